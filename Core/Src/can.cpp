@@ -1,0 +1,116 @@
+/* CAN controller set-up, and keeping CAN2 on the bus. */
+#include "can.h"
+
+CAN_HandleTypeDef hcan1;
+CAN_HandleTypeDef hcan2;
+
+/* The filter banks of both controllers live in CAN1, so CAN2 needs the CAN1
+ * clock: whoever comes first switches it on. */
+uint32_t HAL_RCC_CAN1_CLK_ENABLED = 0;
+
+static void can_settings(CAN_HandleTypeDef *hcan, CAN_TypeDef *instance, uint32_t seg1, uint32_t seg2)
+{
+  hcan->Instance = instance;
+  hcan->Init.Prescaler = 16;
+  hcan->Init.Mode = CAN_MODE_NORMAL;
+  hcan->Init.SyncJumpWidth = CAN_SJW_1TQ;
+  hcan->Init.TimeSeg1 = seg1;
+  hcan->Init.TimeSeg2 = seg2;
+  hcan->Init.TimeTriggeredMode = DISABLE;
+  hcan->Init.AutoBusOff = DISABLE;
+  hcan->Init.AutoWakeUp = DISABLE;
+  hcan->Init.AutoRetransmission = DISABLE;
+  hcan->Init.ReceiveFifoLocked = DISABLE;
+  hcan->Init.TransmitFifoPriority = DISABLE;
+}
+
+void MX_CAN1_Init(void)
+{
+  /* 24 MHz / 16 = 1.5 MHz quanta, 1 + 8 + 3 = 12 quanta: 125 kbit/s, 75 %. */
+  can_settings(&hcan1, CAN1, CAN_BS1_8TQ, CAN_BS2_3TQ);
+  if (HAL_CAN_Init(&hcan1) != HAL_OK) {
+    Error_Handler();
+  }
+}
+
+void MX_CAN2_Init(void)
+{
+  /* 1 + 10 + 1 = 12 quanta: 125 kbit/s, sample point 91.7 %. */
+  can_settings(&hcan2, CAN2, CAN_BS1_10TQ, CAN_BS2_1TQ);
+  if (HAL_CAN_Init(&hcan2) != HAL_OK) {
+    Error_Handler();
+  }
+}
+
+extern "C" void HAL_CAN_MspInit(CAN_HandleTypeDef *canHandle)
+{
+  GPIO_InitTypeDef pin = {};
+  if (canHandle->Instance == CAN1) {
+    HAL_RCC_CAN1_CLK_ENABLED++;
+    if (HAL_RCC_CAN1_CLK_ENABLED == 1U) {
+      __HAL_RCC_CAN1_CLK_ENABLE();
+    }
+    __HAL_RCC_GPIOA_CLK_ENABLE();
+    pin.Pin = GPIO_PIN_11 | GPIO_PIN_12;
+    pin.Mode = GPIO_MODE_AF_PP;
+    pin.Pull = GPIO_NOPULL;
+    pin.Speed = GPIO_SPEED_FREQ_VERY_HIGH;
+    pin.Alternate = GPIO_AF9_CAN1;
+    HAL_GPIO_Init(GPIOA, &pin);
+    HAL_NVIC_SetPriority(CAN1_TX_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN1_TX_IRQn);
+    HAL_NVIC_SetPriority(CAN1_RX0_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN1_RX0_IRQn);
+    HAL_NVIC_SetPriority(CAN1_RX1_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN1_RX1_IRQn);
+    HAL_NVIC_SetPriority(CAN1_SCE_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN1_SCE_IRQn);
+  } else if (canHandle->Instance == CAN2) {
+    __HAL_RCC_CAN2_CLK_ENABLE();
+    HAL_RCC_CAN1_CLK_ENABLED++;
+    if (HAL_RCC_CAN1_CLK_ENABLED == 1U) {
+      __HAL_RCC_CAN1_CLK_ENABLE();
+    }
+    __HAL_RCC_GPIOB_CLK_ENABLE();
+    pin.Pin = GPIO_PIN_12 | GPIO_PIN_13;
+    pin.Mode = GPIO_MODE_AF_PP;
+    pin.Pull = GPIO_NOPULL;
+    pin.Speed = GPIO_SPEED_FREQ_VERY_HIGH;
+    pin.Alternate = GPIO_AF9_CAN2;
+    HAL_GPIO_Init(GPIOB, &pin);
+    HAL_NVIC_SetPriority(CAN2_TX_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN2_TX_IRQn);
+    HAL_NVIC_SetPriority(CAN2_RX0_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN2_RX0_IRQn);
+    HAL_NVIC_SetPriority(CAN2_RX1_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN2_RX1_IRQn);
+    HAL_NVIC_SetPriority(CAN2_SCE_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN2_SCE_IRQn);
+  }
+}
+
+/* Without this, a CAN2 that went bus-off or never started stays deaf until
+ * the next restart, and the main controller can no longer open what it
+ * closed. Entering and leaving initialisation mode is the bus-off recovery
+ * request; the controller then waits for 128 x 11 recessive bits by itself.
+ * One attempt a second: a start on a dead bus waits out its 10 ms. */
+#define CAN2_RETRY_MS 1000U
+static uint32_t can2_last_attempt = 0;
+
+void can2_supervise(void)
+{
+  const bool off_bus = __HAL_CAN_GET_FLAG(&hcan2, CAN_FLAG_BOF);
+  const bool not_started = HAL_CAN_GetState(&hcan2) != HAL_CAN_STATE_LISTENING;
+  if (!off_bus && !not_started) {
+    return;
+  }
+  const uint32_t now = HAL_GetTick();
+  if (can2_last_attempt != 0U && now - can2_last_attempt < CAN2_RETRY_MS) {
+    return;
+  }
+  can2_last_attempt = now == 0U ? 1U : now;
+  if (HAL_CAN_GetState(&hcan2) == HAL_CAN_STATE_LISTENING) {
+    (void)HAL_CAN_Stop(&hcan2);
+  }
+  (void)HAL_CAN_Start(&hcan2);
+}

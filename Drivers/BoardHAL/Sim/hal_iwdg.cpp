@@ -1,0 +1,29 @@
+// Watchdog operations over the IWDG model.
+#include "models/iwdg.h"
+#include "sim_hal.h"
+
+BHAL_SITE(HAL_IWDG_Init);
+BHAL_SITE(HAL_IWDG_Refresh);
+
+namespace {
+bool valid_prescaler(uint32_t p) { return p >= 4 && p <= 256 && (p & (p - 1)) == 0; }
+}  // namespace
+
+extern "C" HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
+  BHAL_ENTER_STATUS(HAL_IWDG_Init);
+  if (hiwdg == nullptr || !valid_prescaler(hiwdg->Init.Prescaler) || hiwdg->Init.Reload > 0xFFFU) return HAL_ERROR;
+  sim::iwdg().start(hiwdg->Init.Prescaler, hiwdg->Init.Reload);
+  return HAL_OK;
+}
+
+// The main loop's refresh is also where an idle pass lets time pass: a pass
+// in which nothing happened waits for the next event instead of spinning.
+extern "C" HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
+  (void)hiwdg;
+  if (::sim::enter_op_quiet(site_HAL_IWDG_Refresh)) return HAL_ERROR;
+  sim::Kernel &k = sim::kernel();
+  const bool busy = k.take_activity();
+  sim::iwdg().refresh();
+  if (!busy) k.idle();
+  return HAL_OK;
+}

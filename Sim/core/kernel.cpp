@@ -1,0 +1,443 @@
+#include "kernel.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ASAN 1
+#endif
+#ifdef SIM_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+// The firmware's initialised and zeroed data, gathered into two sections by
+// the host link (see cmake/firmware_sections.ld). Weak: a model test links
+// without firmware.
+extern "C" {
+extern unsigned char __start_fw_data[] __attribute__((weak));
+extern unsigned char __stop_fw_data[] __attribute__((weak));
+extern unsigned char __start_fw_bss[] __attribute__((weak));
+extern unsigned char __stop_fw_bss[] __attribute__((weak));
+}
+
+namespace sim {
+
+namespace {
+constexpr size_t kFiberStack = 1U << 20;
+
+// Pristine copy of the firmware's initialised data, taken before it first
+// runs: what the target's reset entry copies from flash.
+std::vector<unsigned char> &pristine_data() {
+  static std::vector<unsigned char> copy;
+  return copy;
+}
+
+void restore_firmware_memory() {
+  if (__start_fw_data != nullptr && __stop_fw_data != nullptr) {
+    auto &copy = pristine_data();
+    const size_t n = static_cast<size_t>(__stop_fw_data - __start_fw_data);
+    if (copy.size() != n) {
+      copy.assign(__start_fw_data, __stop_fw_data);
+    } else {
+      std::memcpy(__start_fw_data, copy.data(), n);
+    }
+  }
+  if (__start_fw_bss != nullptr && __stop_fw_bss != nullptr) {
+    std::memset(__start_fw_bss, 0, static_cast<size_t>(__stop_fw_bss - __start_fw_bss));
+  }
+}
+
+// Taken at static initialisation, before any firmware code could run.
+struct PristineSnapshot {
+  PristineSnapshot() { restore_firmware_memory(); }
+} pristine_snapshot;
+}  // namespace
+
+std::string format_time(Time t) {
+  const Time s = t / kUnitsPerSecond;
+  const Time micro = (t % kUnitsPerSecond) / (kUnitsPerSecond / 1'000'000);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%" PRId64 ".%06" PRId64, s, micro);
+  return buf;
+}
+
+double to_seconds(Time t) { return static_cast<double>(t) / static_cast<double>(kUnitsPerSecond); }
+
+const char *reset_cause_name(ResetCause cause) {
+  switch (cause) {
+    case ResetCause::PowerOn:
+      return "power-on";
+    case ResetCause::Software:
+      return "software";
+    case ResetCause::Watchdog:
+      return "watchdog";
+    case ResetCause::External:
+      return "external";
+  }
+  return "?";
+}
+
+Kernel &kernel() {
+  static Kernel k;
+  return k;
+}
+
+Kernel::Kernel() { stack_.resize(kFiberStack); }
+
+// --- Event queue -------------------------------------------------------------
+
+int Kernel::add_timer(TimerFn fn, void *ctx) {
+  TimerSlot slot;
+  slot.fn = fn;
+  slot.ctx = ctx;
+  timers_.push_back(slot);
+  return static_cast<int>(timers_.size() - 1);
+}
+
+void Kernel::schedule(int slot, Time at) {
+  TimerSlot &t = timers_[static_cast<size_t>(slot)];
+  t.at = at < now_ ? now_ : at;
+  t.seq = ++seq_;
+  if (slot == next_slot_) {
+    recompute_next();
+  } else if (t.at < next_due_) {
+    // A tie keeps the earlier-scheduled event first.
+    next_due_ = t.at;
+    next_slot_ = slot;
+  }
+}
+
+void Kernel::cancel(int slot) {
+  TimerSlot &t = timers_[static_cast<size_t>(slot)];
+  if (t.at == kNever) return;
+  t.at = kNever;
+  if (slot == next_slot_) recompute_next();
+}
+
+void Kernel::recompute_next() {
+  Time best = kNever;
+  uint64_t best_seq = 0;
+  int best_slot = -1;
+  for (size_t i = 0; i < timers_.size(); ++i) {
+    const TimerSlot &t = timers_[i];
+    if (t.at < best || (t.at == best && t.at != kNever && t.seq < best_seq)) {
+      best = t.at;
+      best_seq = t.seq;
+      best_slot = static_cast<int>(i);
+    }
+  }
+  next_due_ = best;
+  next_slot_ = best_slot;
+}
+
+void Kernel::fire_due() {
+  while (next_due_ <= now_) {
+    TimerSlot &t = timers_[static_cast<size_t>(next_slot_)];
+    t.at = kNever;
+    const TimerFn fn = t.fn;
+    void *const ctx = t.ctx;
+    recompute_next();
+    fn(ctx);
+  }
+}
+
+// --- Interrupt controller ------------------------------------------------------
+
+void Kernel::set_priority_grouping(uint32_t preempt_bits) {
+  preempt_bits_ = std::min<uint32_t>(preempt_bits, 4U);
+  recompute_takeable();
+}
+
+uint32_t Kernel::group_of(uint32_t raw) const { return raw >> (4U - preempt_bits_); }
+
+void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
+  const uint32_t sub_bits = 4U - preempt_bits_;
+  const uint32_t pre_mask = (1U << preempt_bits_) - 1U;
+  const uint32_t sub_mask = (1U << sub_bits) - 1U;
+  const uint32_t raw = ((preempt & pre_mask) << sub_bits) | (sub & sub_mask);
+  raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw & 0xFU);
+  recompute_takeable();
+}
+
+uint32_t Kernel::preempt_priority(int irqn) const {
+  return group_of(raw_prio_[static_cast<size_t>(vector_of(irqn))]);
+}
+
+void Kernel::enable_irq(int irqn, bool on) {
+  enabled_[static_cast<size_t>(vector_of(irqn))] = on;
+  recompute_takeable();
+}
+
+void Kernel::set_pending(int irqn) {
+  const int v = vector_of(irqn);
+  pending_[v / 64] |= (1ULL << (v % 64));
+  recompute_takeable();
+}
+
+void Kernel::clear_pending(int irqn) {
+  const int v = vector_of(irqn);
+  pending_[v / 64] &= ~(1ULL << (v % 64));
+  recompute_takeable();
+}
+
+bool Kernel::pending(int irqn) const {
+  const int v = vector_of(irqn);
+  return ((pending_[v / 64] >> (v % 64)) & 1U) != 0;
+}
+
+void Kernel::set_primask(bool on) {
+  primask_ = on;
+  recompute_takeable();
+}
+
+void Kernel::raise_exception(int irqn) { set_pending(irqn); }
+
+// Best pending vector: lowest group priority, then sub-priority, then the
+// lowest number. Faults (negative priority) come first; the system exceptions
+// other than SysTick have no configurable priority here.
+int Kernel::best_pending(int *group) const {
+  int best = -1;
+  int best_group = kThreadPriority + 1;
+  uint32_t best_raw = 0;
+  for (int w = 0; w < 2; ++w) {
+    uint64_t bits = pending_[w];
+    while (bits != 0) {
+      const int b = __builtin_ctzll(bits);
+      bits &= bits - 1;
+      const int v = w * 64 + b;
+      int g;
+      uint32_t raw;
+      if (v < vector_of(0) && v != vector_of(-1)) {
+        g = v == vector_of(-14) ? -2 : -1;  // NMI above HardFault above all
+        raw = 0;
+      } else {
+        if (!enabled_[static_cast<size_t>(v)] && v != vector_of(-1)) continue;
+        raw = raw_prio_[static_cast<size_t>(v)];
+        g = static_cast<int>(group_of(raw));
+      }
+      if (g < best_group || (g == best_group && raw < best_raw)) {
+        best = v;
+        best_group = g;
+        best_raw = raw;
+      }
+    }
+  }
+  *group = best_group;
+  return best;
+}
+
+void Kernel::recompute_takeable() {
+  int group = 0;
+  const int v = best_pending(&group);
+  if (v < 0) {
+    takeable_ = false;
+    return;
+  }
+  const bool masked = primask_ && group >= 0;
+  takeable_ = !masked && group < execution_priority();
+}
+
+void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler) {
+  vectors_ = table;
+  default_handler_ = default_handler;
+}
+
+bool Kernel::take_interrupts() {
+  bool took = false;
+  while (takeable_) {
+    int group = 0;
+    const int v = best_pending(&group);
+    pending_[v / 64] &= ~(1ULL << (v % 64));
+    exec_stack_.push_back(group);
+    active_stack_.push_back(v);
+    recompute_takeable();
+    activity_ = true;
+    took = true;
+    Handler h = vectors_ != nullptr ? (*vectors_)[static_cast<size_t>(v)] : nullptr;
+    static const char *const fault_names[] = {nullptr, nullptr, "NMI_Handler", "HardFault_Handler",
+                                              "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler"};
+    if (v >= 2 && v <= 6) {
+      const Time t = now_;
+      notify([&](Observer &o) { o.on_fault(t, fault_names[v]); });
+    }
+    if (h == nullptr) {
+      h = default_handler_;
+      const Time t = now_;
+      notify([&](Observer &o) { o.on_fault(t, "Default_Handler"); });
+    }
+    if (h != nullptr) h();
+    exec_stack_.pop_back();
+    active_stack_.pop_back();
+    recompute_takeable();
+  }
+  return took;
+}
+
+// --- Execution -----------------------------------------------------------------
+
+void Kernel::service() {
+  do {
+    if (next_due_ <= now_) fire_due();
+    take_interrupts();
+  } while (next_due_ <= now_ || takeable_);
+}
+
+void Kernel::idle() {
+  service();
+  if (next_due_ > until_) {
+    now_ = until_;
+    in_firmware_ = false;
+#ifdef SIM_ASAN
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, nullptr, 0);
+#endif
+    swapcontext(&fw_ctx_, &host_ctx_);
+#ifdef SIM_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    in_firmware_ = true;
+    return;
+  }
+  now_ = next_due_;
+  service();
+}
+
+void Kernel::fiber_main() {
+  Kernel &k = kernel();
+#ifdef SIM_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+  if (k.entry_ != nullptr) k.entry_();
+  for (;;) k.idle();
+}
+
+void Kernel::make_fiber() {
+#ifdef SIM_ASAN
+  __asan_unpoison_memory_region(stack_.data(), stack_.size());
+#endif
+  getcontext(&fw_ctx_);
+  fw_ctx_.uc_stack.ss_sp = stack_.data();
+  fw_ctx_.uc_stack.ss_size = stack_.size();
+  fw_ctx_.uc_link = nullptr;
+  makecontext(&fw_ctx_, &Kernel::fiber_main, 0);
+}
+
+void Kernel::chip_reset(ResetCause cause) {
+  restore_firmware_memory();
+  exec_stack_.clear();
+  active_stack_.clear();
+  pending_[0] = pending_[1] = 0;
+  raw_prio_.fill(0);
+  enabled_.fill(false);
+  primask_ = false;
+  preempt_bits_ = 4;  // four implemented priority bits: all preemption at reset
+  takeable_ = false;
+  activity_ = false;
+  for (const OrderedHook &h : reset_hooks_) h.fn();
+  make_fiber();
+  started_ = true;
+  ++resets_;
+  const Time t = now_;
+  notify([&](Observer &o) { o.on_reset(t, cause); });
+}
+
+void Kernel::power_on() {
+  for (TimerSlot &t : timers_) t.at = kNever;
+  next_due_ = kNever;
+  next_slot_ = -1;
+  now_ = 0;
+  until_ = 0;
+  seq_ = 0;
+  resets_ = 0;
+  for (const OrderedHook &h : world_hooks_) h.fn();
+  chip_reset(ResetCause::PowerOn);
+}
+
+void Kernel::run_until(Time t) {
+  if (!started_) power_on();
+  if (t < now_) return;
+  until_ = t;
+  for (;;) {
+    in_firmware_ = true;
+#ifdef SIM_ASAN
+    void *fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, stack_.data(), stack_.size());
+#endif
+    swapcontext(&host_ctx_, &fw_ctx_);
+#ifdef SIM_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    in_firmware_ = false;
+    if (reset_requested_) {
+      reset_requested_ = false;
+      chip_reset(reset_cause_);
+      continue;
+    }
+    break;
+  }
+}
+
+void Kernel::external_reset() {
+  if (!started_) {
+    power_on();
+    return;
+  }
+  chip_reset(ResetCause::External);
+}
+
+void Kernel::switch_to_host_for_reset() {
+  in_firmware_ = false;
+#ifdef SIM_ASAN
+  __sanitizer_start_switch_fiber(nullptr, nullptr, 0);
+#endif
+  swapcontext(&fw_ctx_, &host_ctx_);
+  std::abort();  // an abandoned fiber is never resumed
+}
+
+void Kernel::reset_from_firmware(ResetCause cause) {
+  reset_requested_ = true;
+  reset_cause_ = cause;
+  if (!in_firmware_) {
+    // Called from the host side: reset at once.
+    reset_requested_ = false;
+    chip_reset(cause);
+    std::abort();
+  }
+  switch_to_host_for_reset();
+}
+
+void Kernel::request_reset(ResetCause cause) {
+  if (in_firmware_) {
+    reset_from_firmware(cause);
+  }
+  chip_reset(cause);
+}
+
+void Kernel::add_reset_hook(Hook fn, int order) {
+  reset_hooks_.push_back({fn, order});
+  std::stable_sort(reset_hooks_.begin(), reset_hooks_.end(),
+                   [](const OrderedHook &a, const OrderedHook &b) { return a.order < b.order; });
+}
+
+void Kernel::add_world_hook(Hook fn, int order) {
+  world_hooks_.push_back({fn, order});
+  std::stable_sort(world_hooks_.begin(), world_hooks_.end(),
+                   [](const OrderedHook &a, const OrderedHook &b) { return a.order < b.order; });
+}
+
+void Kernel::add_observer(Observer *o) { observers_.push_back(o); }
+
+void Kernel::remove_observer(Observer *o) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), o), observers_.end());
+}
+
+}  // namespace sim

@@ -1,0 +1,178 @@
+// The simulator's kernel: virtual clock and event queue, the interrupt
+// controller, the firmware's execution context, reset.
+//
+// Exactly one context runs at a time. The firmware runs on its own fiber; the
+// host (a test, the tool) drives it with run_until(). Interrupt handlers run
+// nested on the firmware's stack, taken at preemption points, which are every
+// call into the board layer. Time advances only in idle(): when the firmware
+// waits for nothing but time.
+#pragma once
+
+#include <ucontext.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "events.h"
+#include "time.h"
+
+namespace sim {
+
+// Exceptions and interrupts by vector index: IRQn + 16 (SysTick 15, device
+// interrupts from 16).
+constexpr int kVectorCount = 16 + 82;
+constexpr int vector_of(int irqn) { return irqn + 16; }
+constexpr int kThreadPriority = 256;
+
+class Kernel {
+ public:
+  using TimerFn = void (*)(void *ctx);
+  using Handler = void (*)();
+  using Hook = void (*)();
+
+  Kernel();
+
+  // --- Event queue -------------------------------------------------------
+  // A timer is a slot with at most one pending due time. Due events fire in
+  // time order; ties in the order they were scheduled.
+  int add_timer(TimerFn fn, void *ctx);
+  void schedule(int slot, Time at);
+  void cancel(int slot);
+  Time due(int slot) const { return timers_[static_cast<size_t>(slot)].at; }
+  Time now() const { return now_; }
+  Time next_due() const { return next_due_; }
+
+  // --- Interrupt controller ----------------------------------------------
+  void set_priority_grouping(uint32_t preempt_bits);
+  uint32_t priority_grouping() const { return preempt_bits_; }
+  void set_priority(int irqn, uint32_t preempt, uint32_t sub);
+  uint32_t preempt_priority(int irqn) const;
+  void enable_irq(int irqn, bool on);
+  bool irq_enabled(int irqn) const { return enabled_[static_cast<size_t>(vector_of(irqn))]; }
+  void set_pending(int irqn);
+  void clear_pending(int irqn);
+  bool pending(int irqn) const;
+  void set_primask(bool on);
+  bool primask() const { return primask_; }
+  // Group priority the core runs at now (kThreadPriority in the main loop).
+  int execution_priority() const { return exec_stack_.empty() ? kThreadPriority : exec_stack_.back(); }
+  int active_vector() const { return active_stack_.empty() ? -1 : active_stack_.back(); }
+  void set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler);
+  // A core fault (NMI, HardFault, ...) is raised at once.
+  void raise_exception(int irqn);
+
+  // --- Execution ---------------------------------------------------------
+  inline void preempt() {
+    if (now_ >= next_due_ || takeable_) service();
+  }
+  void service();
+  // The firmware has nothing to do but wait: take what is pending, else let
+  // time pass to the next event.
+  void idle();
+  void mark_activity() { activity_ = true; }
+  bool take_activity() {
+    const bool was = activity_;
+    activity_ = false;
+    return was;
+  }
+  bool in_firmware() const { return in_firmware_; }
+
+  // --- Host side ---------------------------------------------------------
+  void power_on();
+  void run_until(Time t);
+  void run_for(Time d) { run_until(now_ + d); }
+  void external_reset();
+  // From firmware context (NVIC_SystemReset, the watchdog): the current
+  // fiber is abandoned and main starts again on a fresh stack.
+  [[noreturn]] void reset_from_firmware(ResetCause cause);
+  // From an event (watchdog): resets at once.
+  void request_reset(ResetCause cause);
+  uint32_t resets() const { return resets_; }
+
+  // Board models reset with the chip; world hooks only at power-on.
+  void add_reset_hook(Hook fn, int order);
+  void add_world_hook(Hook fn, int order);
+
+  void add_observer(Observer *o);
+  void remove_observer(Observer *o);
+  const std::vector<Observer *> &observers() const { return observers_; }
+  template <class F>
+  void notify(F &&f) {
+    for (Observer *o : observers_) f(*o);
+  }
+
+  // Entry point of the firmware fiber (set by the backend).
+  void set_entry(Hook entry) { entry_ = entry; }
+
+ private:
+  struct TimerSlot {
+    TimerFn fn = nullptr;
+    void *ctx = nullptr;
+    Time at = kNever;
+    uint64_t seq = 0;
+  };
+  struct OrderedHook {
+    Hook fn;
+    int order;
+  };
+
+  void recompute_next();
+  void fire_due();
+  bool take_interrupts();
+  void recompute_takeable();
+  int best_pending(int *group) const;
+  uint32_t group_of(uint32_t raw) const;
+  void chip_reset(ResetCause cause);
+  void make_fiber();
+  [[noreturn]] void switch_to_host_for_reset();
+  static void fiber_main();
+
+  Time now_ = 0;
+  Time until_ = 0;
+  Time next_due_ = kNever;
+  int next_slot_ = -1;
+  uint64_t seq_ = 0;
+  std::vector<TimerSlot> timers_;
+
+  uint32_t preempt_bits_ = 4;
+  std::array<uint8_t, kVectorCount> raw_prio_{};
+  std::array<bool, kVectorCount> enabled_{};
+  uint64_t pending_[2] = {0, 0};
+  bool primask_ = false;
+  bool takeable_ = false;
+  std::vector<int> exec_stack_;
+  std::vector<int> active_stack_;
+  const std::array<Handler, kVectorCount> *vectors_ = nullptr;
+  Handler default_handler_ = nullptr;
+
+  bool activity_ = false;
+  bool in_firmware_ = false;
+  bool started_ = false;
+  bool reset_requested_ = false;
+  ResetCause reset_cause_ = ResetCause::PowerOn;
+  uint32_t resets_ = 0;
+  ucontext_t host_ctx_{};
+  ucontext_t fw_ctx_{};
+  std::vector<unsigned char> stack_;
+  Hook entry_ = nullptr;
+
+  std::vector<OrderedHook> reset_hooks_;
+  std::vector<OrderedHook> world_hooks_;
+  std::vector<Observer *> observers_;
+};
+
+Kernel &kernel();
+
+// Registers a reset hook at static initialisation.
+struct ResetHook {
+  ResetHook(Kernel::Hook fn, int order, bool world = false) {
+    if (world) {
+      kernel().add_world_hook(fn, order);
+    } else {
+      kernel().add_reset_hook(fn, order);
+    }
+  }
+};
+
+}  // namespace sim

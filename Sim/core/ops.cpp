@@ -1,0 +1,82 @@
+#include "ops.h"
+
+#include <map>
+
+namespace sim {
+
+bool g_faults_armed = false;
+bool g_record_calls = false;
+
+namespace {
+struct Registry {
+  std::vector<std::string> names;
+  std::map<std::string, int> ids;
+  std::vector<uint32_t> fail_counts;
+  std::map<std::string, uint32_t> early;  // armed before the op registered
+};
+Registry &registry() {
+  static Registry r;
+  return r;
+}
+}  // namespace
+
+int op_id(const char *name) {
+  Registry &r = registry();
+  auto it = r.ids.find(name);
+  if (it != r.ids.end()) return it->second;
+  const int id = static_cast<int>(r.names.size());
+  r.names.emplace_back(name);
+  r.ids[name] = id;
+  uint32_t pending = 0;
+  auto e = r.early.find(name);
+  if (e != r.early.end()) {
+    pending = e->second;
+    r.early.erase(e);
+  }
+  r.fail_counts.push_back(pending);
+  return id;
+}
+
+const char *op_name(int id) { return registry().names[static_cast<size_t>(id)].c_str(); }
+
+int find_op(const std::string &name) {
+  Registry &r = registry();
+  auto it = r.ids.find(name);
+  return it == r.ids.end() ? -1 : it->second;
+}
+
+std::vector<std::string> op_names() { return registry().names; }
+
+void fail_next(const std::string &name, uint32_t count) {
+  Registry &r = registry();
+  auto it = r.ids.find(name);
+  if (it == r.ids.end()) {
+    r.early[name] = count;
+  } else {
+    r.fail_counts[static_cast<size_t>(it->second)] = count;
+  }
+  g_faults_armed = true;
+}
+
+void clear_faults() {
+  Registry &r = registry();
+  for (uint32_t &c : r.fail_counts) c = 0;
+  r.early.clear();
+  g_faults_armed = false;
+}
+
+bool fault_take(int id) {
+  uint32_t &c = registry().fail_counts[static_cast<size_t>(id)];
+  if (c == 0) return false;
+  --c;
+  return true;
+}
+
+void log_call(int id) {
+  Kernel &k = kernel();
+  const Time t = k.now();
+  const char *name = op_name(id);
+  k.notify([&](Observer &o) { o.on_call(t, name); });
+}
+
+}  // namespace sim

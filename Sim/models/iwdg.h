@@ -1,0 +1,33 @@
+// Independent watchdog: counts the LSI divided by its prescaler down from the
+// reload value; reaching zero resets the chip. Cannot be stopped once started.
+#pragma once
+
+#include <cstdint>
+
+#include "core/time.h"
+
+namespace sim {
+
+class Iwdg {
+ public:
+  Iwdg();
+  void reset();
+  void start(uint32_t prescaler, uint32_t reload);
+  void refresh();
+  bool running() const { return running_; }
+  Time timeout() const;  // from a refresh to the reset
+  Time due() const;
+  uint32_t refreshes() const { return refreshes_; }
+
+ private:
+  static void fire(void *ctx);
+  bool running_ = false;
+  uint32_t prescaler_ = 4;
+  uint32_t reload_ = 0xFFF;
+  uint32_t refreshes_ = 0;
+  int timer_;
+};
+
+Iwdg &iwdg();
+
+}  // namespace sim

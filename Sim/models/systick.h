@@ -1,0 +1,35 @@
+// SysTick: a 24-bit down-counter on the core clock. Its period follows HCLK
+// at every change of the clock tree.
+#pragma once
+
+#include <cstdint>
+
+#include "core/time.h"
+
+namespace sim {
+
+class SysTick {
+ public:
+  SysTick();
+  void reset();
+  // LOAD, and CTRL's enable and interrupt bits; the counter restarts.
+  void configure(uint32_t load, bool enable, bool tickint);
+  uint32_t load() const { return load_; }
+  bool enabled() const { return enabled_; }
+  Time period() const { return period_; }
+  void clock_changed();
+
+ private:
+  static void fire(void *ctx);
+  Time compute_period() const;
+  uint32_t load_ = 0;
+  bool enabled_ = false;
+  bool tickint_ = false;
+  Time period_ = 0;
+  uint64_t hclk_ = 0;
+  int timer_;
+};
+
+SysTick &systick();
+
+}  // namespace sim

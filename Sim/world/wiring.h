@@ -1,0 +1,26 @@
+// The board's wiring: which pin carries which label.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace sim {
+
+enum class PinRole { Contactor, PlainOutput, FieldInput, Analog, Fan, Light };
+
+struct PinLabel {
+  const char *label;
+  uint8_t port;  // 0 = A ... 7 = H
+  uint8_t pin;
+  PinRole role;
+  uint8_t healthy;  // field inputs: the level they rest at
+};
+
+const PinLabel *pin_labels(size_t *count);
+const PinLabel *find_label(std::string_view label);
+// The label of a plain output or field input on that pin, or nullptr.
+const PinLabel *label_at(uint8_t port, uint8_t pin);
+// Port letter index from a GPIO instance address; -1 for none.
+int port_index(const void *gpio);
+
+}  // namespace sim

@@ -1,0 +1,4 @@
+#pragma once
+namespace brenlo_tool {
+int main_entry(int argc, char **argv);
+}

@@ -1,0 +1,82 @@
+# Host build: the firmware against the simulator backend, the tests, the
+# benchmarks and the brenlo-sim tool.
+option(BRENLO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(BRENLO_FUZZ "Build the libFuzzer targets (clang)" OFF)
+
+if(BRENLO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(BRENLO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# --- The firmware, built for the simulator -------------------------------------
+add_library(brenlo_fw_objs OBJECT ${BRENLO_FIRMWARE_SOURCES})
+target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc)
+# The host program has its own main; the firmware's is entered by the
+# simulator on the firmware's own stack.
+target_compile_definitions(brenlo_fw_objs PRIVATE main=firmware_main)
+target_compile_options(brenlo_fw_objs PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_FIRMWARE_LANG}
+                                              -fno-common)
+# Entry into the stop handler is traced: only its module is instrumented.
+set_source_files_properties(${BRENLO_ROOT}/Core/Src/main.cpp PROPERTIES COMPILE_OPTIONS "-finstrument-functions")
+
+# One relocatable object with the firmware's data gathered for reset.
+set(BRENLO_FW_OBJECT ${CMAKE_BINARY_DIR}/firmware_sim.o)
+add_custom_command(
+  OUTPUT ${BRENLO_FW_OBJECT}
+  COMMAND ${CMAKE_LINKER} -r -T ${BRENLO_ROOT}/cmake/firmware_sections.ld $<TARGET_OBJECTS:brenlo_fw_objs> -o
+          ${BRENLO_FW_OBJECT}
+  COMMAND ${CMAKE_COMMAND} -DOBJ=${BRENLO_FW_OBJECT} -DOBJDUMP=${CMAKE_OBJDUMP} -P
+          ${BRENLO_ROOT}/cmake/check_firmware_object.cmake
+  DEPENDS brenlo_fw_objs $<TARGET_OBJECTS:brenlo_fw_objs> ${BRENLO_ROOT}/cmake/firmware_sections.ld
+  COMMAND_EXPAND_LISTS VERBATIM
+  COMMENT "Gathering the firmware's data for reset")
+add_custom_target(brenlo_fw_object DEPENDS ${BRENLO_FW_OBJECT})
+
+# --- The simulator: models, world, and the board-layer backend ----------------
+file(GLOB BRENLO_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/*/*.cpp)
+add_library(brenlo_sim_models OBJECT ${BRENLO_SIM_SOURCES})
+target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+                                                    ${BRENLO_ROOT}/Core/Inc)
+target_compile_options(brenlo_sim_models PRIVATE -Wall -Wextra -Werror)
+
+file(GLOB BRENLO_HAL_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Sim/*.cpp)
+add_library(brenlo_hal_sim OBJECT ${BRENLO_HAL_SIM_SOURCES})
+target_include_directories(brenlo_hal_sim PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+                                                 ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
+target_compile_options(brenlo_hal_sim PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS})
+
+# Usage requirements only; brenlo_board_program links the objects themselves,
+# so every model's registration is in every program.
+add_library(brenlo_sim INTERFACE)
+target_include_directories(brenlo_sim INTERFACE ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+                                                ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
+
+# A host program that runs the firmware on the simulated board.
+function(brenlo_board_program target)
+  target_sources(${target} PRIVATE ${BRENLO_FW_OBJECT})
+  set_source_files_properties(${BRENLO_FW_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_dependencies(${target} brenlo_fw_object)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:brenlo_sim_models> $<TARGET_OBJECTS:brenlo_hal_sim>)
+  target_link_libraries(${target} PRIVATE brenlo_sim)
+endfunction()
+
+# --- The tool ------------------------------------------------------------------------
+file(GLOB BRENLO_TOOL_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Tools/brenlo-sim/*.cpp)
+list(FILTER BRENLO_TOOL_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+if(BRENLO_TOOL_SOURCES)
+  add_library(brenlo_tool_lib STATIC ${BRENLO_TOOL_SOURCES})
+  target_link_libraries(brenlo_tool_lib PUBLIC brenlo_sim)
+  target_include_directories(brenlo_tool_lib PUBLIC ${BRENLO_ROOT}/Tools/brenlo-sim)
+  target_compile_options(brenlo_tool_lib PRIVATE -Wall -Wextra -Werror)
+  add_executable(brenlo-sim ${BRENLO_ROOT}/Tools/brenlo-sim/main.cpp)
+  target_link_libraries(brenlo-sim PRIVATE brenlo_tool_lib)
+  brenlo_board_program(brenlo-sim)
+  set_target_properties(brenlo-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
+
+# --- Tests and benchmarks ------------------------------------------------------------
+enable_testing()
+include(cmake/tests.cmake)
