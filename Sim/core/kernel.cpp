@@ -358,7 +358,12 @@ void Kernel::power_on() {
   until_ = 0;
   seq_ = 0;
   resets_ = 0;
+  // Whatever an earlier run left in the models is not an event of this one.
+  std::vector<Observer *> listening;
+  listening.swap(observers_);
   for (const OrderedHook &h : world_hooks_) h.fn();
+  for (const OrderedHook &h : reset_hooks_) h.fn();
+  observers_.swap(listening);
   chip_reset(ResetCause::PowerOn);
 }
 

@@ -59,6 +59,8 @@ class Kernel {
   int execution_priority() const { return exec_stack_.empty() ? kThreadPriority : exec_stack_.back(); }
   int active_vector() const { return active_stack_.empty() ? -1 : active_stack_.back(); }
   void set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler);
+  const std::array<Handler, kVectorCount> *vector_table() const { return vectors_; }
+  Handler default_handler() const { return default_handler_; }
   // A core fault (NMI, HardFault, ...) is raised at once.
   void raise_exception(int irqn);
 

@@ -38,6 +38,20 @@ char BoardTest::pin(const std::string &label) const {
   return sim::gpio().presents(l->port, l->pin);
 }
 
+std::vector<std::string> BoardTest::thread_calls(const std::vector<std::string> &ops) const {
+  std::vector<std::string> out;
+  for (const Call &c : calls) {
+    if (c.priority != sim::kThreadPriority) continue;
+    for (const std::string &o : ops) {
+      if (c.op == o) {
+        out.push_back(c.op);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> BoardTest::trace_with(const std::string &needle) const {
   std::vector<std::string> out;
   for (const std::string &l : trace.lines) {

@@ -17,6 +17,7 @@ namespace brenlo_test {
 struct Call {
   sim::Time t;
   std::string op;
+  int priority;  // execution priority of the caller; 256 in the main loop
 };
 
 class BoardTest : public ::testing::Test, public sim::Observer {
@@ -42,7 +43,11 @@ class BoardTest : public ::testing::Test, public sim::Observer {
   std::vector<std::pair<sim::Time, sim::ResetCause>> resets;
 
   // Observer
-  void on_call(sim::Time t, std::string_view op) override { calls.push_back({t, std::string(op)}); }
+  void on_call(sim::Time t, std::string_view op) override {
+    calls.push_back({t, std::string(op), sim::kernel().execution_priority()});
+  }
+  // Main-loop (thread mode) calls of the named operations, in order.
+  std::vector<std::string> thread_calls(const std::vector<std::string> &ops) const;
   void on_error_handler(sim::Time t) override { error_handler_entries.push_back(t); }
   void on_reset(sim::Time t, sim::ResetCause c) override { resets.emplace_back(t, c); }
 

@@ -18,12 +18,13 @@ extern "C" HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
 
 // The main loop's refresh is also where an idle pass lets time pass: a pass
 // in which nothing happened waits for the next event instead of spinning.
+// An injected failure leaves the watchdog unrefreshed, as a stuck loop would.
 extern "C" HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
   (void)hiwdg;
-  if (::sim::enter_op_quiet(site_HAL_IWDG_Refresh)) return HAL_ERROR;
+  const bool fail = ::sim::enter_op_quiet(site_HAL_IWDG_Refresh);
   sim::Kernel &k = sim::kernel();
   const bool busy = k.take_activity();
-  sim::iwdg().refresh();
+  if (!fail) sim::iwdg().refresh();
   if (!busy) k.idle();
-  return HAL_OK;
+  return fail ? HAL_ERROR : HAL_OK;
 }
