@@ -86,11 +86,6 @@ const char *reset_cause_name(ResetCause cause) {
   return "?";
 }
 
-Kernel &kernel() {
-  static Kernel k;
-  return k;
-}
-
 Kernel::Kernel() { stack_.resize(kFiberStack); }
 
 // --- Event queue -------------------------------------------------------------

@@ -164,7 +164,11 @@ class Kernel {
   std::vector<Observer *> observers_;
 };
 
-Kernel &kernel();
+// Inline so that the hot paths pay only the guard check.
+inline Kernel &kernel() {
+  static Kernel k;
+  return k;
+}
 
 // Registers a reset hook at static initialisation.
 struct ResetHook {

@@ -32,6 +32,7 @@ void Gpio::reset() {
   for (int p = 0; p < 8; ++p) {
     odr_[p] = 0;
     for (PinConfig &c : pins_[p]) c = PinConfig{};
+    recache(p);
   }
   for (int p = 0; p < 8; ++p) report(p, 0xFFFF, before[p]);
 }
@@ -54,6 +55,7 @@ void Gpio::configure(int port, uint16_t mask, uint32_t mode, uint32_t pull, uint
     c.speed = static_cast<uint8_t>(speed);
     c.af = static_cast<uint8_t>(c.mode == Alternate ? af : 0);
   }
+  recache(port);
   report(port, mask, before);
 }
 
@@ -74,14 +76,26 @@ void Gpio::toggle(int port, uint16_t mask) {
   report(port, mask, before);
 }
 
-bool Gpio::read(int port, int pin) const {
-  if (!clock_on(port)) return false;
-  const PinConfig &c = pins_[port][pin];
-  if (c.mode == Output) return ((odr_[port] >> pin) & 1U) != 0;
-  if (c.mode == Analog) return false;
+uint16_t Gpio::idr(int port) const {
+  if (!clock_on(port)) return 0;
   const World &w = world();
-  if ((w.driven[port] >> pin) & 1U) return ((w.level[port] >> pin) & 1U) != 0;
-  return c.pull == 1;
+  const uint16_t in = static_cast<uint16_t>(~out_mask_[port] & ~analog_mask_[port]);
+  const uint16_t outside = static_cast<uint16_t>((w.driven[port] & w.level[port]) | (~w.driven[port] & pullup_mask_[port]));
+  return static_cast<uint16_t>((odr_[port] & out_mask_[port]) | (in & outside));
+}
+
+void Gpio::recache(int port) {
+  uint16_t out = 0, analog = 0, up = 0;
+  for (int i = 0; i < 16; ++i) {
+    const PinConfig &c = pins_[port][i];
+    const uint16_t bit = static_cast<uint16_t>(1U << i);
+    if (c.mode == Output) out = static_cast<uint16_t>(out | bit);
+    if (c.mode == Analog) analog = static_cast<uint16_t>(analog | bit);
+    if (c.pull == 1) up = static_cast<uint16_t>(up | bit);
+  }
+  out_mask_[port] = out;
+  analog_mask_[port] = analog;
+  pullup_mask_[port] = up;
 }
 
 char Gpio::presents(int port, int pin) const {

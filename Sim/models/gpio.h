@@ -23,7 +23,10 @@ class Gpio {
   void write(int port, uint16_t set, uint16_t reset);
   void toggle(int port, uint16_t mask);
   // IDR bit as the core reads it.
-  bool read(int port, int pin) const;
+  bool read(int port, int pin) const { return ((idr(port) >> pin) & 1U) != 0; }
+  // The whole input data register: outputs read back their latch, inputs
+  // what the world drives (or their pull when nothing does), analog pins 0.
+  uint16_t idr(int port) const;
   uint16_t odr(int port) const { return odr_[port]; }
   const PinConfig &config(int port, int pin) const { return pins_[port][pin]; }
   // 'z' while not an output, else the latch level.
@@ -32,7 +35,11 @@ class Gpio {
 
  private:
   void report(int port, uint16_t mask, const char (&before)[16]);
+  void recache(int port);
   uint16_t odr_[8] = {};
+  uint16_t out_mask_[8] = {};
+  uint16_t analog_mask_[8] = {};
+  uint16_t pullup_mask_[8] = {};
   PinConfig pins_[8][16] = {};
 };
 

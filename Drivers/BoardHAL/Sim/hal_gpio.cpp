@@ -21,10 +21,7 @@ extern "C" GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t pin) {
   const int port = sim::port_index(GPIOx);
   if (port < 0 || pin == 0) return GPIO_PIN_RESET;
   // As the HAL does: set if any of the pins reads high.
-  for (int i = 0; i < 16; ++i) {
-    if ((pin & (1U << i)) != 0 && sim::gpio().read(port, i)) return GPIO_PIN_SET;
-  }
-  return GPIO_PIN_RESET;
+  return (sim::gpio().idr(port) & pin) != 0U ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
 extern "C" void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t pin, GPIO_PinState state) {
