@@ -41,18 +41,31 @@ std::vector<unsigned char> &pristine_data() {
   return copy;
 }
 
+// Byte loops that the address sanitizer leaves alone: the sections hold its
+// red zones between the firmware's variables, and those bytes are copied too.
+__attribute__((no_sanitize("address"))) void copy_bytes(unsigned char *dst, const unsigned char *src, size_t n) {
+  volatile unsigned char *d = dst;
+  for (size_t i = 0; i < n; ++i) d[i] = src[i];
+}
+
+__attribute__((no_sanitize("address"))) void zero_bytes(unsigned char *dst, size_t n) {
+  volatile unsigned char *d = dst;
+  for (size_t i = 0; i < n; ++i) d[i] = 0;
+}
+
 void restore_firmware_memory() {
   if (__start_fw_data != nullptr && __stop_fw_data != nullptr) {
     auto &copy = pristine_data();
     const size_t n = static_cast<size_t>(__stop_fw_data - __start_fw_data);
     if (copy.size() != n) {
-      copy.assign(__start_fw_data, __stop_fw_data);
+      copy.resize(n);
+      copy_bytes(copy.data(), __start_fw_data, n);
     } else {
-      std::memcpy(__start_fw_data, copy.data(), n);
+      copy_bytes(__start_fw_data, copy.data(), n);
     }
   }
   if (__start_fw_bss != nullptr && __stop_fw_bss != nullptr) {
-    std::memset(__start_fw_bss, 0, static_cast<size_t>(__stop_fw_bss - __start_fw_bss));
+    zero_bytes(__start_fw_bss, static_cast<size_t>(__stop_fw_bss - __start_fw_bss));
   }
 }
 

@@ -23,7 +23,7 @@ class Gpio {
   void write(int port, uint16_t set, uint16_t reset);
   void toggle(int port, uint16_t mask);
   // IDR bit as the core reads it.
-  bool read(int port, int pin) const { return ((idr(port) >> pin) & 1U) != 0; }
+  bool read(int port, int pin) const { return ((static_cast<unsigned>(idr(port)) >> static_cast<unsigned>(pin)) & 1U) != 0; }
   // The whole input data register: outputs read back their latch, inputs
   // what the world drives (or their pull when nothing does), analog pins 0.
   uint16_t idr(int port) const;
