@@ -301,6 +301,8 @@ void Kernel::service() {
 
 void Kernel::idle() {
   service();
+  // Only the firmware waits; on the host side time moves by run_until alone.
+  if (!in_firmware_) return;
   if (next_due_ > until_) {
     now_ = until_;
     in_firmware_ = false;
