@@ -4,7 +4,7 @@
 #   scripts/setup.sh --host     only what the simulator and its tool need
 set -euo pipefail
 
-host=(cmake ninja-build g++ make binutils python3)
+host=(cmake ninja-build g++ make binutils python3 pkg-config libdw-dev)
 full=("${host[@]}" libgtest-dev libgmock-dev libbenchmark-dev
       gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
       clang libclang-rt-14-dev python3-can nodejs npm)

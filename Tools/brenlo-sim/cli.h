@@ -1,4 +1,26 @@
+// brenlo-sim's commands, as a library the tests call in-process.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+#define BRENLO_TOOL_VERSION "0.1.0"
+
 namespace brenlo_tool {
+
 int main_entry(int argc, char **argv);
-}
+
+// Applies one statement to the board now.
+void apply(const Statement &st);
+
+// Runs a parsed scenario from power-on to its end; `outside` (may be empty)
+// sees the statements as they apply. Writers are observers added by the caller.
+void run_scenario(const Scenario &sc);
+
+// Reads a scenario file (`-`: standard input). False with the message
+// ready to print ("FILE:LINE: message" or why the file could not be read).
+bool load_scenario(const std::string &path, Scenario &out, std::string &err);
+
+}  // namespace brenlo_tool

@@ -1,0 +1,108 @@
+// Output files of brenlo-sim besides the trace: candump log, value change
+// dump and SVG timing diagram. Each is an observer of the board.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+
+namespace brenlo_tool {
+
+// A buffered output file; "-" is standard output.
+class OutFile {
+ public:
+  OutFile() = default;
+  ~OutFile();
+  OutFile(const OutFile &) = delete;
+  OutFile &operator=(const OutFile &) = delete;
+  bool open(const std::string &path, std::string &err);
+  void write(const std::string &s);
+  void line(const std::string &s) {
+    write(s);
+    write("\n");
+  }
+  void flush();
+  bool is_open() const { return f_ != nullptr; }
+  // False when something could not be written.
+  bool close();
+
+ private:
+  FILE *f_ = nullptr;
+  bool owned_ = false;
+  bool failed_ = false;
+};
+
+// `(SECONDS) canN ID#DATA`, every frame on either bus.
+class CandumpWriter : public sim::Observer {
+ public:
+  explicit CandumpWriter(OutFile &out) : out_(out) {}
+  void on_can(sim::Time t, int bus, sim::CanDir, const sim::CanFrame &f) override;
+
+ private:
+  OutFile &out_;
+};
+
+// Value change dump: every labelled pin, the light colours, the fan compare
+// values, every timer channel's compare value and run state, and a mark per
+// CAN frame with its identifier.
+class VcdWriter : public sim::Observer {
+ public:
+  explicit VcdWriter(OutFile &out);
+  void on_reset(sim::Time t, sim::ResetCause) override;
+  void on_input(sim::Time t, std::string_view label, int level) override;
+  void on_pin(sim::Time t, std::string_view label, char state) override;
+  void on_light(sim::Time t, int gun, std::string_view colours) override;
+  void on_pwm(sim::Time t, int fan, int compare) override;
+  void on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) override;
+  void on_channel(sim::Time t, int timer, int channel, bool running, uint32_t compare) override;
+
+ private:
+  struct Var {
+    std::string code;
+    int width;
+    std::string value;  // last written
+  };
+  void header();
+  void set(sim::Time t, const std::string &name, const std::string &value);
+  static std::string bits(uint64_t v, int width);
+  OutFile &out_;
+  std::map<std::string, Var> vars_;
+  std::vector<std::string> order_;
+  sim::Time last_ = -1;
+  bool started_ = false;
+};
+
+// Timing diagram drawn at the end of the run.
+class SvgWriter : public sim::Observer {
+ public:
+  SvgWriter();
+  void on_reset(sim::Time t, sim::ResetCause c) override;
+  void on_input(sim::Time t, std::string_view label, int level) override;
+  void on_pin(sim::Time t, std::string_view label, char state) override;
+  void on_light(sim::Time t, int gun, std::string_view colours) override;
+  void on_pwm(sim::Time t, int fan, int compare) override;
+  void on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) override;
+  void on_can_error(sim::Time t, int bus, std::string_view kind) override;
+  void on_error_handler(sim::Time t) override;
+  // The whole picture, from 0 to `end`.
+  std::string render(sim::Time end, const std::string &title) const;
+
+ private:
+  struct Change {
+    sim::Time t;
+    std::string value;
+  };
+  struct Mark {
+    sim::Time t;
+    std::string text;
+    bool tx;
+  };
+  std::map<std::string, std::vector<Change>> rows_;
+  std::map<int, std::vector<Mark>> can_;
+  std::vector<std::pair<sim::Time, std::string>> resets_;
+};
+
+}  // namespace brenlo_tool
