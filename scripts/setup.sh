@@ -14,6 +14,8 @@ want=("${full[@]}")
 
 missing=()
 for p in "${want[@]}"; do
+  # A nodejs package from outside Debian carries npm itself and conflicts with Debian's.
+  [ "$p" = npm ] && command -v npm >/dev/null 2>&1 && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
