@@ -1,0 +1,146 @@
+// General-purpose timers TIM2 to TIM5 (reference manual, TIM2 to TIM5
+// chapter): up-counting with prescaler and auto-reload, the update event and
+// its interrupt, four output-compare channels in PWM mode with preloaded
+// compare registers, the compare flags and their interrupts.
+//
+// The counter is analytic: its position follows from the time it was started
+// and the counter clock (APB1 timer clock / (PSC + 1)); nothing runs per
+// count. One kernel event per period, at the update, and only while something
+// needs it: an enabled interrupt or a compare value waiting for the update.
+//
+// Compare flags (CCxIF) are set at the update that ends the period in which
+// the match happened, so compare interrupts are delivered with the update
+// rather than at the match instant: at most one event per period whatever the
+// number of channels. On this board their callbacks do nothing; the fan timer
+// alone updates 14 851.5 times a second.
+#pragma once
+
+#include <cstdint>
+
+#include "core/time.h"
+
+namespace sim {
+
+class Timer {
+ public:
+  static constexpr uint32_t kUif = 1U << 0;
+  static constexpr uint32_t kCcif(int ch) { return 1U << (ch + 1); }  // ch 0..3
+  static constexpr uint32_t kUie = 1U << 0;
+  static constexpr uint32_t kCcie(int ch) { return 1U << (ch + 1); }
+
+  Timer(int number, int irqn, bool wide);
+  void reset();
+
+  int number() const { return number_; }
+  int irqn() const { return irqn_; }
+  bool clocked() const;
+
+  // --- Registers -------------------------------------------------------------
+  // PSC and ARR as written; PSC reaches the counter at the next update (or UG).
+  void write_psc(uint32_t psc);
+  void write_arr(uint32_t arr);
+  void set_arpe(bool on) { if (clocked()) arpe_ = on; }
+  // EGR.UG: counter and prescaler to 0, preloaded registers transferred, and
+  // the update flag set (the caller clears it if it must leave none).
+  void generate_update();
+  void set_counter_enabled(bool on);
+  bool counter_enabled() const { return cen_; }
+  void set_dier(uint32_t dier);
+  uint32_t dier() const { return dier_; }
+  // SR with the flags the counter has raised up to now.
+  uint32_t sr();
+  // Write-0-to-clear, as the status register does.
+  void clear_flags(uint32_t mask);
+
+  // Channel ch 0..3.
+  void set_oc_mode(int ch, uint32_t mode, bool polarity_low);
+  // OCxPE: CCRx writes wait for the next update.
+  void set_oc_preload(int ch, bool on);
+  void set_channel_enabled(int ch, bool on);
+  bool channel_enabled(int ch) const { return ((ccer_ >> ch) & 1U) != 0; }
+  uint32_t enabled_channels() const { return ccer_; }
+  void write_ccr(int ch, uint32_t v);
+  uint32_t ccr(int ch) const { return ccr_[ch]; }
+  // The compare value the channel works with now (the shadow register).
+  uint32_t active_ccr(int ch) const { return shadow_[ch]; }
+
+  // --- What the counter does ---------------------------------------------------
+  uint32_t psc() const { return psc_; }
+  uint32_t arr() const { return arr_; }
+  // Counter clock and period, from the clock tree.
+  uint64_t counter_hz() const;
+  Time period() const;
+  uint32_t cnt() const;
+  // Output level of a channel now: PWM mode 1 is high while CNT < CCR.
+  bool output(int ch) const;
+  // A channel drives its pin while it is enabled and the counter runs.
+  bool running(int ch) const { return cen_ && channel_enabled(ch); }
+  // Time of the next update event while the counter runs; kNever otherwise.
+  Time next_update() const;
+  uint64_t updates() const { return total_updates_; }
+
+  void clock_changed();
+
+  // Told whenever a channel starts or stops running or its active compare
+  // value changes (the outside world draws the lights and fans from it).
+  using ChannelHook = void (*)(const Timer &t, int ch);
+  static void set_channel_hook(ChannelHook h) { hook_ = h; }
+
+ private:
+  static void fire(void *ctx);
+  void on_update();
+  uint64_t pos_now() const;  // timer-clock cycles into the current period
+  uint64_t total_pos() const;  // cycles since the anchor, plus its position
+  uint64_t cycles_in(Time d) const;
+  Time units_for(uint64_t cycles) const;
+  uint64_t period_cycles() const { return (static_cast<uint64_t>(psc_active_) + 1U) * (static_cast<uint64_t>(arr_) + 1U); }
+  void anchor(uint64_t pos);
+  void freeze();
+  void catch_up();
+  void reschedule();
+  bool wants_event() const;
+  void transfer();
+  void tell(int ch) const {
+    if (hook_ != nullptr) hook_(*this, ch);
+  }
+  uint32_t match_mask(uint64_t from_pos) const;
+
+  int number_;
+  int irqn_;
+  bool wide_;
+  int timer_;
+
+  uint32_t psc_ = 0, psc_active_ = 0;
+  uint32_t arr_ = 0;
+  bool arpe_ = false;
+  bool cen_ = false;
+  uint32_t dier_ = 0;
+  uint32_t sr_ = 0;
+  uint32_t ccer_ = 0;
+  uint32_t mode_[4] = {};
+  bool pol_low_[4] = {};
+  bool ocpe_[4] = {};
+  uint32_t ccr_[4] = {};
+  uint32_t shadow_[4] = {};
+  bool transfer_pending_ = false;
+
+  // Analytic counter: at anchor_t_ the counter stood anchor_pos_ timer-clock
+  // cycles into its period; updates_ updates since then have been handled.
+  Time anchor_t_ = 0;
+  uint64_t anchor_pos_ = 0;
+  uint64_t updates_ = 0;
+  uint64_t frozen_pos_ = 0;
+  uint64_t period_start_pos_ = 0;  // where the current period's watch began
+  uint64_t hz_ = 0;
+  Time upc_ = 0;  // units per timer-clock cycle when exact, else 0
+  uint64_t total_updates_ = 0;
+
+  static ChannelHook hook_;
+};
+
+// TIM2..TIM5; nullptr for any other number.
+Timer *timer(int number);
+// The model behind a peripheral instance address; nullptr if none.
+Timer *timer_at(const void *instance);
+
+}  // namespace sim
