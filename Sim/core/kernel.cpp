@@ -108,51 +108,101 @@ int Kernel::add_timer(TimerFn fn, void *ctx) {
   slot.fn = fn;
   slot.ctx = ctx;
   timers_.push_back(slot);
+  heap_pos_.push_back(-1);
   return static_cast<int>(timers_.size() - 1);
+}
+
+bool Kernel::earlier(int a, int b) const {
+  const TimerSlot &x = timers_[static_cast<size_t>(a)];
+  const TimerSlot &y = timers_[static_cast<size_t>(b)];
+  return x.at < y.at || (x.at == y.at && x.seq < y.seq);
+}
+
+void Kernel::heap_swap(size_t i, size_t j) {
+  std::swap(heap_[i], heap_[j]);
+  heap_pos_[static_cast<size_t>(heap_[i])] = static_cast<int>(i);
+  heap_pos_[static_cast<size_t>(heap_[j])] = static_cast<int>(j);
+}
+
+void Kernel::sift_up(size_t i) {
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!earlier(heap_[i], heap_[parent])) break;
+    heap_swap(i, parent);
+    i = parent;
+  }
+}
+
+void Kernel::sift_down(size_t i) {
+  const size_t n = heap_.size();
+  for (;;) {
+    const size_t l = 2 * i + 1;
+    const size_t r = l + 1;
+    size_t best = i;
+    if (l < n && earlier(heap_[l], heap_[best])) best = l;
+    if (r < n && earlier(heap_[r], heap_[best])) best = r;
+    if (best == i) break;
+    heap_swap(i, best);
+    i = best;
+  }
+}
+
+void Kernel::heap_remove(int slot) {
+  const int p = heap_pos_[static_cast<size_t>(slot)];
+  if (p < 0) return;
+  const size_t i = static_cast<size_t>(p);
+  const size_t last = heap_.size() - 1;
+  if (i != last) heap_swap(i, last);
+  heap_.pop_back();
+  heap_pos_[static_cast<size_t>(slot)] = -1;
+  if (i < heap_.size()) {
+    sift_down(i);
+    sift_up(i);
+  }
+}
+
+void Kernel::recompute_next() {
+  if (heap_.empty()) {
+    next_due_ = kNever;
+    next_slot_ = -1;
+  } else {
+    next_slot_ = heap_.front();
+    next_due_ = timers_[static_cast<size_t>(next_slot_)].at;
+  }
 }
 
 void Kernel::schedule(int slot, Time at) {
   TimerSlot &t = timers_[static_cast<size_t>(slot)];
   t.at = at < now_ ? now_ : at;
-  t.seq = ++seq_;
-  if (slot == next_slot_) {
-    recompute_next();
-  } else if (t.at < next_due_) {
-    // A tie keeps the earlier-scheduled event first.
-    next_due_ = t.at;
-    next_slot_ = slot;
+  t.seq = ++seq_;  // a tie keeps the earlier-scheduled event first
+  const int p = heap_pos_[static_cast<size_t>(slot)];
+  if (p < 0) {
+    heap_.push_back(slot);
+    heap_pos_[static_cast<size_t>(slot)] = static_cast<int>(heap_.size() - 1);
+    sift_up(heap_.size() - 1);
+  } else {
+    sift_down(static_cast<size_t>(p));
+    sift_up(static_cast<size_t>(heap_pos_[static_cast<size_t>(slot)]));
   }
+  recompute_next();
 }
 
 void Kernel::cancel(int slot) {
   TimerSlot &t = timers_[static_cast<size_t>(slot)];
   if (t.at == kNever) return;
   t.at = kNever;
-  if (slot == next_slot_) recompute_next();
-}
-
-void Kernel::recompute_next() {
-  Time best = kNever;
-  uint64_t best_seq = 0;
-  int best_slot = -1;
-  for (size_t i = 0; i < timers_.size(); ++i) {
-    const TimerSlot &t = timers_[i];
-    if (t.at < best || (t.at == best && t.at != kNever && t.seq < best_seq)) {
-      best = t.at;
-      best_seq = t.seq;
-      best_slot = static_cast<int>(i);
-    }
-  }
-  next_due_ = best;
-  next_slot_ = best_slot;
+  heap_remove(slot);
+  recompute_next();
 }
 
 void Kernel::fire_due() {
   while (next_due_ <= now_) {
-    TimerSlot &t = timers_[static_cast<size_t>(next_slot_)];
+    const int slot = next_slot_;
+    TimerSlot &t = timers_[static_cast<size_t>(slot)];
     t.at = kNever;
     const TimerFn fn = t.fn;
     void *const ctx = t.ctx;
+    heap_remove(slot);
     recompute_next();
     fn(ctx);
   }
@@ -362,6 +412,8 @@ void Kernel::chip_reset(ResetCause cause) {
 
 void Kernel::power_on() {
   for (TimerSlot &t : timers_) t.at = kNever;
+  heap_.clear();
+  for (int &p : heap_pos_) p = -1;
   next_due_ = kNever;
   next_slot_ = -1;
   now_ = 0;

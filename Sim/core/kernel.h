@@ -119,6 +119,12 @@ class Kernel {
     int order;
   };
 
+  // Indexed binary heap of the scheduled slots, earliest (time, seq) on top.
+  bool earlier(int a, int b) const;
+  void heap_swap(size_t i, size_t j);
+  void sift_up(size_t i);
+  void sift_down(size_t i);
+  void heap_remove(int slot);
   void recompute_next();
   void fire_due();
   bool take_interrupts();
@@ -136,6 +142,8 @@ class Kernel {
   int next_slot_ = -1;
   uint64_t seq_ = 0;
   std::vector<TimerSlot> timers_;
+  std::vector<int> heap_;
+  std::vector<int> heap_pos_;  // -1 when not scheduled
 
   uint32_t preempt_bits_ = 4;
   std::array<uint8_t, kVectorCount> raw_prio_{};
