@@ -173,7 +173,7 @@ extern "C" void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef *hadc)
     tempvolt[i] = static_cast<float>(static_cast<double>(*sums[i]) * (3.3 / 4096.0));
     const float x = (tempvolt[i] * 10.0F) / vt_factor - static_cast<float>(offset);
     /* Saturating conversion: below zero reads 0, never wraps. */
-    const uint32_t whole = x > 0.0F ? static_cast<uint32_t>(x) : 0U;
+    const uint32_t whole = x > 0.0F ? (x < 4294967296.0F ? static_cast<uint32_t>(x) : 0xFFFFFFFFU) : 0U;
     tempsen[i] = static_cast<uint8_t>(whole & 0xFFU);
     can2TX_msg_2[i + 1U] = tempsen[i];
     *sums[i] = 0;

@@ -194,6 +194,10 @@ extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart)
  * it never interleaves with a round's callback. */
 void usart1_rx_supervise(void)
 {
+  /* Nothing to keep alive before the start-up sequence first arms it. */
+  if (huart1.pRxBuffPtr == nullptr) {
+    return;
+  }
   if (huart1.RxState != HAL_UART_STATE_BUSY_RX) {
     imd_rearm();
     return;

@@ -1,5 +1,8 @@
-// Placeholder until the converter model lands.
 #include "analog.h"
+
+#include <cmath>
+
+#include "core/kernel.h"
 
 namespace sim {
 
@@ -8,20 +11,86 @@ AnalogInputs &analog() {
   return a;
 }
 
+static ResetHook analog_power_on([] { analog().defaults(); }, 0, true);
+
+namespace {
+const char *const kLabels[6] = {"", "temp1", "temp2", "temp3", "temp4", "temp5"};
+}
+
+void AnalogInputs::defaults() {
+  for (uint16_t &c : code_) c = 0;
+  for (size_t &n : cycle_len_) n = 0;
+  cycling_ = false;
+  noise_ = 0;
+  rng_ = 0;
+}
+
+int AnalogInputs::input_of(std::string_view label) {
+  for (int i = 1; i <= 5; ++i) {
+    if (label == kLabels[i]) return i;
+  }
+  return 0;
+}
+
+uint16_t AnalogInputs::code_of_volts(double volts) {
+  // 4096 codes over the 3.3 V reference; the nearest code, clipped.
+  double c = std::nearbyint(volts / 3.3 * 4096.0);
+  if (!(c > 0.0)) c = 0.0;
+  if (c > 4095.0) c = 4095.0;
+  return static_cast<uint16_t>(c);
+}
+
+void AnalogInputs::report(int input) {
+  Kernel &k = kernel();
+  const Time t = k.now();
+  const uint16_t c = code_[input];
+  k.notify([&](Observer &o) { o.on_analog(t, kLabels[input], c); });
+}
+
 void AnalogInputs::set_code(int input, uint16_t code) {
-  if (input >= 1 && input <= 5) code_[input] = code > 4095 ? 4095 : code;
+  if (input < 1 || input > 5) return;
+  code_[input] = code > 4095 ? 4095 : code;
+  if (cycle_len_[input] != 0) set_cycle(input, nullptr, 0);  // a steady level ends a ripple
+  report(input);
 }
-void AnalogInputs::set_volts(int input, double volts) {
-  double c = volts / 3.3 * 4095.0 + 0.5;
-  if (c < 0) c = 0;
-  if (c > 4095) c = 4095;
-  set_code(input, static_cast<uint16_t>(c));
-}
+
+void AnalogInputs::set_volts(int input, double volts) { set_code(input, code_of_volts(volts)); }
+
 uint16_t AnalogInputs::code(int input) const { return input >= 1 && input <= 5 ? code_[input] : 0; }
+
 void AnalogInputs::set_noise(uint32_t amplitude, uint64_t seed) {
-  noise_ = amplitude;
-  rng_ = seed;
+  noise_ = amplitude > 4095 ? 4095 : amplitude;
+  // xorshift must not start at zero.
+  rng_ = seed != 0 ? seed : 0x9E3779B97F4A7C15ULL;
 }
-uint16_t AnalogInputs::sample(int input) { return code(input); }
+
+void AnalogInputs::set_cycle(int input, const uint16_t *codes, size_t count) {
+  if (input < 1 || input > 5) return;
+  if (count > kMaxCycle) count = kMaxCycle;
+  for (size_t i = 0; i < count; ++i) cycle_[input][i] = codes[i] > 4095 ? 4095 : codes[i];
+  cycle_len_[input] = count;
+  cycle_at_[input] = 0;
+  cycling_ = false;
+  for (size_t n : cycle_len_) cycling_ = cycling_ || n != 0;
+}
+
+uint16_t AnalogInputs::varied(int input) {
+  if (input < 1 || input > 5) return 0;
+  uint16_t base = code_[input];
+  if (cycle_len_[input] != 0) {
+    base = cycle_[input][cycle_at_[input]];
+    cycle_at_[input] = (cycle_at_[input] + 1) % cycle_len_[input];
+  }
+  if (noise_ == 0) return base;
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 7;
+  rng_ ^= rng_ << 17;
+  const uint64_t span = 2ULL * noise_ + 1ULL;
+  const int64_t delta = static_cast<int64_t>(rng_ % span) - static_cast<int64_t>(noise_);
+  int64_t v = static_cast<int64_t>(base) + delta;
+  if (v < 0) v = 0;
+  if (v > 4095) v = 4095;
+  return static_cast<uint16_t>(v);
+}
 
 }  // namespace sim

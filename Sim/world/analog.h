@@ -1,24 +1,44 @@
-// The five temperature inputs temp1..temp5 (PC0..PC4), as 12-bit codes.
+// The five temperature inputs temp1..temp5 (PC0..PC4), as 12-bit codes. They
+// keep their levels across chip resets; power-on puts every input at 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace sim {
 
 class AnalogInputs {
  public:
-  // input 1..5; code 0..4095.
+  void defaults();
+  // input 1..5; code 0..4095 (larger codes clip).
   void set_code(int input, uint16_t code);
   // Volts 0..3.3, converted to the nearest code (4095 at most).
   void set_volts(int input, double volts);
   uint16_t code(int input) const;
   // Optional noise of +-amplitude codes from a seeded generator; 0 turns it off.
   void set_noise(uint32_t amplitude, uint64_t seed);
+  // A repeating series of codes: each conversion of the input takes the
+  // next one (a ripple on the input; count 0 goes back to the steady code).
+  void set_cycle(int input, const uint16_t *codes, size_t count);
   // The code a conversion of that input yields now (with noise, if any).
-  uint16_t sample(int input);
+  uint16_t sample(int input) {
+    if (noise_ == 0 && !cycling_) return input >= 1 && input <= 5 ? code_[input] : 0;
+    return varied(input);
+  }
+  // Input number of a label (`temp1`..`temp5`), 0 for none.
+  static int input_of(std::string_view label);
+  static uint16_t code_of_volts(double volts);
 
  private:
+  uint16_t varied(int input);
+  void report(int input);
+  static constexpr size_t kMaxCycle = 64;
   uint16_t code_[6] = {};
+  uint16_t cycle_[6][kMaxCycle] = {};
+  size_t cycle_len_[6] = {};
+  size_t cycle_at_[6] = {};
+  bool cycling_ = false;
   uint32_t noise_ = 0;
   uint64_t rng_ = 0;
 };

@@ -1,8 +1,13 @@
-// The insulation monitor's serial line into USART1 (PA10).
+// The insulation monitor's serial line into USART1 (PA10): characters of one
+// start bit, 8 data bits and one stop bit, back to back at the monitor's baud
+// rate. The monitor carries on across the board's resets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+
+#include "core/time.h"
 
 namespace sim {
 
@@ -10,16 +15,32 @@ enum class SerialFault { None, Framing, Noise };
 
 class SerialLine {
  public:
+  SerialLine();
+  void defaults();
   // The monitor sends these bytes back to back at its baud rate (9600, 8N1),
   // starting now or when its previous bytes are out.
   void send(const uint8_t *bytes, size_t count);
-  // One character carrying that fault.
-  void send_fault(SerialFault fault);
+  // One character carrying that fault, queued like any other.
+  void send_fault(SerialFault fault, uint8_t byte = 0x00);
   uint32_t baud() const { return baud_; }
-  void set_baud(uint32_t baud) { baud_ = baud; }
+  void set_baud(uint32_t baud) { baud_ = baud == 0 ? 9600 : baud; }
+  Time bit_time() const;
+  Time char_time() const { return 10 * bit_time(); }
+  // When the last queued character has been sent (now when idle).
+  Time busy_until() const;
+  size_t queued() const { return queue_.size(); }
 
  private:
+  struct Char {
+    uint8_t byte;
+    SerialFault fault;
+  };
+  static void on_char(void *ctx);
+  void push(Char c);
   uint32_t baud_ = 9600;
+  std::deque<Char> queue_;
+  Time last_end_ = 0;  // end of the last queued character
+  int timer_;
 };
 
 SerialLine &monitor_line();

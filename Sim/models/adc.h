@@ -1,0 +1,113 @@
+// ADC2: regular sequence of up to 16 ranks, each taking its channel's
+// sampling time plus 12 cycles (12-bit) of the ADC clock, PCLK2 divided by the
+// common prescaler. A software start converts the configured ranks once (scan)
+// or the first rank only; continuous mode starts the sequence again at its
+// end. Every result sets EOC and, with DMA on, is a request to DMA2 stream 3;
+// a result that completes while EOC is still set overruns (OVR). With
+// DMAContinuousRequests off the converter stops requesting after the stream's
+// last transfer, until the next start.
+//
+// A sequence's timing is computed when it starts; results are delivered in
+// batches at the instants software could notice them (a stream interrupt,
+// the end of the sequence, an overrun, EOC while its interrupt is on), and
+// any read of the stream first catches up to the present.
+#pragma once
+
+#include <cstdint>
+
+#include "core/time.h"
+
+namespace sim {
+
+class Adc {
+ public:
+  static constexpr uint32_t AWD = 1U << 0;
+  static constexpr uint32_t EOC = 1U << 1;
+  static constexpr uint32_t JEOC = 1U << 2;
+  static constexpr uint32_t JSTRT = 1U << 3;
+  static constexpr uint32_t STRT = 1U << 4;
+  static constexpr uint32_t OVR = 1U << 5;
+  static constexpr int kMaxRanks = 16;
+
+  struct Setup {
+    uint32_t prescaler = 2;  // divisor of PCLK2
+    uint32_t resolution = 12;
+    bool scan = false;
+    bool continuous = false;
+    bool left_align = false;
+    bool eocs = false;  // EOC after every conversion
+    bool dds = false;   // DMA requests go on after the stream's last transfer
+    uint32_t length = 1;
+  };
+
+  Adc();
+  void reset();
+
+  void setup(const Setup &s);
+  const Setup &current_setup() const { return setup_; }
+  // Channel of a rank (1..16) and a channel's sampling cycles.
+  void set_rank(uint32_t rank, uint32_t channel);
+  void set_sample_time(uint32_t channel, uint32_t cycles);
+  uint32_t rank_channel(uint32_t rank) const { return sq_[rank - 1U]; }
+
+  // CR2 ADON: off stops any conversion under way.
+  void set_on(bool on);
+  bool on() const { return adon_; }
+  // CR2 DMA bit: setting it re-opens requests closed by the last transfer.
+  void set_dma(bool on);
+  bool dma() const { return dma_; }
+  void set_irq_enables(bool eocie, bool ovrie);
+  bool ovrie() const { return ovrie_; }
+  void software_start();
+  bool converting() const { return next_ < count_; }
+
+  uint32_t sr();
+  void clear_sr(uint32_t mask);
+  uint32_t read_dr();
+
+  // Conversion time of one rank, and of the whole configured sequence.
+  Time rank_time(uint32_t rank) const;
+  Time sequence_time() const;
+  uint64_t adc_clock_hz() const;
+  uint64_t conversions() const { return conversions_; }
+  uint64_t sequences() const { return sequences_; }
+
+  // Fault injection: the stream serves the next request too late, after the
+  // rank that follows it has completed, so that rank overruns.
+  void inject_overrun() { overrun_armed_ = true; }
+
+ private:
+  static void on_timer(void *ctx);
+  static void on_sync(void *ctx, bool changed);
+  void catch_up();
+  void complete(uint32_t i);
+  void plan();
+  void begin_sequence(Time at);
+  void update_line();
+  uint16_t convert(uint32_t channel);
+
+  Setup setup_;
+  uint32_t sq_[kMaxRanks] = {};
+  uint32_t smp_[19] = {};
+  bool adon_ = false;
+  bool dma_ = false;
+  bool dma_closed_ = false;  // last transfer done with DDS off
+  bool eocie_ = false;
+  bool ovrie_ = false;
+  bool line_ = false;
+  uint32_t sr_ = 0;
+  uint32_t dr_ = 0;
+  // The sequence under way: end time of each rank, the next one to complete.
+  Time ends_[kMaxRanks] = {};
+  uint32_t count_ = 0;
+  uint32_t next_ = 0;
+  bool overrun_armed_ = false;
+  bool late_request_ = false;
+  uint64_t conversions_ = 0;
+  uint64_t sequences_ = 0;
+  int timer_;
+};
+
+Adc &adc2();
+
+}  // namespace sim

@@ -1,0 +1,111 @@
+// DMA2: eight streams, each moving one item per peripheral request from the
+// peripheral's data register to memory (or back), with a counting NDTR, normal
+// and circular mode, and the half-transfer, transfer-complete and
+// transfer-error flags that raise the stream's interrupt line while enabled.
+//
+// The model holds no events of its own: the peripheral that feeds a stream
+// calls transfer() at the instant its request is served. A feeder that
+// computes its requests analytically registers a catch-up hook, which every
+// read of the counter or the flags runs first, so what software reads is
+// always what the stream holds now.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+class Dma {
+ public:
+  static constexpr int kStreams = 8;
+  // LISR/HISR flag bits of one stream, as the reference manual packs them.
+  static constexpr uint32_t FEIF = 1U << 0;
+  static constexpr uint32_t DMEIF = 1U << 2;
+  static constexpr uint32_t TEIF = 1U << 3;
+  static constexpr uint32_t HTIF = 1U << 4;
+  static constexpr uint32_t TCIF = 1U << 5;
+  static constexpr uint32_t kAllFlags = FEIF | DMEIF | TEIF | HTIF | TCIF;
+  // SxCR interrupt enables.
+  static constexpr uint32_t TEIE = 1U << 2;
+  static constexpr uint32_t HTIE = 1U << 3;
+  static constexpr uint32_t TCIE = 1U << 4;
+
+  struct Config {
+    uint32_t channel = 0;
+    bool mem_to_periph = false;
+    bool circular = false;
+    bool minc = true;
+    uint32_t msize = 1;  // bytes per memory item
+  };
+
+  // `changed` false: catch up before a read; true: the stream's enable or
+  // interrupt enables changed, so the feeder's plan may be stale.
+  using SyncFn = void (*)(void *ctx, bool changed);
+  enum class Served { No, Yes, Last };
+
+  Dma();
+  void reset();
+
+  // Stream registers. Writes while the DMA2 clock is off are lost, as on the
+  // chip; so is a configuration written while the stream is enabled.
+  void configure(int s, const Config &c);
+  // NDTR and M0AR, then EN. Refused (false) while enabled, without clock, or
+  // for a zero count.
+  bool enable(int s, void *memory, uint32_t items, uint32_t irq_enables);
+  // EN cleared by software: the stream stops after the current item, keeps
+  // its counter, and reports the stop with TCIF.
+  void disable(int s);
+  bool enabled(int s) const { return st_[s].en; }
+  void set_irq_enables(int s, uint32_t ie);
+  uint32_t irq_enables(int s) const { return st_[s].ie; }
+
+  uint32_t counter(int s);
+  uint32_t flags(int s);
+  void clear_flags(int s, uint32_t mask);
+  const Config &config(int s) const { return st_[s].cfg; }
+
+  // One peripheral request served: the item lands at the memory pointer, the
+  // counter steps down. No when the stream is not enabled (the request stays
+  // unserved); Last when it was the round's last item.
+  Served transfer(int s, uint32_t value);
+  // Items the stream takes before its next flag that raises its interrupt
+  // (half or complete); 0 when it is not enabled.
+  uint32_t items_to_next_irq(int s) const;
+  // A bus error on the stream's next access: TEIF, and the stream disables
+  // itself.
+  void transfer_error(int s);
+
+  void set_feeder(int s, SyncFn fn, void *ctx);
+
+  // DMA2 stream interrupt lines (streams 0..4: 56..60, 5..7: 68..70).
+  static int irqn(int s) { return s < 5 ? 56 + s : 63 + s; }
+
+ private:
+  struct Stream {
+    Config cfg;
+    bool en = false;
+    uint32_t ndtr = 0;
+    uint32_t size = 0;  // items of one round
+    uint32_t ie = 0;
+    uint32_t flags = 0;
+    bool line = false;
+    unsigned char *base = nullptr;
+    SyncFn sync = nullptr;
+    void *sync_ctx = nullptr;
+  };
+  void sync(int s) {
+    Stream &t = st_[s];
+    if (t.sync != nullptr) t.sync(t.sync_ctx, false);
+  }
+  void changed(int s) {
+    Stream &t = st_[s];
+    if (t.sync != nullptr) t.sync(t.sync_ctx, true);
+  }
+  void update_line(int s);
+  bool clock_on() const;
+
+  Stream st_[kStreams];
+};
+
+Dma &dma2();
+
+}  // namespace sim

@@ -1,0 +1,81 @@
+// USART1 receiver: characters from the line land in the data register at the
+// end of their frame, setting RXNE and, for a faulty character, FE or NF; a
+// character that completes while RXNE is still set is lost and sets ORE. With
+// DMAR on, every received character is a request to DMA2 stream 2, whose
+// read of DR clears RXNE at once.
+//
+// The receiver samples at its own bit time, BRR cycles of PCLK2 (oversampling
+// by 16) or BRR/2 (by 8, fraction bits as the manual packs them). A line whose
+// rate is off by more than the receiver tolerates arrives as framing errors,
+// so a wrong baud setting shows up as a dead line.
+#pragma once
+
+#include <cstdint>
+
+#include "core/time.h"
+
+namespace sim {
+
+class Usart {
+ public:
+  // SR bits, as the reference manual numbers them.
+  static constexpr uint32_t PE = 1U << 0;
+  static constexpr uint32_t FE = 1U << 1;
+  static constexpr uint32_t NF = 1U << 2;
+  static constexpr uint32_t ORE = 1U << 3;
+  static constexpr uint32_t IDLE = 1U << 4;
+  static constexpr uint32_t RXNE = 1U << 5;
+  static constexpr uint32_t TC = 1U << 6;
+  static constexpr uint32_t TXE = 1U << 7;
+  static constexpr uint32_t kErrors = PE | FE | NF | ORE;
+
+  struct Control {
+    bool ue = false;
+    bool re = false;
+    bool te = false;
+    bool over8 = false;
+    bool rxneie = false;
+    bool peie = false;
+    bool eie = false;  // CR3
+    bool dmar = false;  // CR3
+  };
+
+  Usart();
+  void reset();
+
+  void set_brr(uint32_t brr) { brr_ = brr & 0xFFFFU; }
+  uint32_t brr() const { return brr_; }
+  void set_control(const Control &c);
+  const Control &control() const { return cr_; }
+  // Receiver bit time in virtual time units, from BRR and PCLK2.
+  Time bit_time() const;
+
+  // Software reads. SR followed by DR clears the error flags.
+  uint32_t read_sr();
+  uint32_t read_dr();
+  uint32_t sr() const { return sr_; }
+
+  // The line delivers one character whose frame ends now; `line_bit` is the
+  // sender's bit time, `fault` what the line did to it.
+  enum class Fault { None, Framing, Noise };
+  void receive(uint8_t byte, Time line_bit, Fault fault);
+
+  uint32_t received() const { return received_; }
+  uint32_t overruns() const { return overruns_; }
+
+ private:
+  uint32_t dr_read();
+  void update_line();
+  Control cr_;
+  uint32_t brr_ = 0;
+  uint32_t sr_ = TXE | TC;
+  uint32_t dr_ = 0;
+  uint32_t sr_seen_ = 0;  // flags SR showed since the last DR read
+  bool line_ = false;
+  uint32_t received_ = 0;
+  uint32_t overruns_ = 0;
+};
+
+Usart &usart1();
+
+}  // namespace sim

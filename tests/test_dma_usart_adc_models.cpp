@@ -1,0 +1,423 @@
+// The DMA, USART and ADC models and their board-layer operations, driven by
+// small programs on the firmware's fiber that use the board's own set-up
+// routines, or by the models alone.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "adc.h"
+#include "core/kernel.h"
+#include "core/ops.h"
+#include "dma.h"
+#include "gpio.h"
+#include "main.h"
+#include "models/adc.h"
+#include "models/dma.h"
+#include "models/rcc.h"
+#include "models/usart.h"
+#include "usart.h"
+#include "world/analog.h"
+#include "world/serial_line.h"
+
+void SystemClock_Config(void);  // the board's clock tree (main module)
+
+namespace {
+
+using sim::Time;
+
+struct Irq {
+  Time t;
+  int irqn;
+};
+std::vector<Irq> g_irqs;
+const std::array<sim::Kernel::Handler, sim::kVectorCount> *g_board_table = nullptr;
+std::array<sim::Kernel::Handler, sim::kVectorCount> g_table{};
+
+// Each recorded line logs its entry, then runs the board's handler.
+template <int IRQN>
+void recorded() {
+  g_irqs.push_back({sim::kernel().now(), IRQN});
+  sim::Kernel::Handler h = (*g_board_table)[static_cast<size_t>(sim::vector_of(IRQN))];
+  if (h != nullptr) h();
+}
+
+void (*g_program)() = nullptr;
+void entry() {
+  if (g_program != nullptr) g_program();
+  for (;;) sim::kernel().idle();
+}
+
+// Waits on the fiber, letting time pass.
+void wait_until(Time t) {
+  while (sim::kernel().now() < t) sim::kernel().idle();
+}
+
+// Clock tree, pins, DMA and USART1 as the board sets them up.
+void serial_setup() {
+  (void)HAL_Init();
+  SystemClock_Config();
+  MX_GPIO_Init();
+  MX_DMA_Init();
+  MX_USART1_UART_Init();
+}
+
+class Models : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::clear_faults();
+    sim::Kernel &k = sim::kernel();
+    if (g_board_table == nullptr) g_board_table = k.vector_table();
+    g_table = *g_board_table;
+    g_table[static_cast<size_t>(sim::vector_of(USART1_IRQn))] = &recorded<USART1_IRQn>;
+    g_table[static_cast<size_t>(sim::vector_of(ADC_IRQn))] = &recorded<ADC_IRQn>;
+    g_table[static_cast<size_t>(sim::vector_of(DMA2_Stream2_IRQn))] = &recorded<DMA2_Stream2_IRQn>;
+    g_table[static_cast<size_t>(sim::vector_of(DMA2_Stream3_IRQn))] = &recorded<DMA2_Stream3_IRQn>;
+    g_table[static_cast<size_t>(sim::vector_of(DMA2_Stream7_IRQn))] = &recorded<DMA2_Stream7_IRQn>;
+    k.set_vector_table(&g_table, k.default_handler());
+    k.set_entry(&entry);
+    g_irqs.clear();
+  }
+  void TearDown() override {
+    g_program = nullptr;
+    sim::clear_faults();
+  }
+  void boot(void (*program)()) {
+    g_program = program;
+    sim::kernel().power_on();
+  }
+  static void run_until(Time t) { sim::kernel().run_until(t); }
+  static Time now() { return sim::kernel().now(); }
+  static std::vector<Time> irq_times(int irqn) {
+    std::vector<Time> out;
+    for (const Irq &i : g_irqs) {
+      if (i.irqn == irqn) out.push_back(i.t);
+    }
+    return out;
+  }
+  static void send(std::initializer_list<uint8_t> bytes) {
+    const std::vector<uint8_t> v(bytes);
+    sim::monitor_line().send(v.data(), v.size());
+  }
+};
+
+// 9600 baud, 8N1: ten bits of 5000 PCLK2 cycles at 48 MHz.
+constexpr Time kChar = 50000;
+constexpr Time kArmed = sim::ms(200);
+
+HAL_StatusTypeDef g_first = HAL_ERROR, g_second = HAL_ERROR, g_after_abort = HAL_ERROR;
+uint32_t g_left_after_abort = 0;
+
+void armed_reception() {
+  serial_setup();
+  wait_until(kArmed);
+  (void)HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+}
+
+TEST_F(Models, CharacterLandsOneFrameAfterItStarts) {
+  boot(&armed_reception);
+  run_until(kArmed + sim::ms(1));
+  EXPECT_EQ(sim::rcc().pclk2_hz(), 48000000U);
+  EXPECT_EQ(sim::usart1().brr(), 5000U);
+  const Time t0 = now();
+  send({0x42});
+  run_until(t0 + kChar - 1);
+  EXPECT_EQ(sim::dma2().counter(2), 8U);
+  EXPECT_EQ(ImdRx[0], 0U);
+  run_until(t0 + kChar);
+  EXPECT_EQ(sim::dma2().counter(2), 7U);
+  EXPECT_EQ(ImdRx[0], 0x42U);
+  // 1.0417 ms a character, back to back.
+  EXPECT_EQ(sim::monitor_line().char_time(), kChar);
+  EXPECT_NEAR(sim::to_seconds(kChar), 1.0417e-3, 1e-7);
+}
+
+TEST_F(Models, CircularReceptionRaisesHalfAndCompleteEveryRound) {
+  boot(&armed_reception);
+  run_until(kArmed + sim::ms(1));
+  const Time t0 = now();
+  const uint8_t bytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  sim::monitor_line().send(bytes, sizeof bytes);
+  run_until(t0 + 10 * kChar);
+  EXPECT_EQ(sim::dma2().counter(2), 6U);  // counts down and reloads at each round
+  run_until(t0 + 16 * kChar + 1);
+  const std::vector<Time> want = {t0 + 4 * kChar, t0 + 8 * kChar, t0 + 12 * kChar, t0 + 16 * kChar};
+  EXPECT_EQ(irq_times(DMA2_Stream2_IRQn), want);
+  EXPECT_EQ(sim::dma2().counter(2), 8U);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ImdRx[i], 8 + i) << i;
+  for (int i = 8; i < 12; ++i) EXPECT_EQ(ImdRx[i], 0U) << i;
+  EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+  EXPECT_TRUE(irq_times(USART1_IRQn).empty());
+}
+
+void busy_then_abort() {
+  serial_setup();
+  wait_until(kArmed);
+  g_first = HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+  g_second = HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+  wait_until(kArmed + sim::ms(10));  // three characters arrive meanwhile
+  (void)HAL_UART_AbortReceive(&huart1);
+  g_left_after_abort = __HAL_DMA_GET_COUNTER(&hdma_usart1_rx);
+  g_after_abort = HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+}
+
+TEST_F(Models, ReceiveAnswersBusyWhileArmedAndAbortKeepsTheCount) {
+  g_first = g_second = g_after_abort = HAL_ERROR;
+  boot(&busy_then_abort);
+  run_until(kArmed + sim::ms(1));
+  send({0xA1, 0xA2, 0xA3});
+  run_until(kArmed + sim::ms(20));
+  EXPECT_EQ(g_first, HAL_OK);
+  EXPECT_EQ(g_second, HAL_BUSY);
+  EXPECT_EQ(g_left_after_abort, 5U);
+  EXPECT_EQ(g_after_abort, HAL_OK);
+  // A stopped stream reports nothing: no interrupt came from the abort.
+  EXPECT_TRUE(irq_times(DMA2_Stream2_IRQn).empty());
+}
+
+void abort_only() {
+  serial_setup();
+  wait_until(kArmed);
+  (void)HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+  (void)HAL_UART_AbortReceive(&huart1);
+}
+
+TEST_F(Models, UnreadCharacterOverrunsAndRaisesNothingWithoutTheErrorInterrupt) {
+  boot(&abort_only);
+  run_until(kArmed + sim::ms(1));
+  send({0x11, 0x22, 0x33});
+  sim::monitor_line().send_fault(sim::SerialFault::Framing);
+  run_until(kArmed + sim::ms(10));
+  sim::Usart &u = sim::usart1();
+  EXPECT_NE(u.sr() & sim::Usart::ORE, 0U);
+  EXPECT_NE(u.sr() & sim::Usart::RXNE, 0U);
+  EXPECT_EQ(u.overruns(), 3U);
+  // The first character stays in DR; the later ones are lost.
+  EXPECT_EQ(u.read_dr(), 0x11U);
+  EXPECT_TRUE(irq_times(USART1_IRQn).empty());
+  EXPECT_EQ(sim::dma2().counter(2), 8U);
+}
+
+// A faulty character during a DMA reception: the error interrupt ends the
+// reception, and the board's error callback arms it again at once.
+TEST_F(Models, ReceiveErrorEndsTheReceptionAndTheCallbackRearms) {
+  for (sim::SerialFault f : {sim::SerialFault::Framing, sim::SerialFault::Noise}) {
+    SCOPED_TRACE(f == sim::SerialFault::Framing ? "framing" : "noise");
+    g_irqs.clear();
+    boot(&armed_reception);
+    run_until(kArmed + sim::ms(1));
+    const Time t0 = now();
+    send({0x01, 0x02});
+    sim::monitor_line().send_fault(f, 0x5A);
+    send({0x0A, 0x0B});
+    run_until(t0 + 3 * kChar);
+    EXPECT_EQ(irq_times(USART1_IRQn), std::vector<Time>{t0 + 3 * kChar});
+    EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+    EXPECT_EQ(huart1.ErrorCode, HAL_UART_ERROR_NONE);
+    EXPECT_EQ(sim::dma2().counter(2), 8U);  // a fresh round
+    run_until(t0 + 5 * kChar);
+    EXPECT_EQ(ImdRx[0], 0x0AU);
+    EXPECT_EQ(ImdRx[1], 0x0BU);
+    EXPECT_EQ(sim::usart1().sr() & sim::Usart::kErrors, 0U);
+  }
+}
+
+// The receiver samples at its own rate; a line off by more than it
+// tolerates arrives as framing errors.
+TEST_F(Models, WrongBaudSettingShowsUpAsFramingErrors) {
+  struct Case {
+    uint32_t baud;
+    bool errors;
+  };
+  for (const Case c : {Case{9600, false}, Case{9400, false}, Case{9000, true}, Case{19200, true}}) {
+    SCOPED_TRACE(c.baud);
+    static uint32_t s_baud;
+    s_baud = c.baud;
+    g_irqs.clear();
+    boot([] {
+      (void)HAL_Init();
+      SystemClock_Config();
+      MX_GPIO_Init();
+      MX_DMA_Init();
+      MX_USART1_UART_Init();
+      huart1.Init.BaudRate = s_baud;
+      (void)HAL_UART_Init(&huart1);
+      wait_until(kArmed);
+      (void)HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+    });
+    run_until(kArmed + sim::ms(1));
+    send({0x10, 0x20, 0x30, 0x40});
+    run_until(kArmed + sim::ms(10));
+    EXPECT_EQ(irq_times(USART1_IRQn).empty(), !c.errors);
+  }
+}
+
+TEST_F(Models, TransmitStreamIsSetUpAndNeverStarted) {
+  boot(&armed_reception);
+  run_until(kArmed + sim::ms(1));
+  send({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  run_until(kArmed + sim::ms(20));
+  const sim::Dma::Config &c = sim::dma2().config(7);
+  EXPECT_TRUE(c.mem_to_periph);
+  EXPECT_FALSE(c.circular);
+  EXPECT_EQ(c.channel, 4U);
+  EXPECT_FALSE(sim::dma2().enabled(7));
+  EXPECT_EQ(hdma_usart1_tx.State, HAL_DMA_STATE_READY);
+  EXPECT_TRUE(irq_times(DMA2_Stream7_IRQn).empty());
+  const sim::Dma::Config &r = sim::dma2().config(2);
+  EXPECT_TRUE(r.circular);
+  EXPECT_FALSE(r.mem_to_periph);
+  EXPECT_EQ(r.msize, 1U);
+}
+
+// Without the DMA2 clock the stream registers ignore their writes: the
+// reception is armed in the handle but never delivers.
+TEST_F(Models, StreamWithoutItsClockNeverDelivers) {
+  boot([] {
+    (void)HAL_Init();
+    SystemClock_Config();
+    MX_GPIO_Init();
+    MX_USART1_UART_Init();  // before MX_DMA_Init: no DMA2 clock yet
+    wait_until(kArmed);
+    (void)HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+  });
+  run_until(kArmed + sim::ms(1));
+  send({1, 2, 3, 4, 5, 6, 7, 8});
+  run_until(kArmed + sim::ms(20));
+  EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+  EXPECT_FALSE(sim::dma2().enabled(2));
+  EXPECT_EQ(ImdRx[0], 0U);
+  EXPECT_TRUE(irq_times(DMA2_Stream2_IRQn).empty());
+}
+
+// --- ADC2 -----------------------------------------------------------------
+
+// The board's converter set-up with another prescaler and sampling time.
+uint32_t g_prescaler = ADC_CLOCK_SYNC_PCLK_DIV8;
+uint32_t g_sampling = ADC_SAMPLETIME_15CYCLES;
+uint16_t g_buffer[10];
+Time g_t0 = 0;
+
+void adc_setup() {
+  (void)HAL_Init();
+  SystemClock_Config();
+  MX_GPIO_Init();
+  MX_DMA_Init();
+  MX_ADC2_Init();
+  hadc2.Init.ClockPrescaler = g_prescaler;
+  (void)HAL_ADC_Init(&hadc2);
+  ADC_ChannelConfTypeDef rank = {};
+  for (uint32_t i = 0; i < 5U; i++) {
+    rank.Channel = ADC_CHANNEL_10 + i;
+    rank.Rank = i + 1U;
+    rank.SamplingTime = g_sampling;
+    (void)HAL_ADC_ConfigChannel(&hadc2, &rank);
+  }
+  wait_until(kArmed);
+}
+
+TEST_F(Models, SequenceTimingFollowsPrescalerAndSamplingTime) {
+  struct Case {
+    uint32_t prescaler, sampling;
+    Time rank;  // units of 1/48 MHz
+  };
+  // PCLK2 48 MHz: (sampling + 12) cycles of PCLK2 / prescaler.
+  for (const Case c : {Case{8, 15, 27 * 8}, Case{4, 15, 27 * 4}, Case{8, 28, 40 * 8}, Case{2, 3, 15 * 2}}) {
+    SCOPED_TRACE(testing::Message() << c.prescaler << "/" << c.sampling);
+    g_prescaler = c.prescaler;
+    g_sampling = c.sampling;
+    g_irqs.clear();
+    // The board's own start: each completion restarts the next sequence.
+    boot([] {
+      adc_setup();
+      g_t0 = sim::kernel().now();
+      (void)HAL_ADC_Start_DMA(&hadc2, (uint32_t *)(uintptr_t)adcValues, ADC_BUFFER_SIZE);
+    });
+    run_until(kArmed + sim::ms(2) + 20 * c.rank);
+    const Time t0 = g_t0;
+    const std::vector<Time> got = irq_times(DMA2_Stream3_IRQn);
+    ASSERT_GE(got.size(), 6U);
+    // Half after the third result, complete after the fifth, and the next
+    // sequence starts at the completion.
+    const std::vector<Time> want = {t0 + 3 * c.rank,  t0 + 5 * c.rank,  t0 + 8 * c.rank,
+                                    t0 + 10 * c.rank, t0 + 13 * c.rank, t0 + 15 * c.rank};
+    EXPECT_EQ(std::vector<Time>(got.begin(), got.begin() + 6), want);
+    EXPECT_TRUE(irq_times(ADC_IRQn).empty());
+  }
+  g_prescaler = ADC_CLOCK_SYNC_PCLK_DIV8;
+  g_sampling = ADC_SAMPLETIME_15CYCLES;
+}
+
+TEST_F(Models, OneStartScansTheRanksOnceAndTheCounterFollows) {
+  // Ten transfers armed for a five-rank scan: one start fills half of them.
+  std::memset(g_buffer, 0, sizeof g_buffer);
+  g_t0 = 0;
+  boot([] {
+    adc_setup();
+    g_t0 = sim::kernel().now();
+    (void)HAL_ADC_Start_DMA(&hadc2, reinterpret_cast<uint32_t *>(g_buffer), 10);
+  });
+  for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(100 * i));
+  constexpr Time kRank = 216;
+  while (g_t0 == 0) run_until(now() + 50);
+  const Time t0 = g_t0;
+  run_until(t0 + 2 * kRank + kRank / 2);
+  EXPECT_EQ(sim::dma2().counter(3), 8U);  // read mid-sequence: two results in
+  run_until(kArmed + sim::ms(5));
+  EXPECT_EQ(sim::adc2().conversions(), 5U);
+  EXPECT_EQ(sim::dma2().counter(3), 5U);
+  const uint16_t want[10] = {100, 200, 300, 400, 500, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(g_buffer[i], want[i]) << i;
+  // The half point of ten transfers came with the fifth result.
+  EXPECT_EQ(irq_times(DMA2_Stream3_IRQn), std::vector<Time>{t0 + 5 * kRank});
+  EXPECT_TRUE(irq_times(ADC_IRQn).empty());
+}
+
+// Models alone: a normal-mode stream shorter than the scan. After its last
+// transfer the converter requests nothing more, so the next result stays
+// unread and the one after it overruns.
+TEST_F(Models, NoRequestAfterTheLastTransferThenOverrun) {
+  boot(nullptr);
+  run_until(sim::ms(1));
+  sim::rcc().gate(BHAL_CLK_DMA2, true);
+  sim::rcc().gate(BHAL_CLK_ADC2, true);
+  for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
+  sim::Dma &d = sim::dma2();
+  sim::Dma::Config c;
+  c.channel = 1;
+  c.msize = 2;
+  d.configure(3, c);
+  std::memset(g_buffer, 0, sizeof g_buffer);
+  ASSERT_TRUE(d.enable(3, g_buffer, 3, sim::Dma::TCIE));
+  sim::Adc &a = sim::adc2();
+  sim::Adc::Setup s;
+  s.prescaler = 8;
+  s.scan = true;
+  s.eocs = true;
+  s.length = 5;
+  a.setup(s);
+  for (uint32_t r = 1; r <= 5; ++r) {
+    a.set_rank(r, 9 + r);
+    a.set_sample_time(9 + r, 15);
+  }
+  a.set_on(true);
+  a.set_dma(true);
+  const Time t0 = now();
+  a.software_start();
+  // PCLK2 is still the 16 MHz HSI here: 27 cycles of 2 MHz.
+  const Time rank = 27 * 24;
+  EXPECT_EQ(a.rank_time(1), rank);
+  run_until(t0 + 4 * rank);
+  EXPECT_EQ(a.sr() & (sim::Adc::EOC | sim::Adc::OVR), sim::Adc::EOC);
+  EXPECT_EQ(d.counter(3), 0U);
+  EXPECT_NE(d.flags(3) & sim::Dma::TCIF, 0U);
+  run_until(t0 + 5 * rank);
+  EXPECT_NE(a.sr() & sim::Adc::OVR, 0U);
+  EXPECT_EQ(g_buffer[0], 1001U);
+  EXPECT_EQ(g_buffer[2], 1003U);
+  EXPECT_EQ(g_buffer[3], 0U);
+  EXPECT_EQ(a.read_dr(), 1004U);  // the overrunning result was lost
+}
+
+}  // namespace
