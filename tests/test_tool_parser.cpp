@@ -1,0 +1,247 @@
+// brenlo-sim's scenario language: every malformed line names its file and
+// line; the good forms give the statements and times they say.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ctrllink.h"
+#include "main.h"
+#include "scenario.h"
+#include "watch.h"
+
+namespace {
+
+using brenlo_tool::Kind;
+using brenlo_tool::ParseError;
+using brenlo_tool::Scenario;
+
+struct Bad {
+  const char *text;
+  int line;
+  const char *message;  // a part of the message that says what is wrong
+};
+
+TEST(ToolParser, BadScenariosNameFileLineAndFault) {
+  const Bad cases[] = {
+      {"at 1s frobnicate\nend 2s\n", 1, "unknown statement 'frobnicate'"},
+      {"# only a comment\n\nat 1s input USER_IN10 high\nend 2s\n", 3, "unknown input label 'USER_IN10'"},
+      {"at 1s input temp1 high\nend 2s\n", 1, "unknown input label 'temp1'"},
+      {"at 1s input USER_IN3 up\nend 2s\n", 1, "high or low"},
+      {"at 1s input USER_IN3\nend 2s\n", 1, "incomplete statement"},
+      {"at 1s reset now\nend 2s\n", 1, "unexpected words"},
+      {"at 1 input USER_IN3 low\nend 2s\n", 1, "malformed time '1'"},
+      {"at 1.s input USER_IN3 low\nend 2s\n", 1, "malformed time"},
+      {"at 1h input USER_IN3 low\nend 2s\n", 1, "malformed time"},
+      {"at -1s input USER_IN3 low\nend 2s\n", 1, "malformed time"},
+      {"at 99999999999s reset\nend 2s\n", 1, "out of range"},
+      {"at 2s reset\nat 1s reset\nend 3s\n", 2, "time goes backwards"},
+      {"at 2s reset\nend 1s\n", 2, "time goes backwards"},
+      {"every 1s from 3s reset\nat 2s reset\nend 4s\n", 2, "time goes backwards"},
+      {"at 1s reset\n", 1, "missing 'end"},
+      {"", 1, "missing 'end"},
+      {"end 1s\nat 2s reset\n", 2, "statement after end"},
+      {"end 1s\nend 2s\n", 2, "statement after end"},
+      {"end\n", 1, "expected 'end TIME'"},
+      {"reset\nend 1s\n", 1, "expected 'at', 'every' or 'end'"},
+      {"at 1s\nend 2s\n", 1, "expected 'at TIME STATEMENT'"},
+      {"every 0s from 1s reset\nend 2s\n", 1, "period must be longer than 0"},
+      {"every 1s at 1s reset\nend 2s\n", 1, "expected 'every PERIOD from TIME"},
+      {"every 1s from 5s to 2s reset\nend 9s\n", 1, "comes before 'from'"},
+      {"every 1s from 1s to reset\nend 9s\n", 1, "expected 'every PERIOD from TIME to TIME"},
+      {"at 1s analog temp6 1V\nend 2s\n", 1, "unknown analogue input 'temp6'"},
+      {"at 1s analog temp1 3.4V\nend 2s\n", 1, "out of range (0 to 3.3V)"},
+      {"at 1s analog temp1 4096\nend 2s\n", 1, "out of range (0 to 4095)"},
+      {"at 1s analog temp1 -5\nend 2s\n", 1, "malformed analogue value"},
+      {"at 1s analog temp1 1.2.3V\nend 2s\n", 1, "malformed voltage"},
+      {"at 1s can2 0A105695\nend 2s\n", 1, "malformed frame"},
+      {"at 1s can2 12#00\nend 2s\n", 1, "malformed frame"},
+      {"at 1s can2 800#00\nend 2s\n", 1, "malformed frame"},
+      {"at 1s can2 2A105695#00\nend 2s\n", 1, "malformed frame"},
+      {"at 1s can2 123#001\nend 2s\n", 1, "malformed frame"},
+      {"at 1s can2 123#001122334455667788\nend 2s\n", 1, "malformed frame"},
+      {"at 1s can2 123#R9\nend 2s\n", 1, "malformed frame"},
+      {"at 1s can2 123#GG\nend 2s\n", 1, "malformed frame"},
+      {"at 1s can3 123#00\nend 2s\n", 1, "unknown statement 'can3'"},
+      {"at 1s can1 line broken\nend 2s\n", 1, "unknown line state 'broken'"},
+      {"at 1s serial A55\nend 2s\n", 1, "malformed hex string"},
+      {"at 1s serial A55Z\nend 2s\n", 1, "malformed hex string"},
+      {"at 1s serial-error parity\nend 2s\n", 1, "unknown serial error 'parity'"},
+      {"at 1s fail HAL_Frobnicate\nend 2s\n", 1, "unknown operation 'HAL_Frobnicate'"},
+      {"at 1s fail HAL_CAN_Init 0\nend 2s\n", 1, "count '0' out of range"},
+      {"at 1s fail HAL_CAN_Init x\nend 2s\n", 1, "count 'x' out of range"},
+      {"at 1s watch no_such_variable\nend 2s\n", 1, "unknown variable 'no_such_variable'"},
+      {"at 1s watch tempsen[5]\nend 2s\n", 1, "index out of range (5 elements)"},
+      {"at 1s watch chrgsts.charging_G3\nend 2s\n", 1, "no field 'charging_G3'"},
+      {"at 1s watch tempsen.x\nend 2s\n", 1, "not a record"},
+      {"at 1s watch startCAN[0]\nend 2s\n", 1, "not an array"},
+      {"at 1s watch tempsen[\nend 2s\n", 1, "malformed variable name"},
+      {"at 1s quit\nend 2s\n", 1, "unknown statement 'quit'"},
+      {"at 1s at 2s reset\nend 3s\n", 1, "'at' is not allowed here"},
+  };
+  for (const Bad &c : cases) {
+    Scenario sc;
+    ParseError err;
+    ASSERT_FALSE(brenlo_tool::parse_scenario(c.text, "bad.scn", sc, err)) << c.text;
+    EXPECT_EQ(err.line, c.line) << c.text;
+    EXPECT_NE(err.message.find(c.message), std::string::npos) << c.text << "\n  got: " << err.message;
+    EXPECT_EQ(err.str().rfind("bad.scn:" + std::to_string(c.line) + ": ", 0), 0U) << err.str();
+  }
+}
+
+TEST(ToolParser, TimesAreExactInVirtualUnits) {
+  const struct {
+    const char *text;
+    sim::Time units;
+  } cases[] = {
+      {"31s", sim::sec(31)},
+      {"30.0394s", sim::us(30039400)},
+      {"250ms", sim::ms(250)},
+      {"10us", sim::us(10)},
+      {"0s", 0},
+      {"0.5us", 24},
+      {"1.000001s", sim::sec(1) + sim::us(1)},
+      {"0.0000000001s", 0},   // rounds to the nearest unit
+      {"0.01us", 0},          // 0.48 units
+      {"0.011us", 1},         // 0.528 units
+      {"600s", sim::sec(600)},
+  };
+  for (const auto &c : cases) {
+    sim::Time t = -1;
+    std::string err;
+    ASSERT_TRUE(brenlo_tool::parse_time(c.text, t, err)) << c.text << ": " << err;
+    EXPECT_EQ(t, c.units) << c.text;
+  }
+}
+
+TEST(ToolParser, StatementsCarryWhatTheySay) {
+  const char *text =
+      "# header comment\n"
+      "at 0s input USER_IN3 low   # pressed\n"
+      "at 0s analog temp4 1.25V\n"
+      "at 0s analog temp5 3.3V\n"
+      "at 0s analog temp1 4095\n"
+      "at 1s can2 0A105695#23A5A537005A0000        # fans 35..55\n"
+      "at 1s can1 123#\n"
+      "at 1s can1 0A105695#R\n"
+      "at 1s can1 7FF#R8\n"
+      "at 1s can2 line no-ack\n"
+      "at 1s serial a55a081122334400\n"
+      "at 1s serial-error noise\n"
+      "at 1s fail HAL_CAN_AddTxMessage 3\n"
+      "at 1s fail HAL_CAN_Init\n"
+      "at 1s reset\n"
+      "at 1s watch chrgsts.charging_G1 tempsen[4] can2TX_msg_2\n"
+      "\n"
+      "end 2s\n"
+      "# trailing comment\n";
+  Scenario sc;
+  ParseError err;
+  ASSERT_TRUE(brenlo_tool::parse_scenario(text, "good.scn", sc, err)) << err.str();
+  ASSERT_EQ(sc.items.size(), 15U);
+  EXPECT_EQ(sc.end, sim::sec(2));
+  const auto &it = sc.items;
+  EXPECT_EQ(it[0].st.kind, Kind::Input);
+  EXPECT_EQ(it[0].st.label, "USER_IN3");
+  EXPECT_FALSE(it[0].st.high);
+  EXPECT_EQ(it[0].line, 2);
+  EXPECT_EQ(it[1].st.code, 1551);  // 1.25 / 3.3 * 4095 = 1551.1
+  EXPECT_EQ(it[1].st.number, 4);
+  EXPECT_EQ(it[2].st.code, 4095);
+  EXPECT_EQ(it[3].st.code, 4095);
+  EXPECT_EQ(it[4].st.kind, Kind::CanFrame);
+  EXPECT_EQ(it[4].st.number, 2);
+  EXPECT_TRUE(it[4].st.frame.ext);
+  EXPECT_EQ(it[4].st.frame.id, 0x0A105695U);
+  EXPECT_EQ(it[4].st.frame.dlc, 8);
+  EXPECT_EQ(it[4].st.frame.data[1], 0xA5);
+  EXPECT_EQ(it[4].st.frame.data[7], 0x00);
+  EXPECT_EQ(it[5].st.frame.dlc, 0);
+  EXPECT_FALSE(it[5].st.frame.ext);
+  EXPECT_TRUE(it[6].st.frame.rtr);
+  EXPECT_TRUE(it[6].st.frame.ext);
+  EXPECT_TRUE(it[7].st.frame.rtr);
+  EXPECT_EQ(it[7].st.frame.dlc, 8);
+  EXPECT_EQ(it[8].st.kind, Kind::CanLine);
+  EXPECT_EQ(it[8].st.line, sim::LineState::NoAck);
+  EXPECT_EQ(it[9].st.bytes, (std::vector<uint8_t>{0xA5, 0x5A, 0x08, 0x11, 0x22, 0x33, 0x44, 0x00}));
+  EXPECT_EQ(it[10].st.fault, sim::SerialFault::Noise);
+  EXPECT_EQ(it[11].st.count, 3U);
+  EXPECT_EQ(it[12].st.count, 1U);
+  EXPECT_EQ(it[13].st.kind, Kind::Reset);
+  EXPECT_EQ(it[14].st.names, (std::vector<std::string>{"chrgsts.charging_G1", "tempsen[4]", "can2TX_msg_2"}));
+  EXPECT_EQ(it[4].st.text, "can2 0A105695#23A5A537005A0000");
+}
+
+// `every` is inclusive at both ends, stops at `end`, and same-time
+// statements keep their file order across repetitions.
+TEST(ToolParser, TimelineExpandsRepeatsInTimeThenFileOrder) {
+  const char *text =
+      "every 500ms from 1s to 2s watch startCAN\n"
+      "at 1.5s watch fanstart\n"
+      "every 400ms from 1.5s watch tx_can2flag\n"
+      "end 2.4s\n";
+  Scenario sc;
+  ParseError err;
+  ASSERT_TRUE(brenlo_tool::parse_scenario(text, "t.scn", sc, err)) << err.str();
+  brenlo_tool::Timeline tl(sc);
+  std::vector<std::string> got;
+  while (tl.next() != sim::kNever) {
+    const sim::Time t = tl.next();
+    got.push_back(sim::format_time(t) + " " + tl.pop().names[0]);
+  }
+  const std::vector<std::string> want = {
+      "1.000000 startCAN", "1.500000 startCAN",    "1.500000 fanstart", "1.500000 tx_can2flag",
+      "1.900000 tx_can2flag", "2.000000 startCAN", "2.300000 tx_can2flag",
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ToolParser, InteractiveStatements) {
+  brenlo_tool::Statement st;
+  std::string err;
+  EXPECT_TRUE(brenlo_tool::parse_statement("quit", st, err, true));
+  EXPECT_EQ(st.kind, Kind::Quit);
+  EXPECT_FALSE(brenlo_tool::parse_statement("quit", st, err, false));
+  EXPECT_NE(err.find("unknown statement"), std::string::npos);
+  EXPECT_FALSE(brenlo_tool::parse_statement("   # nothing", st, err, true));
+  EXPECT_TRUE(err.empty());
+  EXPECT_FALSE(brenlo_tool::parse_statement("at 1s reset", st, err, true));
+  EXPECT_NE(err.find("not allowed"), std::string::npos);
+  EXPECT_TRUE(brenlo_tool::parse_statement("input USER_IN3 low", st, err, true));
+  EXPECT_EQ(st.text, "input USER_IN3 low");
+}
+
+// The names resolve to the firmware's own storage, found without a list.
+TEST(ToolWatch, NamesReadTheFirmwareVariables) {
+  brenlo_tool::VarRef ref;
+  std::string err;
+  ASSERT_TRUE(brenlo_tool::resolve_var("chrgsts.G1_fault", ref, err)) << err;
+  EXPECT_EQ(ref.addr, reinterpret_cast<uintptr_t>(&chrgsts.G1_fault));
+  ASSERT_TRUE(brenlo_tool::resolve_var("tempsen[3]", ref, err)) << err;
+  EXPECT_EQ(ref.addr, reinterpret_cast<uintptr_t>(&tempsen[3]));
+  ASSERT_EQ(ref.leaves.size(), 1U);
+  EXPECT_EQ(ref.leaves[0].size, 1);
+
+  tempsen[0] = 7;
+  tempsen[1] = 200;
+  tempsen[4] = 255;
+  ASSERT_TRUE(brenlo_tool::resolve_var("tempsen", ref, err)) << err;
+  EXPECT_EQ(brenlo_tool::read_var(ref), "7,200,0,0,255");
+  chrgsts.charging_G2 = 1;
+  chrgsts.G_fault = 9;
+  ASSERT_TRUE(brenlo_tool::resolve_var("chrgsts", ref, err)) << err;
+  EXPECT_EQ(brenlo_tool::read_var(ref), "0,1,0,0,0,0,0,9");
+  Dutycycle = 54321;  // a 16-bit value is read whole
+  ASSERT_TRUE(brenlo_tool::resolve_var("Dutycycle", ref, err)) << err;
+  EXPECT_EQ(brenlo_tool::read_var(ref), "54321");
+  tempvolt[2] = 1.5f;
+  ASSERT_TRUE(brenlo_tool::resolve_var("tempvolt[2]", ref, err)) << err;
+  EXPECT_EQ(brenlo_tool::read_var(ref), "1.5");
+  // Handles are records too; their fields print like any other.
+  ASSERT_TRUE(brenlo_tool::resolve_var("rx_header2.ExtId", ref, err)) << err;
+  rx_header2.ExtId = 0x0A105695U;
+  EXPECT_EQ(brenlo_tool::read_var(ref), std::to_string(0x0A105695U));
+}
+
+}  // namespace
