@@ -5,6 +5,7 @@
 namespace sim {
 
 bool g_faults_armed = false;
+static uint64_t g_outstanding = 0;  // failures still to hand out
 bool g_record_calls = false;
 
 namespace {
@@ -50,18 +51,18 @@ std::vector<std::string> op_names() { return registry().names; }
 void fail_next(const std::string &name, uint32_t count) {
   Registry &r = registry();
   auto it = r.ids.find(name);
-  if (it == r.ids.end()) {
-    r.early[name] = count;
-  } else {
-    r.fail_counts[static_cast<size_t>(it->second)] = count;
-  }
-  g_faults_armed = true;
+  uint32_t &slot = it == r.ids.end() ? r.early[name] : r.fail_counts[static_cast<size_t>(it->second)];
+  g_outstanding -= slot;
+  slot = count;
+  g_outstanding += count;
+  g_faults_armed = g_outstanding != 0;
 }
 
 void clear_faults() {
   Registry &r = registry();
   for (uint32_t &c : r.fail_counts) c = 0;
   r.early.clear();
+  g_outstanding = 0;
   g_faults_armed = false;
 }
 
@@ -69,6 +70,7 @@ bool fault_take(int id) {
   uint32_t &c = registry().fail_counts[static_cast<size_t>(id)];
   if (c == 0) return false;
   --c;
+  if (--g_outstanding == 0) g_faults_armed = false;
   return true;
 }
 

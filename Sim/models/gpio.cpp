@@ -9,11 +9,6 @@
 
 namespace sim {
 
-Gpio &gpio() {
-  static Gpio g;
-  return g;
-}
-
 static ResetHook gpio_reset([] { gpio().reset(); }, 10);
 
 namespace {

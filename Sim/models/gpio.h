@@ -43,6 +43,9 @@ class Gpio {
   PinConfig pins_[8][16] = {};
 };
 
-Gpio &gpio();
+inline Gpio &gpio() {
+  static Gpio g;
+  return g;
+}
 
 }  // namespace sim

@@ -21,6 +21,8 @@ void Iwdg::reset() {
   prescaler_ = 4;
   reload_ = 0xFFF;
   refreshes_ = 0;
+  last_refresh_ = 0;
+  timeout_ = 0;
 }
 
 Time Iwdg::timeout() const {
@@ -28,23 +30,32 @@ Time Iwdg::timeout() const {
   return cycles_to_units(static_cast<uint64_t>(reload_ + 1U) * prescaler_, world().lsi_hz);
 }
 
-Time Iwdg::due() const { return kernel().due(timer_); }
-
 void Iwdg::start(uint32_t prescaler, uint32_t reload) {
   prescaler_ = prescaler;
   reload_ = reload & 0xFFFU;
   running_ = true;
   rcc().set_lsi(true);
-  refresh();
+  timeout_ = timeout();
+  last_refresh_ = kernel().now();
+  ++refreshes_;
+  kernel().schedule(timer_, last_refresh_ + timeout_);
 }
 
 void Iwdg::refresh() {
   if (!running_) return;
   ++refreshes_;
-  Kernel &k = kernel();
-  k.schedule(timer_, k.now() + timeout());
+  last_refresh_ = kernel().now();
 }
 
-void Iwdg::fire(void *) { kernel().request_reset(ResetCause::Watchdog); }
+void Iwdg::fire(void *ctx) {
+  auto *w = static_cast<Iwdg *>(ctx);
+  Kernel &k = kernel();
+  const Time deadline = w->last_refresh_ + w->timeout_;
+  if (deadline > k.now()) {
+    k.schedule(w->timer_, deadline);
+    return;
+  }
+  k.request_reset(ResetCause::Watchdog);
+}
 
 }  // namespace sim

@@ -14,11 +14,6 @@ struct TimerCtx {
 TimerCtx g_ctx[3];
 }  // namespace
 
-Rcc &rcc() {
-  static Rcc r;
-  return r;
-}
-
 static ResetHook rcc_reset([] { rcc().reset(); }, 0);
 
 Rcc::Rcc() {

@@ -83,6 +83,9 @@ class Rcc {
   std::vector<Listener> listeners_;
 };
 
-Rcc &rcc();
+inline Rcc &rcc() {
+  static Rcc r;
+  return r;
+}
 
 }  // namespace sim

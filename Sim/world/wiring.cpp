@@ -50,13 +50,4 @@ const PinLabel *label_at(uint8_t port, uint8_t pin) {
   return nullptr;
 }
 
-int port_index(const void *gpio) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(gpio);
-  if (a < BHAL_GPIOA_BASE) return -1;
-  const uintptr_t off = a - BHAL_GPIOA_BASE;
-  if (off % BHAL_GPIO_STRIDE != 0) return -1;
-  const uintptr_t idx = off / BHAL_GPIO_STRIDE;
-  return idx <= 7 ? static_cast<int>(idx) : -1;
-}
-
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The board's wiring: which pin carries which label.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,6 +22,14 @@ const PinLabel *find_label(std::string_view label);
 // The label of a plain output or field input on that pin, or nullptr.
 const PinLabel *label_at(uint8_t port, uint8_t pin);
 // Port letter index from a GPIO instance address; -1 for none.
-int port_index(const void *gpio);
+inline int port_index(const void *gpio) {
+  constexpr uintptr_t kBase = 0x40020000U, kStride = 0x400U;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(gpio);
+  if (a < kBase) return -1;
+  const uintptr_t off = a - kBase;
+  if (off % kStride != 0) return -1;
+  const uintptr_t idx = off / kStride;
+  return idx <= 7 ? static_cast<int>(idx) : -1;
+}
 
 }  // namespace sim

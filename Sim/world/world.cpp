@@ -5,11 +5,6 @@
 
 namespace sim {
 
-World &world() {
-  static World w;
-  return w;
-}
-
 static ResetHook world_reset([] { world().defaults(); }, 0, true);
 
 void World::defaults() {

@@ -23,6 +23,9 @@ struct World {
   int input(std::string_view label) const;
 };
 
-World &world();
+inline World &world() {
+  static World w;
+  return w;
+}
 
 }  // namespace sim
