@@ -1,17 +1,69 @@
 // The two CAN buses outside the board, with the other nodes on them.
+//
+// A bus carries one frame at a time. Whoever waits when it falls idle starts
+// together and the arbitration field decides (lowest identifier wins, a
+// standard frame before an extended one of the same base identifier). The
+// board's controller reaches the bus through a CanPort; the other nodes are
+// scripted: their frames wait until they win, as a node with automatic
+// retransmission would.
+//
+// Line states: `ok` (the main controller is there and acknowledges),
+// `no-ack` (nobody but the board acknowledges), `short` (the two wires are
+// shorted together: the bus reads recessive whatever anyone drives, so every
+// transmission meets a bit error on its first dominant bit, while idle
+// detection and bus-off recovery still see recessive bits).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 #include "core/events.h"
+#include "core/time.h"
 
 namespace sim {
 
 enum class LineState { Ok, NoAck, Short };
 
+// The board's controller as a bus sees it.
+class CanPort {
+ public:
+  enum class TxResult { Ok, NoAck, BitError, Lost };
+  virtual ~CanPort() = default;
+  // The frame the controller starts when the bus is free, if any.
+  virtual bool tx_candidate(CanFrame &frame) = 0;
+  // Its own bit time, in units (its frames take their length from it).
+  virtual Time bit_time() const = 0;
+  // Its bit rate agrees with the bus within what resynchronisation absorbs.
+  virtual bool in_step() const = 0;
+  // It receives and acknowledges (normal mode, clocked, not bus-off).
+  virtual bool listening() const = 0;
+  // The attempt of the frame last returned by tx_candidate ended.
+  virtual void tx_result(TxResult result) = 0;
+  // A frame of another node completed on the bus.
+  virtual void rx_frame(const CanFrame &frame) = 0;
+  // Another node's frame the controller could not follow (wrong bit rate).
+  virtual void rx_error() = 0;
+  // The bus reads recessive from `since` on, until bus_busy().
+  virtual void bus_idle(Time since) = 0;
+  virtual void bus_busy() = 0;
+};
+
+// Bits of a frame on the bus, stuff bits included.
+struct FrameBits {
+  int stuffed;     // SOF to the end of the CRC sequence, as sent
+  int stuff_bits;  // of which stuff bits
+  int to_eof;      // SOF to the end of end-of-frame
+};
+FrameBits frame_bits(const CanFrame &frame);
+// The 15-bit CRC of the frame's destuffed bits from SOF to the data.
+uint16_t frame_crc(const CanFrame &frame);
+// Which of two frames wins arbitration: negative when `a` does, positive
+// when `b` does, 0 when their arbitration fields are the same.
+int arbitration_compare(const CanFrame &a, const CanFrame &b);
+
 class CanBus {
  public:
-  explicit CanBus(int number) : number_(number) {}
+  explicit CanBus(int number);
   int number() const { return number_; }
   // Another node sends this frame, starting now or as soon as the bus is
   // free. It completes on the bus (trace "rx") whether or not the board takes
@@ -23,10 +75,43 @@ class CanBus {
   LineState line() const { return line_; }
   // Nominal bit rate of the bus.
   uint32_t bitrate() const { return 125000; }
+  Time bit_time() const { return kUnitsPerSecond / bitrate(); }
+
+  // The board's controller on this bus.
+  void attach(CanPort *port) { port_ = port; }
+  // The controller has something to send.
+  void kick();
+  // The controller was reset or left the bus: its frame in progress is cut.
+  void port_gone();
+  // No frame (or error frame) is on the bus now.
+  bool idle() const { return phase_ == Phase::Idle; }
+  // When the bus next falls idle (now when it is idle).
+  Time free_at() const;
+  size_t queued() const { return queue_.size(); }
+  // Power-on: no frames queued, line ok.
+  void defaults();
 
  private:
+  enum class Phase { Idle, Frame, Tail };
+  enum class Who { Node, Board };
+  static void on_timer(void *ctx);
+  void start();
+  void finish();
+  void go_idle();
+  void schedule_start(Time at);
+
   int number_;
   LineState line_ = LineState::Ok;
+  std::deque<CanFrame> queue_;
+  CanPort *port_ = nullptr;
+  Phase phase_ = Phase::Idle;
+  Who who_ = Who::Node;
+  CanFrame frame_;
+  CanPort::TxResult result_ = CanPort::TxResult::Ok;
+  Time end_ = 0;   // when the current frame ends or fails
+  Time free_ = 0;  // end of its intermission
+  bool start_pending_ = false;
+  int timer_;
 };
 
 // Buses 1 and 2.

@@ -1,0 +1,563 @@
+#include "bxcan.h"
+
+#include <algorithm>
+
+#include "board_hal_def.h"
+#include "core/kernel.h"
+#include "rcc.h"
+
+namespace sim {
+
+// --- Filter banks ----------------------------------------------------------------
+
+CanFilters &can_filters() {
+  static CanFilters f;
+  return f;
+}
+
+void CanFilters::reset() {
+  init_ = true;
+  slave_start_ = 14;
+  banks_ = {};
+}
+
+bool CanFilters::clocked() const { return rcc().gated_on(BHAL_CLK_CAN1); }
+
+void CanFilters::set_init(bool on) {
+  if (clocked()) init_ = on;
+}
+
+void CanFilters::set_slave_start(uint32_t bank) {
+  if (clocked() && init_ && bank <= kBanks) slave_start_ = bank;
+}
+
+void CanFilters::set_active(uint32_t bank, bool on) {
+  if (clocked() && bank < kBanks) banks_[bank].active = on;
+}
+
+void CanFilters::set_list(uint32_t bank, bool list) {
+  if (clocked() && init_ && bank < kBanks) banks_[bank].list = list;
+}
+
+void CanFilters::set_scale32(uint32_t bank, bool scale32) {
+  if (clocked() && init_ && bank < kBanks) banks_[bank].scale32 = scale32;
+}
+
+void CanFilters::set_fifo(uint32_t bank, uint32_t fifo) {
+  if (clocked() && init_ && bank < kBanks) banks_[bank].fifo = static_cast<uint8_t>(fifo & 1U);
+}
+
+void CanFilters::set_registers(uint32_t bank, uint32_t fr1, uint32_t fr2) {
+  if (!clocked() || bank >= kBanks) return;
+  Bank &b = banks_[bank];
+  if (b.active && !init_) return;
+  b.fr1 = fr1;
+  b.fr2 = fr2;
+}
+
+namespace {
+// The frame as the filter layouts place it.
+uint32_t word32(const CanFrame &f) {
+  const uint32_t rtr = f.rtr ? 2U : 0U;
+  if (f.ext) return ((f.id & 0x1FFFFFFFU) << 3) | 4U | rtr;
+  return ((f.id & 0x7FFU) << 21) | rtr;
+}
+
+uint32_t word16(const CanFrame &f) {
+  const uint32_t rtr = f.rtr ? 0x10U : 0U;
+  if (f.ext) {
+    const uint32_t id = f.id & 0x1FFFFFFFU;
+    return ((id >> 18) << 5) | rtr | 0x8U | ((id >> 15) & 0x7U);
+  }
+  return ((f.id & 0x7FFU) << 5) | rtr;
+}
+}  // namespace
+
+int CanFilters::match(int ctrl, const CanFrame &frame, uint32_t *fmi) const {
+  if (!clocked() || init_) return -1;
+  const uint32_t first = ctrl == 0 ? 0U : slave_start_;
+  const uint32_t last = ctrl == 0 ? slave_start_ : kBanks;
+  const uint32_t w32 = word32(frame);
+  const uint32_t w16 = word16(frame);
+  uint32_t number[2] = {0, 0};
+  // Priority: a 32-bit filter before a 16-bit one, a list before a mask,
+  // then the lower bank.
+  int best_rank = 4;
+  int best_fifo = -1;
+  uint32_t best_fmi = 0;
+  for (uint32_t n = first; n < last; ++n) {
+    const Bank &b = banks_[n];
+    const uint32_t lo1 = b.fr1 & 0xFFFFU, hi1 = b.fr1 >> 16, lo2 = b.fr2 & 0xFFFFU, hi2 = b.fr2 >> 16;
+    int hit = -1;
+    uint32_t slots = 0;
+    if (b.scale32 && !b.list) {
+      slots = 1;
+      if (((w32 ^ b.fr1) & b.fr2) == 0) hit = 0;
+    } else if (b.scale32) {
+      slots = 2;
+      if (w32 == b.fr1) {
+        hit = 0;
+      } else if (w32 == b.fr2) {
+        hit = 1;
+      }
+    } else if (!b.list) {
+      slots = 2;
+      if (((w16 ^ lo1) & hi1) == 0) {
+        hit = 0;
+      } else if (((w16 ^ lo2) & hi2) == 0) {
+        hit = 1;
+      }
+    } else {
+      slots = 4;
+      const uint32_t ids[4] = {lo1, hi1, lo2, hi2};
+      for (uint32_t i = 0; i < 4 && hit < 0; ++i) {
+        if (w16 == ids[i]) hit = static_cast<int>(i);
+      }
+    }
+    if (b.active && hit >= 0) {
+      const int rank = (b.scale32 ? 0 : 2) + (b.list ? 0 : 1);
+      if (rank < best_rank) {
+        best_rank = rank;
+        best_fifo = b.fifo;
+        best_fmi = number[b.fifo] + static_cast<uint32_t>(hit);
+      }
+    }
+    number[b.fifo] += slots;
+  }
+  if (best_fifo >= 0 && fmi != nullptr) *fmi = best_fmi;
+  return best_fifo;
+}
+
+// --- Controllers -----------------------------------------------------------------
+
+namespace {
+constexpr int kTxIrq[2] = {CAN1_TX_IRQn, CAN2_TX_IRQn};
+constexpr int kRx0Irq[2] = {CAN1_RX0_IRQn, CAN2_RX0_IRQn};
+constexpr int kRx1Irq[2] = {CAN1_RX1_IRQn, CAN2_RX1_IRQn};
+constexpr int kSceIrq[2] = {CAN1_SCE_IRQn, CAN2_SCE_IRQn};
+// 11 consecutive recessive bits: bus idle, or the end of a frame.
+constexpr int kIdleBits = 11;
+constexpr int kRecoveryOccurrences = 128;
+
+CanFrame as_stored(const CanFrame &in) {
+  CanFrame f = in;
+  if (f.dlc > 8) f.dlc = 8;
+  for (int i = f.rtr ? 0 : f.dlc; i < 8; ++i) f.data[i] = 0;
+  return f;
+}
+}  // namespace
+
+Bxcan &bxcan(int number) {
+  static Bxcan one(0), two(1);
+  return number == 1 ? one : two;
+}
+
+static ResetHook bxcan_reset(
+    [] {
+      can_filters().reset();
+      bxcan(1).reset();
+      bxcan(2).reset();
+    },
+    15);
+
+Bxcan::Bxcan(int index) : index_(index) {
+  mode_timer_ = kernel().add_timer(&Bxcan::on_mode_timer, this);
+  wait_timer_ = kernel().add_timer(&Bxcan::on_wait_timer, this);
+  bus().attach(this);
+}
+
+CanBus &Bxcan::bus() const { return can_bus(index_ + 1); }
+
+void Bxcan::reset() {
+  Kernel &k = kernel();
+  k.cancel(mode_timer_);
+  k.cancel(wait_timer_);
+  if (sending_ >= 0) bus().port_gone();
+  set_ = Settings{};
+  mode_ = Mode::Sleep;
+  inrq_ = false;
+  sleep_ = true;
+  ier_ = 0;
+  tx_ = {};
+  sending_ = -1;
+  seq_ = 0;
+  rx_ = {};
+  count_[0] = count_[1] = 0;
+  full_[0] = full_[1] = false;
+  fovr_[0] = fovr_[1] = false;
+  tec_ = rec_ = 0;
+  bus_off_ = false;
+  recovery_armed_ = false;
+  lec_ = kLecNone;
+  erri_ = false;
+  wait_ = Wait::None;
+  wait_left_ = 0;
+  bus_idle_ = bus().idle();
+  idle_since_ = k.now();
+  wait_from_ = k.now();
+}
+
+bool Bxcan::clocked() const {
+  const Rcc &r = rcc();
+  if (index_ == 0) return r.gated_on(BHAL_CLK_CAN1);
+  return r.gated_on(BHAL_CLK_CAN2) && r.gated_on(BHAL_CLK_CAN1);
+}
+
+Time Bxcan::bit_time() const {
+  const uint64_t quanta = 1U + set_.bs1 + set_.bs2;
+  return cycles_to_units(static_cast<uint64_t>(set_.prescaler) * quanta, rcc().pclk1_hz());
+}
+
+bool Bxcan::in_step() const {
+  const Time mine = bit_time();
+  const Time nominal = bus().bit_time();
+  if (mine == kNever) return false;
+  const Time diff = mine > nominal ? mine - nominal : nominal - mine;
+  const Time quanta = static_cast<Time>(1U + set_.bs1 + set_.bs2);
+  return diff * 20 * quanta <= static_cast<Time>(set_.sjw) * nominal;
+}
+
+bool Bxcan::listening() const { return clocked() && mode_ == Mode::Normal && !bus_off_; }
+
+// --- Modes -------------------------------------------------------------------------
+
+void Bxcan::request_init(bool on) {
+  if (!clocked()) return;
+  inrq_ = on;
+  update_mode();
+}
+
+void Bxcan::request_sleep(bool on) {
+  if (!clocked()) return;
+  sleep_ = on;
+  update_mode();
+}
+
+void Bxcan::update_mode() {
+  Kernel &k = kernel();
+  const Mode target = inrq_ ? Mode::Init : (sleep_ ? Mode::Sleep : Mode::Normal);
+  if (target != Mode::Normal && wait_ == Wait::Sync) {
+    wait_ = Wait::None;
+    k.cancel(wait_timer_);
+  }
+  if (target == mode_) {
+    k.cancel(mode_timer_);
+    return;
+  }
+  if (target == Mode::Normal) {
+    k.cancel(mode_timer_);
+    if (wait_ != Wait::Sync) start_wait(Wait::Sync, 1);
+    return;
+  }
+  // Leaving normal mode waits for the end of the frame on the bus.
+  if (wait_ == Wait::Recovery) {
+    wait_ = Wait::None;
+    k.cancel(wait_timer_);
+  }
+  Time at = k.now() + bit_time();
+  if (mode_ == Mode::Normal && !bus().idle()) at = std::max(at, bus().free_at());
+  if (k.due(mode_timer_) == kNever) k.schedule(mode_timer_, at);
+}
+
+void Bxcan::on_mode_timer(void *ctx) {
+  auto *c = static_cast<Bxcan *>(ctx);
+  if (c->inrq_) {
+    c->mode_ = Mode::Init;
+    // Entering initialisation mode while bus-off is the software's half of
+    // the recovery request.
+    if (c->bus_off_) c->recovery_armed_ = true;
+  } else if (c->sleep_) {
+    c->mode_ = Mode::Sleep;
+  } else {
+    c->update_mode();
+  }
+}
+
+void Bxcan::start_wait(Wait w, int occurrences) {
+  wait_ = w;
+  wait_left_ = occurrences;
+  wait_from_ = bus_idle_ ? std::max(kernel().now(), idle_since_) : kernel().now();
+  schedule_wait();
+}
+
+void Bxcan::schedule_wait() {
+  Kernel &k = kernel();
+  const Time bt = bit_time();
+  if (!bus_idle_ || wait_ == Wait::None || bt == kNever) {
+    k.cancel(wait_timer_);
+    return;
+  }
+  k.schedule(wait_timer_, wait_from_ + static_cast<Time>(wait_left_) * kIdleBits * bt);
+}
+
+void Bxcan::on_wait_timer(void *ctx) { static_cast<Bxcan *>(ctx)->wait_done(); }
+
+void Bxcan::wait_done() {
+  const Wait was = wait_;
+  wait_ = Wait::None;
+  wait_left_ = 0;
+  if (was == Wait::Sync) {
+    mode_ = Mode::Normal;
+    if (bus_off_ && (recovery_armed_ || set_.abom)) {
+      start_wait(Wait::Recovery, kRecoveryOccurrences);
+      return;
+    }
+  } else if (was == Wait::Recovery) {
+    bus_off_ = false;
+    recovery_armed_ = false;
+    tec_ = 0;
+    rec_ = 0;
+  }
+  bus().kick();
+}
+
+void Bxcan::bus_idle(Time since) {
+  bus_idle_ = true;
+  idle_since_ = since;
+  if (wait_ != Wait::None) {
+    wait_from_ = std::max(wait_from_, since);
+    schedule_wait();
+  }
+}
+
+void Bxcan::bus_busy() {
+  Kernel &k = kernel();
+  if (bus_idle_ && wait_ != Wait::None) {
+    const Time bt = bit_time();
+    const Time run = k.now() - wait_from_;
+    if (bt != kNever && run > 0) wait_left_ -= static_cast<int>(run / (kIdleBits * bt));
+    k.cancel(wait_timer_);
+    if (wait_left_ <= 0) {
+      bus_idle_ = false;
+      wait_done();
+      return;
+    }
+  }
+  bus_idle_ = false;
+}
+
+bool Bxcan::configure(const Settings &s) {
+  if (!clocked() || mode_ != Mode::Init) return false;
+  set_ = s;
+  return true;
+}
+
+void Bxcan::set_ier(uint32_t ier) {
+  if (!clocked()) return;
+  ier_ = ier;
+  update_irqs();
+}
+
+// --- Transmission -------------------------------------------------------------------
+
+int Bxcan::free_mailboxes() const {
+  if (!clocked()) return 0;
+  int n = 0;
+  for (const Mailbox &m : tx_) n += (!m.pending && !m.sending) ? 1 : 0;
+  return n;
+}
+
+int Bxcan::add(const CanFrame &frame) {
+  if (!clocked()) return -1;
+  for (size_t i = 0; i < tx_.size(); ++i) {
+    Mailbox &m = tx_[i];
+    if (m.pending || m.sending) continue;
+    m = Mailbox{};
+    m.pending = true;
+    m.seq = ++seq_;
+    m.frame = as_stored(frame);
+    update_irqs();
+    bus().kick();
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void Bxcan::abort(uint32_t mailbox_mask) {
+  if (!clocked()) return;
+  for (size_t i = 0; i < tx_.size(); ++i) {
+    Mailbox &m = tx_[i];
+    if ((mailbox_mask & (1U << i)) == 0 || !m.pending || m.sending) continue;
+    m.pending = false;
+    m.rqcp = true;
+    m.txok = false;
+  }
+  update_irqs();
+}
+
+void Bxcan::clear_rqcp(int n) {
+  if (!clocked()) return;
+  Mailbox &m = tx_[static_cast<size_t>(n)];
+  m.rqcp = m.txok = m.alst = m.terr = false;
+}
+
+bool Bxcan::before(int a, int b) const {
+  const Mailbox &ma = tx_[static_cast<size_t>(a)];
+  const Mailbox &mb = tx_[static_cast<size_t>(b)];
+  if (set_.txfp) return ma.seq < mb.seq;
+  const int c = arbitration_compare(ma.frame, mb.frame);
+  return c != 0 ? c < 0 : a < b;
+}
+
+bool Bxcan::tx_candidate(CanFrame &frame) {
+  if (!listening() || set_.silent || sending_ >= 0) return false;
+  int best = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (!tx_[static_cast<size_t>(i)].pending) continue;
+    if (best < 0 || before(i, best)) best = i;
+  }
+  if (best < 0) return false;
+  Mailbox &m = tx_[static_cast<size_t>(best)];
+  m.sending = true;
+  m.pending = false;
+  sending_ = best;
+  frame = m.frame;
+  return true;
+}
+
+void Bxcan::tx_result(TxResult result) {
+  if (sending_ < 0) return;
+  const bool was_ewg = ewg(), was_epv = epv(), was_bof = bus_off_;
+  Mailbox &m = tx_[static_cast<size_t>(sending_)];
+  m.sending = false;
+  sending_ = -1;
+  bool done = true;
+  switch (result) {
+    case TxResult::Ok:
+      m.txok = true;
+      lec_ = kLecNone;
+      if (tec_ > 0) --tec_;
+      break;
+    case TxResult::Lost:
+      m.alst = true;
+      done = set_.nart;
+      break;
+    case TxResult::NoAck:
+      m.terr = true;
+      lec_ = kLecAck;
+      // An error-passive transmitter whose only fault is the missing
+      // acknowledgement does not count it: a lone node never goes bus-off.
+      if (!was_epv) tec_ += 8;
+      done = set_.nart;
+      break;
+    case TxResult::BitError:
+      m.terr = true;
+      lec_ = kLecBitDominant;
+      tec_ += 8;
+      done = set_.nart;
+      break;
+  }
+  if (done) {
+    m.rqcp = true;
+  } else {
+    m.pending = true;  // tried again when the bus is free
+  }
+  error_state_changed(was_ewg, was_epv, was_bof);
+  update_irqs();
+  for (const Mailbox &mb : tx_) {
+    if (mb.pending) {
+      bus().kick();
+      break;
+    }
+  }
+}
+
+// --- Reception ------------------------------------------------------------------------
+
+void Bxcan::rx_frame(const CanFrame &frame) {
+  if (!listening()) return;
+  if (rec_ > 127) {
+    rec_ = 119;
+  } else if (rec_ > 0) {
+    --rec_;
+  }
+  uint32_t fmi = 0;
+  const int fifo = can_filters().match(index_, frame, &fmi);
+  if (fifo < 0) return;
+  const RxSlot slot{as_stored(frame), fmi};
+  auto &q = rx_[static_cast<size_t>(fifo)];
+  if (count_[fifo] < 3) {
+    q[static_cast<size_t>(count_[fifo]++)] = slot;
+    if (count_[fifo] == 3) full_[fifo] = true;
+  } else {
+    // Not locked: the newest frame replaces the last one stored.
+    if (!set_.rflm) q[2] = slot;
+    fovr_[fifo] = true;
+  }
+  update_irqs();
+}
+
+void Bxcan::rx_error() {
+  if (!listening()) return;
+  const bool was_ewg = ewg(), was_epv = epv(), was_bof = bus_off_;
+  if (rec_ < 255) ++rec_;
+  lec_ = kLecStuff;
+  error_state_changed(was_ewg, was_epv, was_bof);
+  update_irqs();
+}
+
+int Bxcan::level(int fifo) const { return clocked() ? count_[fifo] : 0; }
+
+const Bxcan::RxSlot *Bxcan::oldest(int fifo) const {
+  return level(fifo) > 0 ? &rx_[static_cast<size_t>(fifo)][0] : nullptr;
+}
+
+void Bxcan::release(int fifo) {
+  if (level(fifo) == 0) return;
+  auto &q = rx_[static_cast<size_t>(fifo)];
+  q[0] = q[1];
+  q[1] = q[2];
+  q[2] = RxSlot{};
+  --count_[fifo];
+  full_[fifo] = false;
+  update_irqs();
+}
+
+void Bxcan::clear_full(int fifo) {
+  if (clocked()) full_[fifo] = false;
+}
+
+void Bxcan::clear_overrun(int fifo) {
+  if (clocked()) fovr_[fifo] = false;
+}
+
+// --- Errors and interrupts ----------------------------------------------------------------
+
+void Bxcan::error_state_changed(bool was_ewg, bool was_epv, bool was_bof) {
+  if (tec_ > 255 && !bus_off_) bus_off_ = true;
+  const bool now_ewg = tec_ >= 96 || rec_ >= 96;
+  const bool now_epv = tec_ > 127 || rec_ > 127;
+  const Time t = kernel().now();
+  const int n = number();
+  if (now_epv && !was_epv) kernel().notify([&](Observer &o) { o.on_can_error(t, n, "error-passive"); });
+  if (bus_off_ && !was_bof) {
+    kernel().notify([&](Observer &o) { o.on_can_error(t, n, "bus-off"); });
+    if (set_.abom && mode_ == Mode::Normal) start_wait(Wait::Recovery, kRecoveryOccurrences);
+  }
+  if ((now_ewg && !was_ewg && (ier_ & kEWGIE) != 0) || (now_epv && !was_epv && (ier_ & kEPVIE) != 0) ||
+      (bus_off_ && !was_bof && (ier_ & kBOFIE) != 0) || (lec_ != kLecNone && (ier_ & kLECIE) != 0)) {
+    erri_ = true;
+  }
+}
+
+void Bxcan::clear_erri() {
+  if (clocked()) erri_ = false;
+}
+
+void Bxcan::update_irqs() {
+  if (!clocked()) return;
+  Kernel &k = kernel();
+  const auto on = [this](uint32_t bit) { return (ier_ & bit) != 0; };
+  bool tx = false;
+  for (const Mailbox &m : tx_) tx = tx || m.rqcp;
+  if (on(kTMEIE) && tx) k.set_pending(kTxIrq[index_]);
+  if ((on(kFMPIE0) && count_[0] > 0) || (on(kFFIE0) && full_[0]) || (on(kFOVIE0) && fovr_[0])) {
+    k.set_pending(kRx0Irq[index_]);
+  }
+  if ((on(kFMPIE1) && count_[1] > 0) || (on(kFFIE1) && full_[1]) || (on(kFOVIE1) && fovr_[1])) {
+    k.set_pending(kRx1Irq[index_]);
+  }
+  if (on(kERRIE) && erri_) k.set_pending(kSceIrq[index_]);
+}
+
+}  // namespace sim

@@ -1,0 +1,203 @@
+// The two bxCAN controllers and the 28 acceptance filter banks.
+//
+// The filter banks live in CAN1 and serve both controllers: banks below the
+// CAN2 start bank belong to CAN1, the rest to CAN2. CAN2 has no filter memory
+// of its own, so it works only while the CAN1 clock runs as well as its own;
+// an unclocked controller ignores writes and reads as zero.
+//
+// Operating modes follow the controller's state diagram: sleep after reset;
+// initialisation on request (acknowledged at the end of the bus activity the
+// controller takes part in, a bit time when the bus is idle); normal once it
+// has seen 11 consecutive recessive bits. Bus-off with automatic bus-off
+// management off lasts until the software enters and leaves initialisation
+// mode and the controller has then seen 128 occurrences of 11 recessive bits.
+//
+// A controller whose bit time misses the bus's by more than resynchronisation
+// absorbs (SJW / (20 x bit length)) takes no frame and acknowledges none: it
+// counts every frame on the bus as a receive error, and each of its own
+// attempts ends in a bit error, so it ends error-passive and, if it keeps
+// sending, bus-off.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/events.h"
+#include "core/time.h"
+#include "world/can_bus.h"
+
+namespace sim {
+
+class CanFilters {
+ public:
+  static constexpr uint32_t kBanks = 28;
+  struct Bank {
+    bool active = false;
+    bool list = false;     // identifier list, else identifier and mask
+    bool scale32 = false;  // one 32-bit filter, else two 16-bit ones
+    uint8_t fifo = 0;
+    uint32_t fr1 = 0;
+    uint32_t fr2 = 0;
+  };
+
+  void reset();
+  // Register writes; ignored while the CAN1 clock is off, and the mode,
+  // scale, FIFO and start-bank settings outside filter initialisation mode,
+  // a bank's registers while the bank is active outside it.
+  void set_init(bool on);
+  void set_slave_start(uint32_t bank);
+  void set_active(uint32_t bank, bool on);
+  void set_list(uint32_t bank, bool list);
+  void set_scale32(uint32_t bank, bool scale32);
+  void set_fifo(uint32_t bank, uint32_t fifo);
+  void set_registers(uint32_t bank, uint32_t fr1, uint32_t fr2);
+
+  bool init() const { return init_; }
+  uint32_t slave_start() const { return slave_start_; }
+  const Bank &bank(uint32_t n) const { return banks_[n]; }
+  // The FIFO of controller `ctrl` (0 CAN1, 1 CAN2) that takes the frame, -1
+  // for none; `fmi` gets the filter match index. Nothing passes while the
+  // banks are in initialisation mode.
+  int match(int ctrl, const CanFrame &frame, uint32_t *fmi) const;
+
+ private:
+  bool clocked() const;
+  bool init_ = true;
+  uint32_t slave_start_ = 14;
+  std::array<Bank, kBanks> banks_{};
+};
+
+CanFilters &can_filters();
+
+class Bxcan : public CanPort {
+ public:
+  // Interrupt enable bits (the controller's IER).
+  static constexpr uint32_t kTMEIE = 1U << 0, kFMPIE0 = 1U << 1, kFFIE0 = 1U << 2, kFOVIE0 = 1U << 3,
+                            kFMPIE1 = 1U << 4, kFFIE1 = 1U << 5, kFOVIE1 = 1U << 6, kEWGIE = 1U << 8,
+                            kEPVIE = 1U << 9, kBOFIE = 1U << 10, kLECIE = 1U << 11, kERRIE = 1U << 15;
+  // Last error codes.
+  enum Lec : uint8_t { kLecNone = 0, kLecStuff = 1, kLecForm = 2, kLecAck = 3, kLecBitRecessive = 4,
+                       kLecBitDominant = 5, kLecCrc = 6 };
+  enum class Mode { Sleep, Init, Normal };
+  struct Settings {
+    bool ttcm = false, abom = false, awum = false, nart = false, rflm = false, txfp = false;
+    bool silent = false, loopback = false;
+    uint32_t sjw = 2, bs1 = 4, bs2 = 3, prescaler = 1;  // reset value of the bit timing
+  };
+  struct Mailbox {
+    bool pending = false;  // transmission requested
+    bool sending = false;  // on the bus now
+    bool rqcp = false, txok = false, alst = false, terr = false;
+    uint64_t seq = 0;
+    CanFrame frame;
+  };
+  struct RxSlot {
+    CanFrame frame;
+    uint32_t fmi = 0;
+  };
+
+  explicit Bxcan(int index);
+  void reset();
+  int number() const { return index_ + 1; }
+  bool clocked() const;
+
+  // Mode requests (MCR INRQ and SLEEP) and their acknowledgements (MSR).
+  void request_init(bool on);
+  void request_sleep(bool on);
+  bool inak() const { return clocked() && mode_ == Mode::Init; }
+  bool slak() const { return clocked() && mode_ == Mode::Sleep; }
+  Mode mode() const { return mode_; }
+  // Bit timing and options; taken only in initialisation mode.
+  bool configure(const Settings &s);
+  const Settings &settings() const { return set_; }
+
+  void set_ier(uint32_t ier);
+  uint32_t ier() const { return clocked() ? ier_ : 0U; }
+
+  // Transmit mailboxes. add() returns the mailbox, -1 when none is free.
+  int free_mailboxes() const;
+  int add(const CanFrame &frame);
+  void abort(uint32_t mailbox_mask);
+  const Mailbox &mailbox(int n) const { return tx_[static_cast<size_t>(n)]; }
+  void clear_rqcp(int n);
+
+  // Receive FIFOs of three frames.
+  int level(int fifo) const;
+  const RxSlot *oldest(int fifo) const;
+  void release(int fifo);
+  bool full(int fifo) const { return clocked() && full_[fifo]; }
+  bool overrun(int fifo) const { return clocked() && fovr_[fifo]; }
+  void clear_full(int fifo);
+  void clear_overrun(int fifo);
+
+  // Error confinement (ESR) and the error interrupt flag (MSR ERRI).
+  int tec() const { return clocked() ? (tec_ > 255 ? 255 : tec_) : 0; }
+  int rec() const { return clocked() ? rec_ : 0; }
+  bool ewg() const { return clocked() && (tec_ >= 96 || rec_ >= 96); }
+  bool epv() const { return clocked() && (tec_ > 127 || rec_ > 127); }
+  bool bof() const { return clocked() && bus_off_; }
+  uint8_t lec() const { return clocked() ? lec_ : 0; }
+  bool erri() const { return clocked() && erri_; }
+  void clear_erri();
+  void clear_lec() { lec_ = kLecNone; }
+
+  // Interrupt lines follow the flags and enables; re-evaluated after every
+  // change, so a FIFO that still holds frames asks again.
+  void update_irqs();
+
+  // CanPort
+  bool tx_candidate(CanFrame &frame) override;
+  Time bit_time() const override;
+  bool in_step() const override;
+  bool listening() const override;
+  void tx_result(TxResult result) override;
+  void rx_frame(const CanFrame &frame) override;
+  void rx_error() override;
+  void bus_idle(Time since) override;
+  void bus_busy() override;
+
+ private:
+  enum class Wait { None, Sync, Recovery };
+  static void on_mode_timer(void *ctx);
+  static void on_wait_timer(void *ctx);
+  CanBus &bus() const;
+  void update_mode();
+  void start_wait(Wait w, int occurrences);
+  void schedule_wait();
+  void wait_done();
+  void error_state_changed(bool was_ewg, bool was_epv, bool was_bof);
+  bool before(int a, int b) const;
+
+  int index_;
+  Settings set_{};
+  Mode mode_ = Mode::Sleep;
+  bool inrq_ = false;
+  bool sleep_ = true;
+  uint32_t ier_ = 0;
+  std::array<Mailbox, 3> tx_{};
+  int sending_ = -1;
+  uint64_t seq_ = 0;
+  std::array<std::array<RxSlot, 3>, 2> rx_{};
+  int count_[2] = {0, 0};
+  bool full_[2] = {false, false};
+  bool fovr_[2] = {false, false};
+  int tec_ = 0;
+  int rec_ = 0;
+  bool bus_off_ = false;
+  bool recovery_armed_ = false;
+  uint8_t lec_ = kLecNone;
+  bool erri_ = false;
+  // Recessive-bit watch: `wait_left_` occurrences of 11 recessive bits.
+  Wait wait_ = Wait::None;
+  int wait_left_ = 0;
+  Time wait_from_ = 0;
+  bool bus_idle_ = true;
+  Time idle_since_ = 0;
+  int mode_timer_;
+  int wait_timer_;
+};
+
+// Controllers 1 and 2.
+Bxcan &bxcan(int number);
+
+}  // namespace sim
