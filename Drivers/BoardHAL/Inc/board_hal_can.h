@@ -175,6 +175,9 @@ HAL_StatusTypeDef HAL_CAN_DeactivateNotification(CAN_HandleTypeDef *hcan, uint32
  * ready nor listening; else copies header and 8 bytes into a free mailbox. */
 HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef *hcan, const CAN_TxHeaderTypeDef *pHeader,
                                        const uint8_t aData[], uint32_t *pTxMailbox);
+/* Withdraws the pending requests of the mailboxes given (CAN_TX_MAILBOXn);
+ * a frame already on the bus finishes its attempt. */
+HAL_StatusTypeDef HAL_CAN_AbortTxRequest(CAN_HandleTypeDef *hcan, uint32_t TxMailboxes);
 uint32_t HAL_CAN_GetTxMailboxesFreeLevel(const CAN_HandleTypeDef *hcan);
 /* Copies the oldest frame of the FIFO (all 8 data bytes) and frees it;
  * HAL_ERROR if the FIFO is empty or the handle not running. */
