@@ -1,0 +1,284 @@
+// The insulation monitor's serial link: blocks relayed into the insulation
+// frame, the silence count, and reception through line faults and blocks that
+// lose or gain a byte.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "ctrllink.h"
+#include "main.h"
+#include "models/tim.h"
+#include "stm32f4xx_it.h"
+#include "tim.h"
+#include "usart.h"
+#include "world/serial_line.h"
+
+using namespace brenlo_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Payload = std::array<uint8_t, 8>;
+
+Bytes block(uint8_t id2, uint8_t s1, uint8_t e1, uint8_t s2, uint8_t e2, uint8_t validity) {
+  return {0xA5, 0x5A, id2, s1, e1, s2, e2, validity};
+}
+
+// Block number k of a series: every byte tells which block it came from.
+Bytes numbered(int k) {
+  const auto b = static_cast<uint8_t>(k);
+  return block(0x08, b, static_cast<uint8_t>(0x20 + k), static_cast<uint8_t>(0x40 + k),
+               static_cast<uint8_t>(0x60 + k), k % 3 == 0 ? 0xFF : 0x00);
+}
+
+// What the insulation frame carries after accepting `b`.
+Payload relayed(const Bytes &b) {
+  const bool invalid = b[7] == 0xFF;
+  return {b[3], b[4], static_cast<uint8_t>(invalid ? 0x00 : 0xE8), static_cast<uint8_t>(invalid ? 0x00 : 0x03),
+          b[5], b[6], 0xE8, 0x03};
+}
+
+Payload insulation() {
+  Payload p{};
+  for (size_t i = 0; i < 8; ++i) p[i] = can2TX_msg[i];
+  return p;
+}
+
+class Serial : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    run_until_s(0.9);
+    const sim::Timer *t5 = sim::timer(5);
+    ASSERT_NE(t5, nullptr);
+    ASSERT_TRUE(t5->counter_enabled());
+    period_ = t5->period();
+    tick0_ = t5->next_update() - static_cast<sim::Time>(t5->updates() + 1) * period_;
+  }
+  // Time of periodic tick n, counted from the start of TIM5.
+  sim::Time tick(double n) const { return tick0_ + static_cast<sim::Time>(n * static_cast<double>(period_)); }
+  static sim::Time char_time() { return sim::monitor_line().char_time(); }
+  static void send(const Bytes &b) { sim::monitor_line().send(b.data(), b.size()); }
+
+  // Runs until t, one character time at a time, noting every change of the
+  // insulation payload: the number of the series block it relays, or -1 for
+  // anything that is not one of them.
+  void follow_until(sim::Time t, int blocks) {
+    while (now() < t) {
+      run_until(std::min(t, now() + char_time()));
+      const Payload p = insulation();
+      if (p == last_) continue;
+      last_ = p;
+      int which = -1;
+      for (int k = 1; k <= blocks; ++k) {
+        if (relayed(numbered(k)) == p) which = k;
+      }
+      seen_.push_back(which);
+    }
+  }
+
+  sim::Time tick0_ = 0;
+  sim::Time period_ = 0;
+  Payload last_{};
+  std::vector<int> seen_;
+};
+
+// The reception starts about a second after the periodic tick.
+constexpr double kListening = 20.0;  // in ticks: well after the start
+
+TEST_F(Serial, TickPeriodAndTheReceptionStart) {
+  EXPECT_EQ(period_, 1001 * 3201);
+  run_until(tick(14));
+  EXPECT_NE(huart1.RxState, HAL_UART_STATE_BUSY_RX);  // nothing listens before the start
+  run_until(tick(kListening));
+  EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+}
+
+TEST_F(Serial, AcceptedBlocksAreRelayed) {
+  struct Case {
+    Bytes in;
+    Payload out;
+  };
+  const Case cases[] = {
+      {block(0x08, 0x11, 0x22, 0x33, 0x44, 0x00), {0x11, 0x22, 0xE8, 0x03, 0x33, 0x44, 0xE8, 0x03}},
+      {block(0x08, 0x11, 0x22, 0x33, 0x44, 0xFF), {0x11, 0x22, 0x00, 0x00, 0x33, 0x44, 0xE8, 0x03}},
+      // Only byte 7 marks monitor 1 invalid; nothing marks monitor 2.
+      {block(0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F), {0xFF, 0xFF, 0xE8, 0x03, 0xFF, 0xFF, 0xE8, 0x03}},
+      {block(0x08, 0x00, 0x01, 0x5A, 0xA5, 0xFE), {0x00, 0x01, 0xE8, 0x03, 0x5A, 0xA5, 0xE8, 0x03}},
+  };
+  run_until(tick(kListening) + period_ / 3);
+  for (const Case &c : cases) {
+    const sim::Time start = now();
+    send(c.in);
+    run_until(start + 8 * char_time());
+    EXPECT_EQ(insulation(), c.out);
+    EXPECT_EQ(imd1_timeouttick, 200U);
+    // Well clear of the next tick for the next case.
+    run_until(now() + 2 * period_);
+  }
+}
+
+TEST_F(Serial, BlockWithoutTheIdentifierIsIgnored) {
+  const Bytes good = block(0x08, 0x11, 0x22, 0x33, 0x44, 0x00);
+  const Bytes wrong[] = {block(0x07, 0x11, 0x22, 0x33, 0x44, 0x00), {0xA4, 0x5A, 0x08, 1, 2, 3, 4, 0},
+                         {0xA5, 0x5B, 0x08, 1, 2, 3, 4, 0}, {0x5A, 0xA5, 0x08, 1, 2, 3, 4, 0}};
+  run_until(tick(kListening) + period_ / 3);
+  send(good);
+  run_until(now() + sim::ms(20));
+  for (const Bytes &w : wrong) {
+    // Gaps long enough for the line to count as quiet between blocks.
+    run_until(now() + 3 * period_);
+    const uint8_t count = imd1_timeouttick;
+    send(w);
+    run_until(now() + 9 * char_time());
+    EXPECT_EQ(insulation(), relayed(good));
+    EXPECT_LE(imd1_timeouttick, count);  // counted down by a tick at most
+    EXPECT_GE(imd1_timeouttick + 1, count);
+  }
+  run_until(now() + 3 * period_);
+  send(numbered(4));
+  run_until(now() + 9 * char_time());
+  EXPECT_EQ(insulation(), relayed(numbered(4)));
+}
+
+TEST_F(Serial, ZeroPayloadUntilTheFirstBlockAndTheBufferTailStaysZero) {
+  run_until(tick(60));
+  EXPECT_EQ(insulation(), Payload{});
+  // 12-byte transmissions, back to back: the buffer's last four bytes are
+  // never written and every block is still found.
+  const sim::Time start = now();
+  for (int k = 1; k <= 6; ++k) {
+    Bytes b = numbered(k);
+    b.insert(b.end(), {0x01, 0x02, 0x03, 0x04});
+    send(b);
+  }
+  follow_until(start + 6 * 12 * char_time() + sim::ms(300), 6);
+  EXPECT_EQ(seen_, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  for (int i = 8; i < 12; ++i) EXPECT_EQ(ImdRx[i], 0U) << i;
+}
+
+TEST_F(Serial, SilentFromTick76WithoutABlock) {
+  ASSERT_LT(now(), tick(14));
+  for (int n : {14, 40, 75}) {
+    run_until(tick(n + 0.5));
+    EXPECT_EQ(imd1_errorFlag, 0U) << n;
+    EXPECT_EQ(imd1_timeouttick, 75 - n) << n;
+  }
+  for (int n : {76, 77, 100}) {
+    run_until(tick(n + 0.5));
+    EXPECT_EQ(imd1_errorFlag, 1U) << n;
+    EXPECT_EQ(imd1_timeouttick, 0U) << n;
+  }
+  EXPECT_NE(SWstatus & 0x04U, 0U);
+}
+
+TEST_F(Serial, BlockBetweenTicks100And101ClearsOn101AndSilenceReturnsOn301) {
+  run_until(tick(100.3));
+  send(numbered(1));
+  run_until(tick(100.9));
+  EXPECT_EQ(imd1_timeouttick, 200U);
+  EXPECT_EQ(imd1_errorFlag, 1U);
+  run_until(tick(101.5));
+  EXPECT_EQ(imd1_errorFlag, 0U);
+  EXPECT_EQ(imd1_timeouttick, 199U);
+  run_until(tick(300.5));
+  EXPECT_EQ(imd1_errorFlag, 0U);
+  EXPECT_EQ(imd1_timeouttick, 0U);
+  run_until(tick(301.5));
+  EXPECT_EQ(imd1_errorFlag, 1U);
+  // Silent, the frame keeps the last block's values.
+  EXPECT_EQ(insulation(), relayed(numbered(1)));
+  run_until(tick(320.5));
+  EXPECT_EQ(imd1_errorFlag, 1U);
+  EXPECT_EQ(insulation(), relayed(numbered(1)));
+}
+
+}  // namespace
+
+// A disturbance in block 3 of six. Every payload the frame shows after the
+// disturbed block is a true block of the series, acceptance resumes within
+// two blocks, and every block from there on is accepted.
+TEST_F(Serial, ReceptionRecoversFromDisturbances) {
+  enum Kind { Framing, Noise, Lost, Extra, LateStart };
+  struct Case {
+    const char *name;
+    Kind kind;
+    bool gaps;
+    int first_after;  // latest block accepted first after the disturbance
+  };
+  const Case cases[] = {
+      {"framing, back to back", Framing, false, 4},       {"framing, gaps", Framing, true, 4},
+      {"noise, back to back", Noise, false, 4},           {"noise, gaps", Noise, true, 4},
+      {"lost byte, back to back", Lost, false, 5},        {"lost byte, gaps", Lost, true, 4},
+      {"extra byte, back to back", Extra, false, 3},      {"extra byte, gaps", Extra, true, 3},
+      {"starts mid-block, back to back", LateStart, false, 3}, {"starts mid-block, gaps", LateStart, true, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    seen_.clear();
+    last_ = Payload{};
+    run_until(tick(kListening) + period_ / 3);
+    const sim::Time gap = c.gaps ? sim::ms(200) : 0;
+    sim::Time at = now();
+    if (c.kind == LateStart) {
+      // The monitor comes up in the middle of a block: its last five bytes.
+      const Bytes b = numbered(0);
+      sim::monitor_line().send(b.data() + 3, 5);
+      at = sim::monitor_line().busy_until() + gap;
+    }
+    for (int k = 1; k <= 6; ++k) {
+      follow_until(at, 6);
+      Bytes b = numbered(k);
+      if (k == 3) {
+        switch (c.kind) {
+          case Framing:
+          case Noise:
+            sim::monitor_line().send(b.data(), 4);
+            sim::monitor_line().send_fault(c.kind == Framing ? sim::SerialFault::Framing : sim::SerialFault::Noise,
+                                           b[4]);
+            sim::monitor_line().send(b.data() + 5, 3);
+            b.clear();
+            break;
+          case Lost:
+            b.erase(b.begin() + 5);
+            break;
+          case Extra:
+            b.push_back(0x00);  // a stray character after the block
+            break;
+          case LateStart:
+            break;
+        }
+      }
+      if (!b.empty()) send(b);
+      at = sim::monitor_line().busy_until() + gap;
+    }
+    follow_until(at + 3 * period_, 6);
+    // Blocks 1 and 2 came before the disturbance.
+    if (seen_.size() < 2U) {
+      ADD_FAILURE() << "blocks 1 and 2 not relayed";
+      continue;
+    }
+    EXPECT_EQ(seen_[0], 1);
+    EXPECT_EQ(seen_[1], 2);
+    // After it: true blocks only, from no later than two blocks on, and every
+    // one of them. A block that lost a byte and is completed by the next
+    // block's first byte passes the identifier check, as it always did: that
+    // one payload is the only exception.
+    std::vector<int> after(seen_.begin() + 2, seen_.end());
+    if (!after.empty() && (after[0] == -1 || after[0] == 3) && c.kind == Lost) after.erase(after.begin());
+    if (after.empty()) {
+      ADD_FAILURE() << "nothing accepted after the disturbance";
+      continue;
+    }
+    EXPECT_LE(after[0], c.first_after);
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i], after[0] + static_cast<int>(i)) << "payload " << i;
+    }
+    EXPECT_EQ(after.back(), 6);
+    EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+  }
+}
