@@ -1,0 +1,197 @@
+/* Reset entry and vector table of the STM32F407VET.
+ *
+ * The table is built at compile time from the interrupt numbers of
+ * board_hal_def.h: each handler lands in the slot of its number, every other
+ * slot leads to Default_Handler. The handlers themselves are the firmware's
+ * (Core/Src/stm32f4xx_it.cpp). */
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+
+#include "board_hal.h"
+
+extern "C" {
+/* Linker script symbols. */
+extern uint32_t _estack;
+extern uint32_t _sidata;
+extern uint32_t _sdata;
+extern uint32_t _edata;
+extern uint32_t _sbss;
+extern uint32_t _ebss;
+typedef void (*InitFunction)(void);
+extern InitFunction __preinit_array_start[];
+extern InitFunction __preinit_array_end[];
+extern InitFunction __init_array_start[];
+extern InitFunction __init_array_end[];
+
+void Reset_Handler(void) __attribute__((noreturn));
+void NMI_Handler(void);
+void HardFault_Handler(void);
+void MemManage_Handler(void);
+void BusFault_Handler(void);
+void UsageFault_Handler(void);
+void SVC_Handler(void);
+void DebugMon_Handler(void);
+void PendSV_Handler(void);
+void SysTick_Handler(void);
+void Default_Handler(void);
+void ADC_IRQHandler(void);
+void CAN1_TX_IRQHandler(void);
+void CAN1_RX0_IRQHandler(void);
+void CAN1_RX1_IRQHandler(void);
+void CAN1_SCE_IRQHandler(void);
+void TIM2_IRQHandler(void);
+void TIM3_IRQHandler(void);
+void TIM4_IRQHandler(void);
+void USART1_IRQHandler(void);
+void TIM5_IRQHandler(void);
+void DMA2_Stream2_IRQHandler(void);
+void DMA2_Stream3_IRQHandler(void);
+void CAN2_TX_IRQHandler(void);
+void CAN2_RX0_IRQHandler(void);
+void CAN2_RX1_IRQHandler(void);
+void CAN2_SCE_IRQHandler(void);
+void DMA2_Stream7_IRQHandler(void);
+}
+
+int main(void);
+
+namespace {
+using Handler = void (*)(void);
+
+constexpr size_t kCoreSlots = 16;
+constexpr size_t kSlots = kCoreSlots + BHAL_DEVICE_IRQ_COUNT;
+
+struct Wiring {
+  IRQn_Type irqn;
+  Handler handler;
+};
+
+/* Every exception and interrupt the firmware serves. */
+constexpr Wiring kWiring[] = {
+    {NonMaskableInt_IRQn, NMI_Handler},
+    {HardFault_IRQn, HardFault_Handler},
+    {MemoryManagement_IRQn, MemManage_Handler},
+    {BusFault_IRQn, BusFault_Handler},
+    {UsageFault_IRQn, UsageFault_Handler},
+    {SVCall_IRQn, SVC_Handler},
+    {DebugMonitor_IRQn, DebugMon_Handler},
+    {PendSV_IRQn, PendSV_Handler},
+    {SysTick_IRQn, SysTick_Handler},
+    {ADC_IRQn, ADC_IRQHandler},
+    {CAN1_TX_IRQn, CAN1_TX_IRQHandler},
+    {CAN1_RX0_IRQn, CAN1_RX0_IRQHandler},
+    {CAN1_RX1_IRQn, CAN1_RX1_IRQHandler},
+    {CAN1_SCE_IRQn, CAN1_SCE_IRQHandler},
+    {TIM2_IRQn, TIM2_IRQHandler},
+    {TIM3_IRQn, TIM3_IRQHandler},
+    {TIM4_IRQn, TIM4_IRQHandler},
+    {USART1_IRQn, USART1_IRQHandler},
+    {TIM5_IRQn, TIM5_IRQHandler},
+    {DMA2_Stream2_IRQn, DMA2_Stream2_IRQHandler},
+    {DMA2_Stream3_IRQn, DMA2_Stream3_IRQHandler},
+    {CAN2_TX_IRQn, CAN2_TX_IRQHandler},
+    {CAN2_RX0_IRQn, CAN2_RX0_IRQHandler},
+    {CAN2_RX1_IRQn, CAN2_RX1_IRQHandler},
+    {CAN2_SCE_IRQn, CAN2_SCE_IRQHandler},
+    {DMA2_Stream7_IRQn, DMA2_Stream7_IRQHandler},
+};
+
+/* Slot of an exception number: the device interrupts follow the 16 core
+ * slots; the core's own numbers count back from -1 (SysTick, slot 15). */
+constexpr size_t slot_of(IRQn_Type irqn) { return static_cast<size_t>(static_cast<int>(irqn) + 16); }
+
+/* Slots 1 (reset) and the architecture's reserved ones (7 to 10, 13) are not
+ * handlers; slot 0 is the initial stack pointer. */
+constexpr bool reserved_core_slot(size_t s) { return s == 7 || s == 8 || s == 9 || s == 10 || s == 13; }
+
+constexpr std::array<Handler, kSlots> make_handlers()
+{
+  std::array<Handler, kSlots> t{};
+  for (size_t s = 2; s < kSlots; s++) {
+    t[s] = reserved_core_slot(s) ? nullptr : Default_Handler;
+  }
+  t[1] = Reset_Handler;
+  for (const Wiring &w : kWiring) {
+    t[slot_of(w.irqn)] = w.handler;
+  }
+  return t;
+}
+
+constexpr bool wiring_is_sound()
+{
+  for (size_t i = 0; i < sizeof kWiring / sizeof kWiring[0]; i++) {
+    const size_t s = slot_of(kWiring[i].irqn);
+    if (s < 2 || s >= kSlots || reserved_core_slot(s)) {
+      return false;
+    }
+    for (size_t j = 0; j < i; j++) {
+      if (slot_of(kWiring[j].irqn) == s) {
+        return false; /* two handlers for one slot */
+      }
+    }
+  }
+  return true;
+}
+static_assert(wiring_is_sound(), "every handler needs a slot of its own");
+}  // namespace
+
+/* The table the core reads at reset: the initial stack pointer, then the
+ * handlers. The linker script puts .isr_vector first in flash. */
+struct VectorTable {
+  uint32_t *initial_sp;
+  std::array<Handler, kSlots - 1> handlers;
+};
+
+namespace {
+constexpr std::array<Handler, kSlots - 1> table_handlers()
+{
+  const std::array<Handler, kSlots> all = make_handlers();
+  std::array<Handler, kSlots - 1> t{};
+  for (size_t s = 1; s < kSlots; s++) {
+    t[s - 1] = all[s];
+  }
+  return t;
+}
+}  // namespace
+
+extern "C" const VectorTable g_vector_table __attribute__((section(".isr_vector"), used)) = {&_estack,
+                                                                                           table_handlers()};
+static_assert(sizeof(VectorTable) == kSlots * 4U, "98 words: 16 core slots and 82 device interrupts");
+
+/* Unused vectors end here: spin until the watchdog restarts the board. The
+ * firmware defines its own; this one stands in if it does not. */
+extern "C" __attribute__((weak)) void Default_Handler(void)
+{
+  while (1) {
+  }
+}
+
+/* The FPU is granted first: nothing compiled for the hard-float ABI may run
+ * before, the copy loops and the constructors included. The stack pointer is
+ * already loaded from slot 0. */
+extern "C" void Reset_Handler(void)
+{
+  SystemInit();
+  /* Volatile pointers keep these loops from becoming library calls. */
+  const volatile uint32_t *src = &_sidata;
+  for (volatile uint32_t *dst = &_sdata; dst < &_edata;) {
+    *dst++ = *src++;
+  }
+  for (volatile uint32_t *dst = &_sbss; dst < &_ebss;) {
+    *dst++ = 0U;
+  }
+  for (InitFunction *f = __preinit_array_start; f < __preinit_array_end; f++) {
+    (*f)();
+  }
+  for (InitFunction *f = __init_array_start; f < __init_array_end; f++) {
+    (*f)();
+  }
+  /* Exceptions use this table wherever the image was entered from. */
+  *reinterpret_cast<volatile uint32_t *>(0xE000ED08UL) = reinterpret_cast<uint32_t>(&g_vector_table);
+  __asm volatile("dsb 0xF\n isb 0xF" ::: "memory");
+  (void)main();
+  while (1) {
+  }
+}

@@ -1,0 +1,186 @@
+/* ADC2, its regular sequence read by DMA, and the overrun interrupt. */
+#include "target_hal.h"
+
+namespace {
+constexpr uint32_t kSrEoc = 1U << 1;
+constexpr uint32_t kSrOvr = 1U << 5;
+constexpr uint32_t kCr1Eocie = 1U << 5;
+constexpr uint32_t kCr1Scan = 1U << 8;
+constexpr uint32_t kCr1Discen = 1U << 11;
+constexpr uint32_t kCr1Discnum = 0x7U << 13;
+constexpr uint32_t kCr1Res = 0x3U << 24;
+constexpr uint32_t kCr1Ovrie = 1U << 26;
+constexpr uint32_t kCr2Adon = 1U << 0;
+constexpr uint32_t kCr2Cont = 1U << 1;
+constexpr uint32_t kCr2Dma = 1U << 8;
+constexpr uint32_t kCr2Dds = 1U << 9;
+constexpr uint32_t kCr2Eocs = 1U << 10;
+constexpr uint32_t kCr2Align = 1U << 11;
+constexpr uint32_t kCr2Extsel = 0xFU << 24;
+constexpr uint32_t kCr2Exten = 0x3U << 28;
+constexpr uint32_t kCr2Swstart = 1U << 30;
+constexpr uint32_t kCcrAdcpre = 0x3U << 16;
+
+/* Converter start-up time after ADON (tSTAB, 3 us at most). */
+constexpr uint32_t kStabilisationUs = 3U;
+
+bool is_adc(const ADC_TypeDef *a) { return a == ADC1 || a == ADC2; }
+
+ADC_HandleTypeDef *owner(DMA_HandleTypeDef *hdma) { return static_cast<ADC_HandleTypeDef *>(hdma->Parent); }
+}  // namespace
+
+extern "C" __attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc) { (void)hadc; }
+extern "C" __attribute__((weak)) void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
+extern "C" __attribute__((weak)) void HAL_ADC_ConvHalfCpltCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
+extern "C" __attribute__((weak)) void HAL_ADC_ErrorCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
+
+extern "C" HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
+{
+  if (hadc == nullptr || !is_adc(hadc->Instance)) {
+    return HAL_ERROR;
+  }
+  const ADC_InitTypeDef &in = hadc->Init;
+  const bhal::reg::Encoded pre = bhal::reg::adc_adcpre(in.ClockPrescaler);
+  const bhal::reg::Encoded res = bhal::reg::adc_res(in.Resolution);
+  bhal::reg::Sqr length{0U, 0U, 0U};
+  if (!pre.ok || !res.ok || !bhal::reg::adc_set_length(length, in.NbrOfConversion) ||
+      in.ExternalTrigConv != ADC_SOFTWARE_START || in.NbrOfDiscConversion > 8U) {
+    return HAL_ERROR;
+  }
+  if (hadc->State == HAL_ADC_STATE_RESET) {
+    HAL_ADC_MspInit(hadc);
+    hadc->ErrorCode = HAL_ADC_ERROR_NONE;
+  }
+  if (!bhal::reg::adc_clock_within_limits(bhal::pclk2_hz() / in.ClockPrescaler)) {
+    return HAL_ERROR;
+  }
+  hadc->State = HAL_ADC_STATE_BUSY_INTERNAL;
+  ADC_Common_TypeDef &common = bhal::adc_common();
+  common.CCR = (common.CCR & ~kCcrAdcpre) | (pre.value << 16);
+  ADC_TypeDef *a = hadc->Instance;
+  uint32_t cr1 = a->CR1 & ~(kCr1Scan | kCr1Res | kCr1Discen | kCr1Discnum);
+  cr1 |= in.ScanConvMode == ENABLE ? kCr1Scan : 0U;
+  cr1 |= res.value << 24;
+  if (in.DiscontinuousConvMode == ENABLE && in.NbrOfDiscConversion >= 1U) {
+    cr1 |= kCr1Discen | ((in.NbrOfDiscConversion - 1U) << 13);
+  }
+  a->CR1 = cr1;
+  uint32_t cr2 = a->CR2 & ~(kCr2Align | kCr2Extsel | kCr2Exten | kCr2Cont | kCr2Dds | kCr2Eocs);
+  cr2 |= in.DataAlign == ADC_DATAALIGN_LEFT ? kCr2Align : 0U;
+  cr2 |= in.ContinuousConvMode == ENABLE ? kCr2Cont : 0U;
+  cr2 |= in.DMAContinuousRequests == ENABLE ? kCr2Dds : 0U;
+  cr2 |= in.EOCSelection == ADC_EOC_SINGLE_CONV ? kCr2Eocs : 0U;
+  a->CR2 = cr2;
+  a->SQR1 = (a->SQR1 & ~bhal::reg::kSqr1L) | length.sqr1;
+  hadc->State = HAL_ADC_STATE_READY;
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConfTypeDef *c)
+{
+  if (hadc == nullptr || c == nullptr) {
+    return HAL_ERROR;
+  }
+  ADC_TypeDef *a = hadc->Instance;
+  bhal::reg::Smpr smpr{a->SMPR1, a->SMPR2};
+  bhal::reg::Sqr sqr{a->SQR1, a->SQR2, a->SQR3};
+  if (!bhal::reg::adc_set_sample_time(smpr, c->Channel, c->SamplingTime) ||
+      !bhal::reg::adc_set_rank(sqr, c->Rank, c->Channel)) {
+    return HAL_ERROR;
+  }
+  a->SMPR1 = smpr.smpr1;
+  a->SMPR2 = smpr.smpr2;
+  a->SQR1 = sqr.sqr1;
+  a->SQR2 = sqr.sqr2;
+  a->SQR3 = sqr.sqr3;
+  return HAL_OK;
+}
+
+/* Called again from the complete callback for every sequence: no wait there
+ * unless the converter was off. */
+extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t *pData, uint32_t Length)
+{
+  if (hadc == nullptr || pData == nullptr || hadc->DMA_Handle == nullptr) {
+    return HAL_ERROR;
+  }
+  ADC_TypeDef *a = hadc->Instance;
+  if ((a->CR2 & kCr2Adon) == 0U) {
+    a->CR2 = a->CR2 | kCr2Adon;
+    bhal::delay_us(kStabilisationUs);
+  }
+  hadc->State = (hadc->State & ~(HAL_ADC_STATE_READY | HAL_ADC_STATE_REG_EOC | HAL_ADC_STATE_REG_OVR)) |
+                HAL_ADC_STATE_REG_BUSY;
+  hadc->ErrorCode = HAL_ADC_ERROR_NONE;
+  DMA_HandleTypeDef *dma = hadc->DMA_Handle;
+  dma->XferCpltCallback = BHAL_DmaHook_AdcCplt;
+  dma->XferHalfCpltCallback = BHAL_DmaHook_AdcHalf;
+  dma->XferErrorCallback = BHAL_DmaHook_AdcError;
+  a->SR = ~(kSrEoc | kSrOvr);
+  a->CR1 = a->CR1 | kCr1Ovrie;
+  /* Without continuous requests the converter stops asking after the last
+   * item; clearing and setting DMA re-arms it for the new stream run. */
+  a->CR2 = a->CR2 & ~kCr2Dma;
+  const HAL_StatusTypeDef st =
+      bhal::dma_start(dma, reinterpret_cast<uint32_t>(&a->DR), reinterpret_cast<uint32_t>(pData), Length);
+  if (st != HAL_OK) {
+    hadc->State = (hadc->State & ~HAL_ADC_STATE_REG_BUSY) | HAL_ADC_STATE_ERROR_DMA;
+    return st;
+  }
+  a->CR2 = a->CR2 | kCr2Dma;
+  a->CR2 = a->CR2 | kCr2Swstart;
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_ADC_Stop_DMA(ADC_HandleTypeDef *hadc)
+{
+  if (hadc == nullptr) {
+    return HAL_ERROR;
+  }
+  ADC_TypeDef *a = hadc->Instance;
+  a->CR2 = a->CR2 & ~(kCr2Adon | kCr2Dma);
+  a->CR1 = a->CR1 & ~kCr1Ovrie;
+  HAL_StatusTypeDef st = HAL_OK;
+  if (hadc->DMA_Handle != nullptr) {
+    st = HAL_DMA_Abort(hadc->DMA_Handle);
+  }
+  hadc->State = (hadc->State & ~HAL_ADC_STATE_REG_BUSY) | HAL_ADC_STATE_READY;
+  return st;
+}
+
+extern "C" void HAL_ADC_IRQHandler(ADC_HandleTypeDef *hadc)
+{
+  ADC_TypeDef *a = hadc->Instance;
+  const uint32_t sr = a->SR;
+  const uint32_t cr1 = a->CR1;
+  if ((sr & kSrEoc) != 0U && (cr1 & kCr1Eocie) != 0U) {
+    a->SR = ~kSrEoc;
+    hadc->State = hadc->State | HAL_ADC_STATE_REG_EOC;
+    HAL_ADC_ConvCpltCallback(hadc);
+  }
+  if ((sr & kSrOvr) != 0U && (cr1 & kCr1Ovrie) != 0U) {
+    /* The sequence is broken: a result was overwritten before it was read. */
+    a->SR = ~kSrOvr;
+    hadc->State = hadc->State | HAL_ADC_STATE_REG_OVR;
+    hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_OVR;
+    HAL_ADC_ErrorCallback(hadc);
+  }
+}
+
+extern "C" uint32_t HAL_ADC_GetError(const ADC_HandleTypeDef *hadc) { return hadc->ErrorCode; }
+
+extern "C" void BHAL_DmaHook_AdcCplt(DMA_HandleTypeDef *hdma)
+{
+  ADC_HandleTypeDef *hadc = owner(hdma);
+  hadc->State = (hadc->State & ~HAL_ADC_STATE_REG_BUSY) | HAL_ADC_STATE_REG_EOC | HAL_ADC_STATE_READY;
+  HAL_ADC_ConvCpltCallback(hadc);
+}
+
+extern "C" void BHAL_DmaHook_AdcHalf(DMA_HandleTypeDef *hdma) { HAL_ADC_ConvHalfCpltCallback(owner(hdma)); }
+
+extern "C" void BHAL_DmaHook_AdcError(DMA_HandleTypeDef *hdma)
+{
+  ADC_HandleTypeDef *hadc = owner(hdma);
+  hadc->State = hadc->State | HAL_ADC_STATE_ERROR_DMA;
+  hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_DMA;
+  HAL_ADC_ErrorCallback(hadc);
+}

@@ -1,0 +1,201 @@
+/* DMA2 streams. */
+#include "target_hal.h"
+
+namespace {
+constexpr uint32_t kCrEn = 1U << 0;
+constexpr uint32_t kCrDmeie = 1U << 1;
+constexpr uint32_t kCrTeie = 1U << 2;
+constexpr uint32_t kCrHtie = 1U << 3;
+constexpr uint32_t kCrTcie = 1U << 4;
+constexpr uint32_t kCrCirc = 1U << 8;
+constexpr uint32_t kCrInterrupts = kCrDmeie | kCrTeie | kCrHtie | kCrTcie;
+constexpr uint32_t kCrDir = 0x3U << 6;
+constexpr uint32_t kCrDirMemToPeriph = 0x1U << 6;
+constexpr uint32_t kFcrDmdis = 1U << 2;
+constexpr uint32_t kFcrFeie = 1U << 7;
+
+/* A stream stops within the current data item; 5 ms is ample. */
+constexpr uint32_t kStopTimeoutMs = 5U;
+
+uint32_t stream_number(const DMA_Stream_TypeDef *s)
+{
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(s) - (BHAL_DMA2_BASE + 0x10U);
+  return static_cast<uint32_t>(offset / sizeof(DMA_Stream_TypeDef));
+}
+
+bool is_dma2_stream(const DMA_Stream_TypeDef *s)
+{
+  const uintptr_t a = reinterpret_cast<uintptr_t>(s);
+  return a >= BHAL_DMA2_STREAM_BASE(0) && a <= BHAL_DMA2_STREAM_BASE(7) &&
+         (a - BHAL_DMA2_STREAM_BASE(0)) % sizeof(DMA_Stream_TypeDef) == 0U;
+}
+
+uint32_t read_flags(uint32_t stream)
+{
+  const uint32_t isr = stream < 4U ? bhal::dma2().LISR : bhal::dma2().HISR;
+  return (isr >> bhal::reg::dma_flag_shift(stream)) & bhal::reg::kDmaAllFlags;
+}
+
+void clear_flags(uint32_t stream, uint32_t flags)
+{
+  const uint32_t bits = (flags & bhal::reg::kDmaAllFlags) << bhal::reg::dma_flag_shift(stream);
+  if (stream < 4U) {
+    bhal::dma2().LIFCR = bits;
+  } else {
+    bhal::dma2().HIFCR = bits;
+  }
+}
+
+bool stop_stream(DMA_Stream_TypeDef *s)
+{
+  s->CR = s->CR & ~kCrEn;
+  return bhal::wait_for([s] { return (s->CR & kCrEn) == 0U; }, kStopTimeoutMs);
+}
+}  // namespace
+
+extern "C" HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma)
+{
+  if (hdma == nullptr || !is_dma2_stream(hdma->Instance)) {
+    return HAL_ERROR;
+  }
+  const DMA_InitTypeDef &in = hdma->Init;
+  const bhal::reg::Encoded cr =
+      bhal::reg::dma_sxcr(in.Channel, in.Direction, in.PeriphInc == DMA_PINC_ENABLE, in.MemInc == DMA_MINC_ENABLE,
+                          in.PeriphDataAlignment, in.MemDataAlignment, in.Mode == DMA_CIRCULAR, in.Priority);
+  if (!cr.ok) {
+    return HAL_ERROR;
+  }
+  hdma->State = HAL_DMA_STATE_BUSY;
+  DMA_Stream_TypeDef *s = hdma->Instance;
+  s->CR = s->CR & ~kCrInterrupts;
+  if (!stop_stream(s)) {
+    hdma->ErrorCode = HAL_DMA_ERROR_TIMEOUT;
+    hdma->State = HAL_DMA_STATE_TIMEOUT;
+    return HAL_TIMEOUT;
+  }
+  s->CR = cr.value;
+  s->FCR = in.FIFOMode == DMA_FIFOMODE_ENABLE ? (kFcrDmdis | (in.FIFOThreshold & 0x3U)) : 0U;
+  clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
+  hdma->ErrorCode = HAL_DMA_ERROR_NONE;
+  hdma->State = HAL_DMA_STATE_READY;
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_t dst, uint32_t count)
+{
+  if (count == 0U || count > 0xFFFFU) {
+    return HAL_ERROR;
+  }
+  if (hdma->State != HAL_DMA_STATE_READY) {
+    return HAL_BUSY;
+  }
+  hdma->State = HAL_DMA_STATE_BUSY;
+  hdma->ErrorCode = HAL_DMA_ERROR_NONE;
+  DMA_Stream_TypeDef *s = hdma->Instance;
+  clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
+  s->NDTR = count;
+  if ((s->CR & kCrDir) == kCrDirMemToPeriph) {
+    s->PAR = dst;
+    s->M0AR = src;
+  } else {
+    s->PAR = src;
+    s->M0AR = dst;
+  }
+  uint32_t cr = (s->CR & ~kCrInterrupts) | kCrTcie | kCrTeie | kCrDmeie;
+  if (hdma->XferHalfCpltCallback != nullptr) {
+    cr |= kCrHtie;
+  }
+  if ((s->FCR & kFcrDmdis) != 0U) {
+    s->FCR = s->FCR | kFcrFeie;
+  }
+  s->CR = cr;
+  s->CR = cr | kCrEn;
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef *hdma, uint32_t SrcAddress, uint32_t DstAddress,
+                                              uint32_t DataLength)
+{
+  if (hdma == nullptr) {
+    return HAL_ERROR;
+  }
+  return bhal::dma_start(hdma, SrcAddress, DstAddress, DataLength);
+}
+
+/* The counter keeps the items left: a receiver can tell what arrived. */
+extern "C" HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef *hdma)
+{
+  if (hdma == nullptr) {
+    return HAL_ERROR;
+  }
+  if (hdma->State != HAL_DMA_STATE_BUSY) {
+    return HAL_OK;
+  }
+  DMA_Stream_TypeDef *s = hdma->Instance;
+  s->CR = s->CR & ~kCrInterrupts;
+  s->FCR = s->FCR & ~kFcrFeie;
+  const bool stopped = stop_stream(s);
+  /* Stopping mid-transfer raises the complete flag; nothing is to see it. */
+  clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
+  if (!stopped) {
+    hdma->ErrorCode = HAL_DMA_ERROR_TIMEOUT;
+    hdma->State = HAL_DMA_STATE_TIMEOUT;
+    return HAL_TIMEOUT;
+  }
+  hdma->State = HAL_DMA_STATE_READY;
+  return HAL_OK;
+}
+
+extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
+{
+  DMA_Stream_TypeDef *s = hdma->Instance;
+  const uint32_t n = stream_number(s);
+  const uint32_t flags = read_flags(n);
+  const uint32_t cr = s->CR;
+
+  uint32_t errors = 0;
+  if ((flags & bhal::reg::kDmaTeif) != 0U && (cr & kCrTeie) != 0U) {
+    errors |= HAL_DMA_ERROR_TE;
+  }
+  if ((flags & bhal::reg::kDmaDmeif) != 0U && (cr & kCrDmeie) != 0U) {
+    errors |= HAL_DMA_ERROR_DME;
+  }
+  if ((flags & bhal::reg::kDmaFeif) != 0U && (s->FCR & kFcrFeie) != 0U) {
+    errors |= HAL_DMA_ERROR_FE;
+  }
+  /* Every flag seen is cleared, so a stray one cannot hold the line high. */
+  clear_flags(n, flags);
+
+  if (errors != 0U) {
+    hdma->ErrorCode = hdma->ErrorCode | errors;
+    /* A bus error has already disabled the stream; make sure of it. */
+    s->CR = s->CR & ~kCrInterrupts;
+    (void)stop_stream(s);
+    clear_flags(n, bhal::reg::kDmaAllFlags);
+    hdma->State = HAL_DMA_STATE_READY;
+    if (hdma->XferErrorCallback != nullptr) {
+      hdma->XferErrorCallback(hdma);
+    }
+    return;
+  }
+  if ((flags & bhal::reg::kDmaHtif) != 0U && (cr & kCrHtie) != 0U) {
+    if (hdma->XferHalfCpltCallback != nullptr) {
+      hdma->XferHalfCpltCallback(hdma);
+    }
+  }
+  if ((flags & bhal::reg::kDmaTcif) != 0U && (cr & kCrTcie) != 0U) {
+    if ((cr & kCrCirc) == 0U) {
+      /* Normal mode: the stream has stopped by itself and is free again
+       * before the hook, which may start it anew. */
+      s->CR = s->CR & ~kCrInterrupts;
+      hdma->State = HAL_DMA_STATE_READY;
+    }
+    if (hdma->XferCpltCallback != nullptr) {
+      hdma->XferCpltCallback(hdma);
+    }
+  }
+}
+
+extern "C" HAL_DMA_StateTypeDef HAL_DMA_GetState(const DMA_HandleTypeDef *hdma) { return hdma->State; }
+
+extern "C" uint32_t BHAL_DMA_GetCounter(const DMA_HandleTypeDef *hdma) { return hdma->Instance->NDTR & 0xFFFFU; }

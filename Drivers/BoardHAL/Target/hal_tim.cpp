@@ -1,0 +1,242 @@
+/* General-purpose timers TIM2 to TIM5: time base, PWM channels, update and
+ * compare interrupts. */
+#include "target_hal.h"
+
+namespace {
+constexpr uint32_t kCr1Cen = 1U << 0;
+constexpr uint32_t kCr1Dir = 1U << 4;
+constexpr uint32_t kCr1Cms = 0x3U << 5;
+constexpr uint32_t kCr1Arpe = 1U << 7;
+constexpr uint32_t kCr1Ckd = 0x3U << 8;
+constexpr uint32_t kCr2Mms = 0x7U << 4;
+constexpr uint32_t kSmcrSms = 0x7U;
+constexpr uint32_t kSmcrMsm = 1U << 7;
+constexpr uint32_t kSmcrEce = 1U << 14;
+constexpr uint32_t kDierUie = 1U << 0;
+constexpr uint32_t kSrUif = 1U << 0;
+constexpr uint32_t kSrTif = 1U << 6;
+constexpr uint32_t kDierTie = 1U << 6;
+constexpr uint32_t kEgrUg = 1U << 0;
+constexpr uint32_t kCcerAllEnables = 0x1111U;
+
+bool counter32(const TIM_TypeDef *t) { return t == TIM2 || t == TIM5; }
+
+bool is_timer(const TIM_TypeDef *t) { return t == TIM2 || t == TIM3 || t == TIM4 || t == TIM5; }
+
+/* Both the base and the PWM set-up program the time base the same way. */
+HAL_StatusTypeDef set_base(TIM_HandleTypeDef *htim)
+{
+  TIM_TypeDef *t = htim->Instance;
+  const TIM_Base_InitTypeDef &in = htim->Init;
+  const bhal::reg::Encoded psc = bhal::reg::tim_psc(in.Prescaler);
+  const bhal::reg::Encoded arr = bhal::reg::tim_arr(in.Period, counter32(t));
+  if (!psc.ok || !arr.ok || in.CounterMode > TIM_COUNTERMODE_DOWN || in.ClockDivision > TIM_CLOCKDIVISION_DIV4) {
+    return HAL_ERROR;
+  }
+  uint32_t cr1 = t->CR1 & ~(kCr1Dir | kCr1Cms | kCr1Ckd | kCr1Arpe);
+  cr1 |= in.CounterMode == TIM_COUNTERMODE_DOWN ? kCr1Dir : 0U;
+  cr1 |= in.ClockDivision << 8;
+  cr1 |= in.AutoReloadPreload == TIM_AUTORELOAD_PRELOAD_ENABLE ? kCr1Arpe : 0U;
+  t->CR1 = cr1;
+  t->ARR = arr.value;
+  t->PSC = psc.value;
+  /* The prescaler only loads at an update: force one now, and drop its flag
+   * so the first update interrupt comes a full period after the start. */
+  t->EGR = kEgrUg;
+  t->SR = ~kSrUif;
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef init_common(TIM_HandleTypeDef *htim, bool pwm)
+{
+  if (htim == nullptr || !is_timer(htim->Instance)) {
+    return HAL_ERROR;
+  }
+  if (htim->State == HAL_TIM_STATE_RESET) {
+    if (pwm) {
+      HAL_TIM_PWM_MspInit(htim);
+    } else {
+      HAL_TIM_Base_MspInit(htim);
+    }
+  }
+  htim->State = HAL_TIM_STATE_BUSY;
+  if (set_base(htim) != HAL_OK) {
+    htim->State = HAL_TIM_STATE_ERROR;
+    return HAL_ERROR;
+  }
+  for (uint32_t i = 0; i < 4U; i++) {
+    htim->ChannelState[i] = HAL_TIM_CHANNEL_STATE_READY;
+  }
+  htim->State = HAL_TIM_STATE_READY;
+  return HAL_OK;
+}
+
+/* The counter runs while the base or any channel is started. */
+void stop_counter_if_idle(TIM_TypeDef *t)
+{
+  if ((t->CCER & kCcerAllEnables) == 0U && (t->DIER & kDierUie) == 0U) {
+    t->CR1 = t->CR1 & ~kCr1Cen;
+  }
+}
+
+reg32 &ccmr_of(TIM_TypeDef *t, uint32_t index) { return index < 2U ? t->CCMR1 : t->CCMR2; }
+}  // namespace
+
+extern "C" __attribute__((weak)) void HAL_TIM_Base_MspInit(TIM_HandleTypeDef *htim) { (void)htim; }
+extern "C" __attribute__((weak)) void HAL_TIM_PWM_MspInit(TIM_HandleTypeDef *htim) { (void)htim; }
+extern "C" __attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
+extern "C" __attribute__((weak)) void HAL_TIM_PWM_PulseFinishedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
+extern "C" __attribute__((weak)) void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
+
+extern "C" HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) { return init_common(htim, false); }
+
+extern "C" HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef *htim) { return init_common(htim, true); }
+
+extern "C" HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef *htim)
+{
+  if (htim == nullptr || htim->State != HAL_TIM_STATE_READY) {
+    return HAL_ERROR;
+  }
+  htim->State = HAL_TIM_STATE_BUSY;
+  TIM_TypeDef *t = htim->Instance;
+  t->DIER = t->DIER | kDierUie;
+  t->CR1 = t->CR1 | kCr1Cen;
+  return HAL_OK;
+}
+
+/* Stopping a stopped time base changes nothing. The contract's TIM3 has its
+ * base started and its channels started and stopped independently. */
+extern "C" HAL_StatusTypeDef HAL_TIM_Base_Stop_IT(TIM_HandleTypeDef *htim)
+{
+  if (htim == nullptr) {
+    return HAL_ERROR;
+  }
+  TIM_TypeDef *t = htim->Instance;
+  t->DIER = t->DIER & ~kDierUie;
+  stop_counter_if_idle(t);
+  htim->State = HAL_TIM_STATE_READY;
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, TIM_ClockConfigTypeDef *s)
+{
+  if (htim == nullptr || s == nullptr || s->ClockSource != TIM_CLOCKSOURCE_INTERNAL) {
+    return HAL_ERROR;
+  }
+  TIM_TypeDef *t = htim->Instance;
+  /* Internal clock: no slave mode, no external clock mode 2. */
+  t->SMCR = t->SMCR & ~(kSmcrSms | kSmcrEce);
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef *htim,
+                                                                   TIM_MasterConfigTypeDef *m)
+{
+  if (htim == nullptr || m == nullptr || m->MasterOutputTrigger > 7U ||
+      m->MasterSlaveMode > TIM_MASTERSLAVEMODE_ENABLE) {
+    return HAL_ERROR;
+  }
+  TIM_TypeDef *t = htim->Instance;
+  t->CR2 = (t->CR2 & ~kCr2Mms) | (m->MasterOutputTrigger << 4);
+  t->SMCR = m->MasterSlaveMode == TIM_MASTERSLAVEMODE_ENABLE ? (t->SMCR | kSmcrMsm) : (t->SMCR & ~kSmcrMsm);
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim, TIM_OC_InitTypeDef *oc,
+                                                       uint32_t Channel)
+{
+  if (htim == nullptr || oc == nullptr) {
+    return HAL_ERROR;
+  }
+  const bhal::reg::Encoded index = bhal::reg::tim_channel_index(Channel);
+  const bhal::reg::Encoded mode = bhal::reg::tim_ccmr_output(oc->OCMode, oc->OCFastMode == TIM_OCFAST_ENABLE);
+  TIM_TypeDef *t = htim->Instance;
+  if (!index.ok || !mode.ok || (!counter32(t) && oc->Pulse > 0xFFFFU)) {
+    return HAL_ERROR;
+  }
+  const uint32_t i = index.value;
+  const uint32_t ccer_shift = 4U * i;
+  /* The channel's output is off while its mode changes. */
+  t->CCER = t->CCER & ~(1UL << ccer_shift);
+  reg32 &ccmr = ccmr_of(t, i);
+  const uint32_t shift = 8U * (i & 1U);
+  ccmr = (ccmr & ~(0xFFUL << shift)) | (mode.value << shift);
+  t->CCR[i] = oc->Pulse;
+  const uint32_t polarity = oc->OCPolarity == TIM_OCPOLARITY_LOW ? 1U : 0U;
+  t->CCER = (t->CCER & ~(0x2UL << ccer_shift)) | (polarity << (ccer_shift + 1U));
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_TIM_PWM_Start_IT(TIM_HandleTypeDef *htim, uint32_t Channel)
+{
+  const bhal::reg::Encoded index = bhal::reg::tim_channel_index(Channel);
+  if (htim == nullptr || !index.ok || htim->ChannelState[index.value] != HAL_TIM_CHANNEL_STATE_READY) {
+    return HAL_ERROR;
+  }
+  const uint32_t i = index.value;
+  htim->ChannelState[i] = HAL_TIM_CHANNEL_STATE_BUSY;
+  TIM_TypeDef *t = htim->Instance;
+  t->DIER = t->DIER | (2UL << i); /* CCxIE */
+  t->CCER = t->CCER | (1UL << (4U * i));
+  t->CR1 = t->CR1 | kCr1Cen;
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_TIM_PWM_Stop_IT(TIM_HandleTypeDef *htim, uint32_t Channel)
+{
+  const bhal::reg::Encoded index = bhal::reg::tim_channel_index(Channel);
+  if (htim == nullptr || !index.ok) {
+    return HAL_ERROR;
+  }
+  const uint32_t i = index.value;
+  TIM_TypeDef *t = htim->Instance;
+  t->DIER = t->DIER & ~(2UL << i);
+  t->CCER = t->CCER & ~(1UL << (4U * i));
+  /* The last running channel halts the counter, whatever the base does. */
+  if ((t->CCER & kCcerAllEnables) == 0U) {
+    t->CR1 = t->CR1 & ~kCr1Cen;
+  }
+  htim->ChannelState[i] = HAL_TIM_CHANNEL_STATE_READY;
+  return HAL_OK;
+}
+
+extern "C" void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
+{
+  TIM_TypeDef *t = htim->Instance;
+  const uint32_t sr = t->SR;
+  const uint32_t dier = t->DIER;
+  static const HAL_TIM_ActiveChannel active[4] = {HAL_TIM_ACTIVE_CHANNEL_1, HAL_TIM_ACTIVE_CHANNEL_2,
+                                                  HAL_TIM_ACTIVE_CHANNEL_3, HAL_TIM_ACTIVE_CHANNEL_4};
+  for (uint32_t i = 0; i < 4U; i++) {
+    const uint32_t flag = 2UL << i;
+    if ((sr & flag) == 0U || (dier & flag) == 0U) {
+      continue;
+    }
+    t->SR = ~flag; /* rc_w0: only this flag is cleared */
+    htim->Channel = active[i];
+    HAL_TIM_OC_DelayElapsedCallback(htim);
+    HAL_TIM_PWM_PulseFinishedCallback(htim);
+    htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
+  }
+  if ((sr & kSrUif) != 0U && (dier & kDierUie) != 0U) {
+    t->SR = ~kSrUif;
+    HAL_TIM_PeriodElapsedCallback(htim);
+  }
+  if ((sr & kSrTif) != 0U && (dier & kDierTie) != 0U) {
+    t->SR = ~kSrTif;
+  }
+}
+
+extern "C" void BHAL_TIM_SetCompare(TIM_HandleTypeDef *htim, uint32_t Channel, uint32_t Compare)
+{
+  const bhal::reg::Encoded index = bhal::reg::tim_channel_index(Channel);
+  if (index.ok) {
+    htim->Instance->CCR[index.value] = Compare;
+  }
+}
+
+extern "C" uint32_t BHAL_TIM_GetCompare(const TIM_HandleTypeDef *htim, uint32_t Channel)
+{
+  const bhal::reg::Encoded index = bhal::reg::tim_channel_index(Channel);
+  return index.ok ? htim->Instance->CCR[index.value] : 0U;
+}

@@ -1,0 +1,210 @@
+/* USART1 in asynchronous mode, received by DMA. */
+#include "target_hal.h"
+
+namespace {
+constexpr uint32_t kSrPe = 1U << 0;
+constexpr uint32_t kSrFe = 1U << 1;
+constexpr uint32_t kSrNf = 1U << 2;
+constexpr uint32_t kSrOre = 1U << 3;
+constexpr uint32_t kSrErrors = kSrPe | kSrFe | kSrNf | kSrOre;
+constexpr uint32_t kCr1Re = 1U << 2;
+constexpr uint32_t kCr1Te = 1U << 3;
+constexpr uint32_t kCr1Rxneie = 1U << 5;
+constexpr uint32_t kCr1Peie = 1U << 8;
+constexpr uint32_t kCr1Ps = 1U << 9;
+constexpr uint32_t kCr1Pce = 1U << 10;
+constexpr uint32_t kCr1M = 1U << 12;
+constexpr uint32_t kCr1Ue = 1U << 13;
+constexpr uint32_t kCr1Over8 = 1U << 15;
+constexpr uint32_t kCr2Stop = 0x3U << 12;
+constexpr uint32_t kCr2Clken = 1U << 11;
+constexpr uint32_t kCr2Linen = 1U << 14;
+constexpr uint32_t kCr3Eie = 1U << 0;
+constexpr uint32_t kCr3Iren = 1U << 1;
+constexpr uint32_t kCr3Hdsel = 1U << 3;
+constexpr uint32_t kCr3Scen = 1U << 5;
+constexpr uint32_t kCr3Dmar = 1U << 6;
+constexpr uint32_t kCr3Rtse = 1U << 8;
+constexpr uint32_t kCr3Ctse = 1U << 9;
+
+/* The bus clock of the USART: APB2 for USART1 and USART6, APB1 otherwise. */
+uint32_t usart_clock(const USART_TypeDef *u)
+{
+  return u == USART1 ? bhal::pclk2_hz() : bhal::pclk1_hz();
+}
+
+/* Ends a DMA reception: no more error interrupts or requests, the stream
+ * stopped with its counter kept, the handle ready. */
+void end_reception(UART_HandleTypeDef *huart)
+{
+  USART_TypeDef *u = huart->Instance;
+  u->CR1 = u->CR1 & ~(kCr1Rxneie | kCr1Peie);
+  u->CR3 = u->CR3 & ~(kCr3Eie | kCr3Dmar);
+  if (huart->hdmarx != nullptr) {
+    (void)HAL_DMA_Abort(huart->hdmarx);
+  }
+  huart->RxXferCount = 0;
+  huart->RxState = HAL_UART_STATE_READY;
+}
+
+UART_HandleTypeDef *owner(DMA_HandleTypeDef *hdma) { return static_cast<UART_HandleTypeDef *>(hdma->Parent); }
+}  // namespace
+
+extern "C" __attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef *huart) { (void)huart; }
+extern "C" __attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
+extern "C" __attribute__((weak)) void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
+extern "C" __attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart) { (void)huart; }
+
+extern "C" HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
+{
+  if (huart == nullptr || huart->Instance != USART1) {
+    return HAL_ERROR;
+  }
+  const UART_InitTypeDef &in = huart->Init;
+  if ((in.WordLength != UART_WORDLENGTH_8B && in.WordLength != UART_WORDLENGTH_9B) ||
+      (in.StopBits != UART_STOPBITS_1 && in.StopBits != UART_STOPBITS_2) || in.Parity > UART_PARITY_ODD ||
+      in.Mode == 0U || in.Mode > UART_MODE_TX_RX || in.HwFlowCtl != UART_HWCONTROL_NONE) {
+    return HAL_ERROR;
+  }
+  if (huart->gState == HAL_UART_STATE_RESET) {
+    HAL_UART_MspInit(huart);
+  }
+  /* The baud rate needs the bus clock, which the set-up hook has enabled. */
+  const bhal::reg::Encoded brr = bhal::reg::usart_brr(usart_clock(huart->Instance), in.BaudRate, in.OverSampling);
+  if (!brr.ok) {
+    return HAL_ERROR;
+  }
+  huart->gState = HAL_UART_STATE_BUSY;
+  USART_TypeDef *u = huart->Instance;
+  u->CR1 = u->CR1 & ~kCr1Ue;
+  u->CR2 = (u->CR2 & ~(kCr2Stop | kCr2Linen | kCr2Clken)) | (in.StopBits == UART_STOPBITS_2 ? (0x2U << 12) : 0U);
+  uint32_t cr1 = 0;
+  cr1 |= in.WordLength == UART_WORDLENGTH_9B ? kCr1M : 0U;
+  cr1 |= in.Parity != UART_PARITY_NONE ? kCr1Pce : 0U;
+  cr1 |= in.Parity == UART_PARITY_ODD ? kCr1Ps : 0U;
+  cr1 |= (in.Mode & UART_MODE_RX) != 0U ? kCr1Re : 0U;
+  cr1 |= (in.Mode & UART_MODE_TX) != 0U ? kCr1Te : 0U;
+  cr1 |= in.OverSampling == UART_OVERSAMPLING_8 ? kCr1Over8 : 0U;
+  u->CR1 = cr1;
+  u->CR3 = u->CR3 & ~(kCr3Rtse | kCr3Ctse | kCr3Scen | kCr3Hdsel | kCr3Iren | kCr3Eie | kCr3Dmar);
+  u->BRR = brr.value;
+  u->CR1 = cr1 | kCr1Ue;
+  huart->ErrorCode = HAL_UART_ERROR_NONE;
+  huart->gState = HAL_UART_STATE_READY;
+  huart->RxState = HAL_UART_STATE_READY;
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef *huart, uint8_t *pData, uint16_t Size)
+{
+  if (huart == nullptr) {
+    return HAL_ERROR;
+  }
+  if (huart->RxState != HAL_UART_STATE_READY) {
+    return HAL_BUSY;
+  }
+  if (pData == nullptr || Size == 0U || huart->hdmarx == nullptr) {
+    return HAL_ERROR;
+  }
+  USART_TypeDef *u = huart->Instance;
+  huart->pRxBuffPtr = pData;
+  huart->RxXferSize = Size;
+  huart->RxXferCount = Size;
+  huart->ErrorCode = HAL_UART_ERROR_NONE;
+  huart->RxState = HAL_UART_STATE_BUSY_RX;
+  DMA_HandleTypeDef *dma = huart->hdmarx;
+  dma->XferCpltCallback = BHAL_DmaHook_UartRxCplt;
+  dma->XferHalfCpltCallback = BHAL_DmaHook_UartRxHalf;
+  dma->XferErrorCallback = BHAL_DmaHook_UartError;
+  dma->XferAbortCallback = nullptr;
+  const HAL_StatusTypeDef st = bhal::dma_start(dma, reinterpret_cast<uint32_t>(&u->DR),
+                                               reinterpret_cast<uint32_t>(pData), Size);
+  if (st != HAL_OK) {
+    huart->RxState = HAL_UART_STATE_READY;
+    return st == HAL_BUSY ? HAL_BUSY : HAL_ERROR;
+  }
+  /* A stale overrun from before the reception is not this reception's. */
+  (void)u->SR;
+  (void)u->DR;
+  if ((u->CR1 & kCr1Pce) != 0U) {
+    u->CR1 = u->CR1 | kCr1Peie;
+  }
+  u->CR3 = u->CR3 | kCr3Eie;
+  u->CR3 = u->CR3 | kCr3Dmar;
+  return HAL_OK;
+}
+
+extern "C" HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart)
+{
+  if (huart == nullptr) {
+    return HAL_ERROR;
+  }
+  end_reception(huart);
+  huart->ErrorCode = HAL_UART_ERROR_NONE;
+  return HAL_OK;
+}
+
+/* Receive errors end a DMA reception (the data around them cannot be
+ * trusted); the error callback decides whether to start again. The flags are
+ * cleared by the read of SR followed by one of DR, whatever happens, so the
+ * line never stays raised. */
+extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
+{
+  USART_TypeDef *u = huart->Instance;
+  const uint32_t sr = u->SR;
+  const uint32_t cr1 = u->CR1;
+  const uint32_t cr3 = u->CR3;
+  const uint32_t errors = sr & kSrErrors;
+  if (errors == 0U) {
+    if ((cr1 & kCr1Rxneie) != 0U) {
+      (void)u->DR;
+    }
+    return;
+  }
+  (void)u->DR;
+  uint32_t code = 0;
+  if ((sr & kSrPe) != 0U && (cr1 & kCr1Peie) != 0U) {
+    code |= HAL_UART_ERROR_PE;
+  }
+  if ((cr3 & kCr3Eie) != 0U || (cr1 & kCr1Rxneie) != 0U) {
+    code |= (sr & kSrFe) != 0U ? HAL_UART_ERROR_FE : 0U;
+    code |= (sr & kSrNf) != 0U ? HAL_UART_ERROR_NE : 0U;
+    code |= (sr & kSrOre) != 0U ? HAL_UART_ERROR_ORE : 0U;
+  }
+  if (code == 0U) {
+    return;
+  }
+  huart->ErrorCode = huart->ErrorCode | code;
+  if (huart->RxState == HAL_UART_STATE_BUSY_RX) {
+    end_reception(huart);
+  }
+  HAL_UART_ErrorCallback(huart);
+}
+
+extern "C" void BHAL_UART_FlushDR(UART_HandleTypeDef *huart) { (void)huart->Instance->DR; }
+
+extern "C" void BHAL_DmaHook_UartRxCplt(DMA_HandleTypeDef *hdma)
+{
+  UART_HandleTypeDef *huart = owner(hdma);
+  if (hdma->Init.Mode != DMA_CIRCULAR) {
+    /* Normal mode: the reception is over. */
+    USART_TypeDef *u = huart->Instance;
+    u->CR1 = u->CR1 & ~kCr1Peie;
+    u->CR3 = u->CR3 & ~(kCr3Eie | kCr3Dmar);
+    huart->RxXferCount = 0;
+    huart->RxState = HAL_UART_STATE_READY;
+  }
+  HAL_UART_RxCpltCallback(huart);
+}
+
+extern "C" void BHAL_DmaHook_UartRxHalf(DMA_HandleTypeDef *hdma) { HAL_UART_RxHalfCpltCallback(owner(hdma)); }
+
+extern "C" void BHAL_DmaHook_UartError(DMA_HandleTypeDef *hdma)
+{
+  UART_HandleTypeDef *huart = owner(hdma);
+  if (huart->RxState == HAL_UART_STATE_BUSY_RX) {
+    end_reception(huart);
+  }
+  huart->ErrorCode = huart->ErrorCode | HAL_UART_ERROR_DMA;
+  HAL_UART_ErrorCallback(huart);
+}
