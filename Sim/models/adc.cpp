@@ -141,6 +141,12 @@ uint32_t Adc::read_dr() {
   return dr_;
 }
 
+void Adc::inject_overrun() {
+  catch_up();
+  overrun_armed_ = true;
+  plan();
+}
+
 uint16_t Adc::convert(uint32_t channel) {
   // ADC123_IN10..IN14 are PC0..PC4: temp1..temp5.
   uint32_t code = channel >= 10U && channel <= 14U ? analog().sample(static_cast<int>(channel - 9U)) : 0U;

@@ -74,7 +74,7 @@ class Adc {
 
   // Fault injection: the stream serves the next request too late, after the
   // rank that follows it has completed, so that rank overruns.
-  void inject_overrun() { overrun_armed_ = true; }
+  void inject_overrun();
 
  private:
   static void on_timer(void *ctx);

@@ -1,0 +1,207 @@
+// Temperature acquisition: ADC2 sequences by DMA, blocks of ten, the
+// conversion to degrees, the channel map, and recovery from converter and
+// stream errors.
+#include <array>
+#include <vector>
+
+#include "adc.h"
+#include "board_fixture.h"
+#include "ctrllink.h"
+#include "main.h"
+#include "models/adc.h"
+#include "models/dma.h"
+#include "world/analog.h"
+
+using namespace brenlo_test;
+
+namespace {
+
+// One sequence of five ranks of 27 cycles at 6 MHz, in units of 1/48 MHz.
+constexpr sim::Time kSequence = 5 * 27 * 8;
+
+void all_inputs(uint16_t code) {
+  for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, code);
+}
+
+std::array<uint8_t, 5> temperatures() {
+  std::array<uint8_t, 5> t{};
+  for (size_t i = 0; i < 5; ++i) t[i] = tempsen[i];
+  return t;
+}
+
+std::array<uint8_t, 5> status_bytes() {
+  std::array<uint8_t, 5> t{};
+  for (size_t i = 0; i < 5; ++i) t[i] = can2TX_msg_2[i + 1];
+  return t;
+}
+
+class Temperature : public BoardTest {
+ protected:
+  // Runs to the start of the acquisition and returns its time.
+  sim::Time run_to_acquisition_start() {
+    record_calls(true);
+    run_until_s(0.9);
+    sim::Time started = sim::kNever;
+    while (started == sim::kNever) {
+      run_until(now() + kSequence / 2);
+      for (const Call &c : calls) {
+        if (c.op == "HAL_ADC_Start_DMA" && c.priority == sim::kThreadPriority) {
+          started = c.t;
+          break;
+        }
+      }
+      calls.clear();
+    }
+    record_calls(false);
+    return started;
+  }
+};
+
+TEST_F(Temperature, ConstantInputsGiveTheirTemperature) {
+  struct Case {
+    uint16_t code;
+    uint8_t degrees;
+  };
+  const Case cases[] = {{0, 0}, {1500, 15}, {2000, 30}, {3000, 60}, {4095, 94}, {1022, 0}, {1023, 1}};
+  run_until_s(1.5);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    all_inputs(c.code);
+    run_for_ms(1.0);  // several whole blocks after the change
+    const std::array<uint8_t, 5> want = {c.degrees, c.degrees, c.degrees, c.degrees, c.degrees};
+    EXPECT_EQ(temperatures(), want);
+    EXPECT_EQ(status_bytes(), want);
+    // Ten times the mean voltage, rounded once to single precision.
+    EXPECT_EQ(tempvolt[0], static_cast<float>(10.0 * c.code * (3.3 / 4096.0)));
+  }
+}
+
+// Any ten consecutive readings of a ten-value ripple sum to the same total.
+TEST_F(Temperature, BlockSumThresholdOfOneDegree) {
+  struct Case {
+    std::array<uint16_t, 10> ripple;
+    uint32_t sum;
+    uint8_t degrees;
+  };
+  const Case cases[] = {
+      {{1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022, 1022}, 10223, 0},
+      {{1023, 1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022}, 10224, 1},
+      {{4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095, 0}, 20475, 32},
+  };
+  run_until_s(1.5);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sum);
+    for (int i = 1; i <= 5; ++i) sim::analog().set_cycle(i, c.ripple.data(), c.ripple.size());
+    run_for_ms(1.0);
+    EXPECT_EQ(tempvolt[0], static_cast<float>(static_cast<double>(c.sum) * (3.3 / 4096.0)));
+    const std::array<uint8_t, 5> want = {c.degrees, c.degrees, c.degrees, c.degrees, c.degrees};
+    EXPECT_EQ(temperatures(), want);
+  }
+}
+
+TEST_F(Temperature, EachInputReachesOnlyItsOwnByte) {
+  struct Case {
+    const char *label;
+    size_t index;  // in tempsen; the status byte is one further
+  };
+  // The first four accumulators take the ranks in reverse order.
+  const Case cases[] = {{"temp4", 0}, {"temp3", 1}, {"temp2", 2}, {"temp1", 3}, {"temp5", 4}};
+  run_until_s(1.5);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    all_inputs(0);
+    sim::analog().set_code(sim::AnalogInputs::input_of(c.label), 3000);
+    run_for_ms(1.0);
+    std::array<uint8_t, 5> want{};
+    want[c.index] = 60;
+    EXPECT_EQ(temperatures(), want);
+    EXPECT_EQ(status_bytes(), want);
+  }
+  EXPECT_EQ(sim::AnalogInputs::input_of("temp6"), 0);
+}
+
+TEST_F(Temperature, FirstPublicationOnTheTenthSequence) {
+  all_inputs(4095);
+  const sim::Time start = run_to_acquisition_start();
+  for (uint64_t k = 1; k <= 10; ++k) {
+    run_until(start + static_cast<sim::Time>(k) * kSequence);
+    EXPECT_EQ(sim::adc2().sequences(), k);
+    EXPECT_EQ(tempsen[0], k < 10 ? 0U : 94U) << k;
+    EXPECT_EQ(can2TX_msg_2[can2TX_exhaustfan], k < 10 ? 0U : 94U) << k;
+  }
+  // Sequences follow one another without a gap, two stream interrupts each.
+  run_until(start + 1000 * kSequence);
+  EXPECT_EQ(sim::adc2().sequences(), 1000U);
+}
+
+TEST_F(Temperature, VoltsAndSeededNoise) {
+  // 1.2 V is 1489.45 codes of 3.3 V / 4096: the nearest is 1489.
+  EXPECT_EQ(sim::AnalogInputs::code_of_volts(1.2), 1489U);
+  EXPECT_EQ(sim::AnalogInputs::code_of_volts(3.3), 4095U);
+  EXPECT_EQ(sim::AnalogInputs::code_of_volts(-1.0), 0U);
+  auto series = [this](uint64_t seed) {
+    TearDown();
+    SetUp();
+    run_until_s(1.5);
+    sim::analog().set_volts(4, 1.6113);  // code 2000
+    sim::analog().set_noise(40, seed);
+    run_for_ms(0.5);  // past the block that straddles the change
+    std::vector<float> volts;
+    for (int i = 0; i < 20; ++i) {
+      run_for_ms(0.25);
+      volts.push_back(static_cast<float>(tempvolt[0]));
+      // Noise moves the block sums but averages out in the degrees.
+      EXPECT_EQ(tempsen[0], 30U);
+    }
+    return volts;
+  };
+  const std::vector<float> a = series(1234);
+  EXPECT_NE(a.front(), a.back());
+  EXPECT_EQ(series(1234), a);
+  EXPECT_NE(series(99), a);
+}
+
+// After a converter overrun or a stream error the acquisition starts again,
+// and the block it interrupted is dropped: the first block after the gap
+// holds only readings taken after it.
+TEST_F(Temperature, AcquisitionResumesAfterAnErrorAndDropsTheInterruptedBlock) {
+  struct Case {
+    const char *name;
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {"overrun", [] { sim::adc2().inject_overrun(); }},
+      {"stream error", [] { sim::dma2().transfer_error(3); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    all_inputs(4095);
+    const sim::Time start = run_to_acquisition_start();
+    // Fifteen sequences in: block two is half built.
+    run_until(start + 15 * kSequence + kSequence / 3);
+    ASSERT_EQ(tempsen[0], 94U);
+    const uint64_t before = sim::adc2().sequences();
+    c.fault();
+    all_inputs(1500);
+    // Every value published from here on: a block mixing five sequences at
+    // 4095 with five at 1500 would read 54.
+    std::vector<int> published = {tempsen[0]};
+    const sim::Time fault_at = now();
+    while (now() < fault_at + sim::ms(1)) {
+      run_for_ms(0.01);
+      if (tempsen[0] != published.back()) published.push_back(tempsen[0]);
+    }
+    EXPECT_EQ(published, (std::vector<int>{94, 15}));
+    EXPECT_GT(sim::adc2().sequences(), before + 30);
+    EXPECT_EQ(temperatures(), (std::array<uint8_t, 5>{15, 15, 15, 15, 15}));
+    // And it keeps following the input.
+    all_inputs(3000);
+    run_for_ms(1.0);
+    EXPECT_EQ(temperatures(), (std::array<uint8_t, 5>{60, 60, 60, 60, 60}));
+    EXPECT_EQ(status_bytes(), (std::array<uint8_t, 5>{60, 60, 60, 60, 60}));
+  }
+}
+
+}  // namespace
