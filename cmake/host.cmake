@@ -84,3 +84,4 @@ endif()
 # --- Tests and benchmarks ------------------------------------------------------------
 enable_testing()
 include(cmake/tests.cmake)
+include(cmake/ctrllink.cmake)

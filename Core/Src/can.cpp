@@ -91,26 +91,40 @@ extern "C" void HAL_CAN_MspInit(CAN_HandleTypeDef *canHandle)
 
 /* Without this, a CAN2 that went bus-off or never started stays deaf until
  * the next restart, and the main controller can no longer open what it
- * closed. Entering and leaving initialisation mode is the bus-off recovery
- * request; the controller then waits for 128 x 11 recessive bits by itself.
- * One attempt a second: a start on a dead bus waits out its 10 ms. */
+ * closed. Re-initialising is the software's half of the bus-off recovery
+ * (initialisation mode entered and left); the controller then waits for
+ * 128 x 11 recessive bits by itself, about 11 ms on an idle bus. Settings,
+ * notifications and filters survive initialisation mode (the filter banks
+ * are CAN1's), so the restarted controller is the one set up at start-up.
+ * One attempt a second at most: each costs the main loop up to 10 ms when
+ * the controller cannot start. */
 #define CAN2_RETRY_MS 1000U
 static uint32_t can2_last_attempt = 0;
+static uint8_t can2_attempted = 0;
 
 void can2_supervise(void)
 {
   const bool off_bus = __HAL_CAN_GET_FLAG(&hcan2, CAN_FLAG_BOF);
-  const bool not_started = HAL_CAN_GetState(&hcan2) != HAL_CAN_STATE_LISTENING;
-  if (!off_bus && !not_started) {
+  const bool started = HAL_CAN_GetState(&hcan2) == HAL_CAN_STATE_LISTENING;
+  if (!off_bus && started) {
     return;
   }
   const uint32_t now = HAL_GetTick();
-  if (can2_last_attempt != 0U && now - can2_last_attempt < CAN2_RETRY_MS) {
+  if (can2_attempted != 0U && now - can2_last_attempt < CAN2_RETRY_MS) {
     return;
   }
-  can2_last_attempt = now == 0U ? 1U : now;
-  if (HAL_CAN_GetState(&hcan2) == HAL_CAN_STATE_LISTENING) {
-    (void)HAL_CAN_Stop(&hcan2);
+  can2_attempted = 1;
+  can2_last_attempt = now;
+  if (HAL_CAN_Init(&hcan2) != HAL_OK) {
+    return;
   }
-  (void)HAL_CAN_Start(&hcan2);
+  /* Whatever waited in the mailboxes while the controller was off the bus
+   * is stale by now; the next requests carry current payloads. */
+  (void)HAL_CAN_AbortTxRequest(&hcan2, CAN_TX_MAILBOX0 | CAN_TX_MAILBOX1 | CAN_TX_MAILBOX2);
+  if (HAL_CAN_Start(&hcan2) != HAL_OK) {
+    /* Park it in initialisation mode: a controller that joins the bus
+     * by itself later, behind a handle in its error state, would have its
+     * frames refused by the receive handler, which then stops the board. */
+    (void)HAL_CAN_Init(&hcan2);
+  }
 }
