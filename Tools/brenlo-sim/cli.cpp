@@ -103,8 +103,6 @@ struct Outputs {
   std::string svg_path;
 
   bool open(const Options &o, std::string &err) {
-    if (!trace_file.open(o.trace.empty() ? "-" : o.trace, err)) return false;
-    trace = std::make_unique<sim::TraceWriter>([this](const std::string &l) { trace_file.line(l); });
     if (!o.candump.empty()) {
       if (!candump_file.open(o.candump, err)) return false;
       candump = std::make_unique<CandumpWriter>(candump_file);
@@ -121,6 +119,8 @@ struct Outputs {
       svg = std::make_unique<SvgWriter>();
       svg_path = o.svg;
     }
+    if (!trace_file.open(o.trace.empty() ? "-" : o.trace, err)) return false;
+    trace = std::make_unique<sim::TraceWriter>([this](const std::string &l) { trace_file.line(l); });
     return true;
   }
   void attach() {

@@ -1,0 +1,544 @@
+// brenlo-sim run and serve: the examples give their excerpts, errors stop
+// before anything is simulated, the writers' formats, and the same trace
+// whatever the pacing.
+#include <gtest/gtest.h>
+#include <linux/can.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "cli.h"
+#include "core/kernel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path();
+
+fs::path tool_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "brenlo-sim"; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/brenlo-tool-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path operator/(const std::string &name) const { return path / name; }
+};
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+void write_file(const fs::path &p, const std::string &text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// brenlo-sim in this process, as main() would call it.
+int tool(std::vector<std::string> args) {
+  args.insert(args.begin(), "brenlo-sim");
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return brenlo_tool::main_entry(static_cast<int>(args.size()), argv.data());
+}
+
+std::vector<std::string> run_trace(const fs::path &scenario, const TempDir &dir) {
+  const fs::path trace = dir / "trace.txt";
+  EXPECT_EQ(tool({"run", "--trace", trace.string(), scenario.string()}), 0);
+  return lines_of(slurp(trace));
+}
+
+TEST(ToolRun, ExamplesGiveTheirExcerpts) {
+  int checked = 0;
+  for (const auto &entry : fs::directory_iterator(kRoot / "examples")) {
+    if (entry.path().extension() != ".scn") continue;
+    const fs::path expected = fs::path(entry.path()).replace_extension(".expected");
+    ASSERT_TRUE(fs::exists(expected)) << "no excerpt beside " << entry.path();
+    TempDir dir;
+    const std::vector<std::string> trace = run_trace(entry.path(), dir);
+    size_t at = 0;
+    for (const std::string &want : lines_of(slurp(expected))) {
+      if (want.empty() || want[0] == '#') continue;
+      while (at < trace.size() && trace[at] != want) ++at;
+      ASSERT_LT(at, trace.size()) << entry.path().filename() << ": missing, or out of order: " << want;
+      ++at;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
+}
+
+// Each statement reaches the board at its time, through the model it names.
+TEST(ToolRun, StatementsActOnTheBoardAtTheirTime) {
+  const struct {
+    const char *scenario;
+    std::vector<std::string> want;  // in order
+  } cases[] = {
+      {"at 1s input USER_IN2 high\nat 1.2s watch SWstatus\nend 1.2s\n",
+       {"1.000000 input USER_IN2 1", "1.200000 var SWstatus 2"}},
+      {"at 2s reset\nend 2.5s\n", {"0.000000 reset power-on", "2.000000 reset external"}},
+      {"at 0s fail HAL_CAN_Init\nend 1s\n", {"0.000000 reset power-on", "error-handler"}},
+      {"at 0s analog temp4 4095\nat 0s analog temp1 3.3V\nat 3s watch tempsen[0] tempsen[3] tempsen[1]\nend 3s\n",
+       {"3.000000 var tempsen[0] 94", "3.000000 var tempsen[3] 94", "3.000000 var tempsen[1] 0"}},
+      {"every 500ms from 2s serial A55A081122334400\nat 5s watch can2TX_msg\nend 5s\n",
+       {"5.000000 var can2TX_msg 17,34,232,3,51,68,232,3"}},
+      {"at 1s can1 123#R\nat 1.5s can2 0A105695#00\nend 2s\n",
+       {"can1 rx 123#R", "can2 rx 0A105695#00"}},  // at the end of each frame
+      {"at 5.8s can2 line no-ack\nend 7s\n", {"can2 error no-ack"}},
+      {"at 1s watch startCAN\nat 31s watch startCAN\nend 31s\n", {"1.000000 var startCAN 0", "31.000000 var startCAN 1"}},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    write_file(dir / "s.scn", c.scenario);
+    const std::vector<std::string> trace = run_trace(dir / "s.scn", dir);
+    size_t at = 0;
+    for (const std::string &want : c.want) {
+      // A needle without a time matches the event anywhere after the last.
+      const bool timed = want[0] >= '0' && want[0] <= '9';
+      while (at < trace.size() && !(timed ? trace[at] == want
+                                          : trace[at].find(want) != std::string::npos &&
+                                                trace[at].find(' ') + 1 == trace[at].find(want))) {
+        ++at;
+      }
+      ASSERT_LT(at, trace.size()) << c.scenario << "missing: " << want;
+      ++at;
+    }
+  }
+}
+
+// Nothing is simulated (no output appears) when the command line or the
+// scenario is wrong; the status says which.
+TEST(ToolRun, ErrorsExitBeforeSimulating) {
+  TempDir dir;
+  write_file(dir / "good.scn", "end 1s\n");
+  write_file(dir / "bad.scn", "at 1s input USER_IN3 low\nat 2s input USER_IN99 low\nend 3s\n");
+  write_file(dir / "noend.scn", "at 1s reset\n");
+  const std::string trace = (dir / "out.txt").string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // part of standard error
+  } cases[] = {
+      {{"run", "--trace", trace, (dir / "bad.scn").string()}, 2, "bad.scn:2: unknown input label 'USER_IN99'"},
+      {{"run", "--trace", trace, (dir / "noend.scn").string()}, 2, "noend.scn:1: missing 'end TIME'"},
+      {{"run", "--trace", trace, (dir / "none.scn").string()}, 2, "cannot read"},
+      {{"run", "--trace", trace}, 2, "run needs a scenario"},
+      {{"run", "--trace"}, 2, "needs a value"},
+      {{"run", "--speed", "2", (dir / "good.scn").string()}, 2, "unknown option '--speed' for run"},
+      {{"run", "--trace", trace, (dir / "good.scn").string(), "x.scn"}, 2, "more than one scenario"},
+      {{"walk"}, 2, "unknown command 'walk'"},
+      {{}, 2, "no command"},
+      {{"serve", "--speed", "0", "--trace", trace}, 2, "--speed wants a number"},
+      {{"serve", "--speed", "fast", "--trace", trace}, 2, "--speed wants a number"},
+      {{"serve", "--can2", "tcp:1234", "--trace", trace}, 2, "unknown bridge 'tcp:1234'"},
+      {{"serve", "--monitor", "/dev/ttyS0", "--trace", trace}, 2, "unknown monitor link"},
+      {{"serve", "--trace", trace, (dir / "bad.scn").string()}, 2, "bad.scn:2:"},
+      {{"serve", "--trace", trace, "-"}, 2, "give the scenario as a file"},
+      {{"run", "--trace", trace, "--candump", "/nonexistent/dir/x.log", (dir / "good.scn").string()}, 2,
+       "cannot write /nonexistent/dir/x.log"},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = tool(c.args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::string joined;
+    for (const std::string &a : c.args) joined += a + " ";
+    EXPECT_EQ(status, c.status) << joined;
+    EXPECT_NE(err.find(c.message), std::string::npos) << joined << "\n  stderr: " << err;
+    EXPECT_FALSE(fs::exists(trace)) << joined << ": wrote a trace";
+  }
+  // A file that is not a link is never replaced by the pseudo-terminal's link.
+  write_file(dir / "precious", "keep");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool({"serve", "--trace", trace, "--can2", "slcan:" + (dir / "precious").string()}), 2);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not a symbolic link"), std::string::npos);
+  EXPECT_EQ(slurp(dir / "precious"), "keep");
+}
+
+TEST(ToolRun, HelpAndVersion) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tool({"--help"}), 0);
+  const std::string help = testing::internal::GetCapturedStdout();
+  for (const char *word : {"brenlo-sim run", "brenlo-sim serve", "--candump", "--speed", "slcan:PATH", "every"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tool({"--version"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "brenlo-sim " BRENLO_TOOL_VERSION "\n");
+}
+
+// A session with frames both ways, inputs and lights, through every writer.
+const char kSession[] =
+    "at 0s analog temp4 1.75V\n"
+    "every 500ms from 2s to 40s serial A55A081122334400\n"
+    "every 1s from 31s to 40s can2 0A105695#23A5A537005A0000\n"
+    "at 32.5s can1 123#0102\n"
+    "at 35s input USER_IN3 low\n"
+    "end 40s\n";
+
+TEST(ToolRun, CandumpHasEveryFrameOfTheTrace) {
+  TempDir dir;
+  write_file(dir / "s.scn", kSession);
+  ASSERT_EQ(tool({"run", "--trace", (dir / "t").string(), "--candump", (dir / "c.log").string(),
+                  (dir / "s.scn").string()}),
+            0);
+  std::vector<std::string> from_trace;
+  const std::regex can_line(R"(^(\d+\.\d{6}) (can[12]) (tx|rx) (\S+)$)");
+  for (const std::string &l : lines_of(slurp(dir / "t"))) {
+    std::smatch m;
+    if (std::regex_match(l, m, can_line)) from_trace.push_back("(" + m[1].str() + ") " + m[2].str() + " " + m[4].str());
+  }
+  const std::vector<std::string> dump = lines_of(slurp(dir / "c.log"));
+  EXPECT_EQ(dump, from_trace);
+  const std::regex candump(R"(^\(\d+\.\d{6}\) can[12] ([0-9A-F]{3}|[0-9A-F]{8})#([0-9A-F]{2}){0,8}(R\d?)?$)");
+  for (const std::string &l : dump) EXPECT_TRUE(std::regex_match(l, candump)) << l;
+  // Both directions and both buses are there.
+  auto has = [&](const std::string &s) {
+    for (const std::string &l : dump) {
+      if (l.find(s) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(") can2 0A105695#23A5A537005A0000"));
+  EXPECT_TRUE(has(") can2 0A100100#"));
+  EXPECT_TRUE(has(") can2 0A100102#1122E803"));
+  EXPECT_TRUE(has("(32.5") && has(") can1 123#0102"));
+}
+
+TEST(ToolRun, VcdDumpsPinsLightsAndChannels) {
+  TempDir dir;
+  write_file(dir / "s.scn", kSession);
+  ASSERT_EQ(tool({"run", "--trace", (dir / "t").string(), "--vcd", (dir / "w.vcd").string(), (dir / "s.scn").string()}),
+            0);
+  const std::vector<std::string> vcd = lines_of(slurp(dir / "w.vcd"));
+  std::map<std::string, std::string> code;  // name -> identifier
+  size_t defs_end = 0;
+  const std::regex var(R"(^\$var (wire|reg) (\d+) (\S+) (\S+) \$end$)");
+  for (size_t i = 0; i < vcd.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(vcd[i], m, var)) code[m[4].str()] = m[3].str();
+    if (vcd[i] == "$enddefinitions $end") defs_end = i;
+  }
+  ASSERT_GT(defs_end, 0U);
+  EXPECT_NE(std::find(vcd.begin(), vcd.end(), "$timescale 1ns $end"), vcd.end());
+  for (const char *name : {"USER_OUT1", "USER_OUT4", "USER_IN3", "heartbeat", "light1_green", "light1_red",
+                           "fan1_compare", "tim3_ch1_compare", "tim3_ch1_running", "can2_id"}) {
+    EXPECT_TRUE(code.count(name)) << name;
+  }
+  // Value changes per variable at their time, in nanoseconds.
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> changes;
+  std::map<std::string, std::string> by_code;
+  for (const auto &kv : code) by_code[kv.second] = kv.first;
+  uint64_t t = 0;
+  uint64_t last = 0;
+  for (size_t i = defs_end + 1; i < vcd.size(); ++i) {
+    const std::string &l = vcd[i];
+    if (l.empty() || l[0] == '$') continue;
+    if (l[0] == '#') {
+      t = std::stoull(l.substr(1));
+      EXPECT_GE(t, last) << "time goes backwards at line " << i;
+      last = t;
+    } else if (l[0] == 'b') {
+      const size_t sp = l.find(' ');
+      changes[by_code[l.substr(sp + 1)]].push_back({t, l.substr(1, sp - 1)});
+    } else {
+      changes[by_code[l.substr(1)]].push_back({t, l.substr(0, 1)});
+    }
+  }
+  auto value_at = [&](const std::string &name, uint64_t ns) {
+    std::string v = "?";
+    for (const auto &c : changes[name]) {
+      if (c.first > ns) break;
+      v = c.second;
+    }
+    return v;
+  };
+  // The emergency stop at 35 s: the input at once, AC mains open and the
+  // lights red 50 ms later.
+  EXPECT_EQ(value_at("USER_IN3", 34'999'999'999ULL), "1");
+  EXPECT_EQ(value_at("USER_IN3", 35'000'000'000ULL), "0");
+  EXPECT_EQ(value_at("USER_OUT4", 34'000'000'000ULL), "0");
+  EXPECT_EQ(value_at("USER_OUT4", 35'100'000'000ULL), "1");
+  EXPECT_EQ(value_at("light1_green", 34'000'000'000ULL), "1");
+  EXPECT_EQ(value_at("light1_red", 35'100'000'000ULL), "1");
+  EXPECT_EQ(value_at("USER_OUT1", 0), "x");
+  EXPECT_EQ(value_at("USER_OUT1", 32'000'000'000ULL), "0");
+  EXPECT_EQ(value_at("can2_id", 31'001'100'000ULL), "1010000100000101011010010101");  // 0x0A105695
+  EXPECT_GT(changes["tim3_ch1_compare"].size(), 10U);  // the breathing light
+}
+
+TEST(ToolRun, SvgDrawsRowsBandsStepsAndMarks) {
+  TempDir dir;
+  write_file(dir / "s.scn", kSession);
+  ASSERT_EQ(tool({"run", "--trace", (dir / "t").string(), "--svg", (dir / "d.svg").string(), (dir / "s.scn").string()}),
+            0);
+  const std::string svg = slurp(dir / "d.svg");
+  EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0U);
+  EXPECT_NE(svg.find("</svg>"), std::string::npos);
+  for (const char *row : {">USER_OUT1<", ">USER_OUT4<", ">USER_IN3<", ">emergency stop<", ">light gun1<",
+                          ">light gun2<", ">fan1<", ">can1<", ">can2<"}) {
+    EXPECT_NE(svg.find(row), std::string::npos) << row;
+  }
+  EXPECT_NE(svg.find("class=\"on\""), std::string::npos);  // a closed contactor
+  EXPECT_NE(svg.find("fill=\"#2f6fdf\""), std::string::npos);  // blue band
+  EXPECT_NE(svg.find("fill=\"#22a34a\""), std::string::npos);  // green band
+  EXPECT_NE(svg.find("fill=\"#d93025\""), std::string::npos);  // red band
+  EXPECT_NE(svg.find("class=\"fan\""), std::string::npos);
+  EXPECT_NE(svg.find(">0A105695<"), std::string::npos);
+  EXPECT_NE(svg.find(">0A100102<"), std::string::npos);
+  EXPECT_NE(svg.find(">123<"), std::string::npos);
+  // Every element that opens is closed.
+  size_t opens = 0, closes = 0;
+  for (size_t i = svg.find('<'); i != std::string::npos; i = svg.find('<', i + 1)) {
+    const size_t end = svg.find('>', i);
+    ASSERT_NE(end, std::string::npos);
+    if (svg[i + 1] == '/') ++closes;
+    else if (svg[end - 1] != '/') ++opens;
+  }
+  EXPECT_EQ(opens, closes);
+}
+
+// --- serve -----------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+  std::string buffered;
+
+  bool start(const std::vector<std::string> &args) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      close(to[1]);
+      close(from[0]);
+      std::vector<char *> argv;
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in = to[1];
+    out = from[0];
+    return pid > 0;
+  }
+  // The next line of its output, waiting at most until `deadline`.
+  bool line(std::string &l, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const size_t nl = buffered.find('\n');
+      if (nl != std::string::npos) {
+        l = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffered.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void say(const std::string &s) { (void)!write(in, s.data(), s.size()); }
+  int wait_exit(bool close_input = true) {
+    if (close_input) close(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// Paced or not, the same scenario gives the same events at the same
+// virtual times.
+TEST(ToolServe, SameTraceAsRun) {
+  TempDir dir;
+  const std::string scenario = std::string(kSession).replace(std::string(kSession).find("end 40s"), 7,
+                                                             "at 40s watch chrgsts\nend 40s");
+  write_file(dir / "s.scn", scenario);
+  const std::vector<std::string> ran = run_trace(dir / "s.scn", dir);
+  ASSERT_FALSE(ran.empty());
+  ASSERT_EQ(ran.back(), "40.000000 var chrgsts 1,0,1,0,0,0,0,0");
+
+  Child c;
+  ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "50", (dir / "s.scn").string()}));
+  // 40 virtual seconds take 0.8 s at this speed; a loaded machine gets slack.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> served;
+  std::string l;
+  while (c.line(l, deadline)) {
+    served.push_back(l);
+    if (l == ran.back()) break;
+  }
+  c.say("quit\n");
+  EXPECT_EQ(c.wait_exit(), 0);
+  EXPECT_EQ(served, ran);
+}
+
+// Statements from standard input apply at the virtual time they are read,
+// and the trace says when.
+TEST(ToolServe, StandardInputAppliesAtOnceAndIsTraced) {
+  Child c;
+  ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "20"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string l;
+  // Wait until the board is up (AC mains closes at the end of start-up).
+  bool up = false;
+  while (!up && c.line(l, deadline)) up = l.find(" pin USER_OUT4 0") != std::string::npos;
+  ASSERT_TRUE(up);
+  c.say("bogus words\ninput USER_IN2 high\n");
+  std::string outside, input, var;
+  while (c.line(l, deadline)) {
+    if (l.find(" outside input USER_IN2 high") != std::string::npos) {
+      outside = l;
+      c.say("watch SWstatus\n");
+    }
+    if (l.find(" input USER_IN2 1") != std::string::npos) input = l;
+    if (l.find(" var SWstatus ") != std::string::npos) {
+      var = l;
+      break;
+    }
+  }
+  c.say("quit\n");
+  EXPECT_EQ(c.wait_exit(), 0);
+  ASSERT_FALSE(outside.empty());
+  ASSERT_FALSE(input.empty());
+  // The same instant for the statement and its effect.
+  EXPECT_EQ(outside.substr(0, outside.find(' ')), input.substr(0, input.find(' ')));
+  ASSERT_FALSE(var.empty());
+  const double t_in = std::stod(input), t_var = std::stod(var);
+  EXPECT_GE(t_var, t_in);
+  // 50 samples later the door lock has tripped, unless the watch came sooner.
+  EXPECT_TRUE(var.substr(var.rfind(' ') + 1) == "2" || t_var - t_in < 0.05) << var;
+}
+
+TEST(ToolServe, EndsOnEndOfInputAndOnSignal) {
+  for (int how = 0; how < 2; ++how) {
+    Child c;
+    ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "5"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string l;
+    ASSERT_TRUE(c.line(l, deadline));
+    EXPECT_EQ(l, "0.000000 reset power-on");
+    if (how == 1) kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.wait_exit(how == 0), 0) << (how == 0 ? "end of input" : "SIGTERM");
+    if (how == 1) close(c.in);
+  }
+}
+
+// --- Bridge framing ----------------------------------------------------------------
+
+TEST(ToolBridge, SlcanCommandsAndAnswers) {
+  const struct {
+    const char *in;
+    const char *answer;
+    size_t frames;
+  } cases[] = {
+      {"V\r", "V1013\r", 0},
+      {"N\r", "NB2E1\r", 0},
+      {"C\rS4\rO\r", "\r\r\r", 0},
+      {"S6\r", "\a", 0},   // the bus runs at 125 kbit/s only
+      {"S9\r", "\a", 0},
+      {"t12320102\r", "\a", 0},  // closed channel
+      {"O\rO\r", "\r\a", 0},
+      {"O\rt12320102\r", "\rz\r", 1},
+      {"O\rT0A1056958A5A5A5A5A5A5A5A5\r", "\rZ\r", 1},
+      {"O\rr1230\rR0A1056952\r", "\rz\rZ\r", 2},
+      {"O\rt1239\r", "\r\a", 0},
+      {"O\rt12320\r", "\r\a", 0},
+      {"O\rT2A10569500\r", "\r\a", 0},
+      {"O\rt8000\r", "\r\a", 0},
+      {"O\rt123201XY\r", "\r\a", 0},
+      {"L\rt1230\r", "\r\a", 0},  // listen only
+      {"O\rF\r", "\rF00\r", 0},
+      {"x\r", "\a", 0},
+      {"O\r\nt1230\r\n", "\rz\r", 1},
+  };
+  for (const auto &c : cases) {
+    brenlo_tool::Slcan s;
+    std::vector<sim::CanFrame> frames;
+    const std::string in = c.in;
+    EXPECT_EQ(s.feed(in.data(), in.size(), frames), c.answer) << c.in;
+    EXPECT_EQ(frames.size(), c.frames) << c.in;
+  }
+  // Split across reads, the command still lands whole.
+  brenlo_tool::Slcan s;
+  std::vector<sim::CanFrame> frames;
+  EXPECT_EQ(s.feed("O\rT0A10", 7, frames), "\r");
+  EXPECT_EQ(s.feed("5695823A5A537005A0000\r", 22, frames), "Z\r");
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_EQ(sim::format_frame(frames[0]), "0A105695#23A5A537005A0000");
+  // A runaway line is refused once, and the next command works.
+  std::string junk(200, 'A');
+  junk += "\rV\r";
+  EXPECT_EQ(s.feed(junk.data(), junk.size(), frames), "\aV1013\r");
+}
+
+TEST(ToolBridge, FramesEncodeBothWays) {
+  const struct {
+    const char *frame;
+    const char *slcan;
+  } cases[] = {
+      {"0A100100#0123000000000000", "T0A10010080123000000000000\r"},
+      {"123#", "t1230\r"},
+      {"7FF#R8", "r7FF8\r"},
+      {"0A105695#R", "R0A1056950\r"},
+      {"001#FF", "t0011FF\r"},
+  };
+  for (const auto &c : cases) {
+    sim::CanFrame f;
+    ASSERT_TRUE(sim::parse_frame(c.frame, f)) << c.frame;
+    EXPECT_EQ(brenlo_tool::Slcan::encode(f), c.slcan);
+    // What the adapter reports reads back as the same frame.
+    brenlo_tool::Slcan s;
+    std::vector<sim::CanFrame> got;
+    const std::string in = std::string("O\r") + c.slcan;
+    s.feed(in.data(), in.size(), got);
+    ASSERT_EQ(got.size(), 1U) << c.frame;
+    EXPECT_EQ(sim::format_frame(got[0]), c.frame);
+    // And through a CAN socket's frame layout.
+    struct can_frame cf;
+    brenlo_tool::to_socketcan(f, cf);
+    sim::CanFrame back;
+    ASSERT_TRUE(brenlo_tool::from_socketcan(cf, back));
+    EXPECT_EQ(sim::format_frame(back), c.frame);
+  }
+}
+
+}  // namespace
