@@ -25,6 +25,8 @@ static ResetHook adc_reset([] { adc2().reset(); }, 22);
 Adc::Adc() {
   timer_ = kernel().add_timer(&Adc::on_timer, this);
   dma2().set_feeder(kStream, &Adc::on_sync, this);
+  // A sequence under way keeps the timing it started with.
+  rcc().on_change([] { adc2().clock_changed(); });
 }
 
 void Adc::reset() {
@@ -39,6 +41,7 @@ void Adc::reset() {
   count_ = next_ = 0;
   overrun_armed_ = late_request_ = false;
   conversions_ = sequences_ = 0;
+  timing_valid_ = false;
 }
 
 static bool clock_on() { return rcc().gated_on(BHAL_CLK_ADC2); }
@@ -47,16 +50,19 @@ void Adc::setup(const Setup &s) {
   if (!clock_on()) return;
   setup_ = s;
   setup_.length = std::clamp<uint32_t>(s.length, 1U, kMaxRanks);
+  retime();
 }
 
 void Adc::set_rank(uint32_t rank, uint32_t channel) {
   if (!clock_on() || rank < 1U || rank > kMaxRanks || channel > 18U) return;
   sq_[rank - 1U] = channel;
+  retime();
 }
 
 void Adc::set_sample_time(uint32_t channel, uint32_t cycles) {
   if (!clock_on() || channel > 18U) return;
   smp_[channel] = cycles;
+  retime();
 }
 
 uint64_t Adc::adc_clock_hz() const { return setup_.prescaler == 0 ? 0 : rcc().pclk2_hz() / setup_.prescaler; }
@@ -110,11 +116,17 @@ void Adc::software_start() {
   plan();
 }
 
+void Adc::compute_timing() {
+  for (uint32_t r = 1; r <= kMaxRanks; ++r) rank_units_[r - 1U] = rank_time(r);
+  timing_valid_ = true;
+}
+
 void Adc::begin_sequence(Time at) {
+  if (!timing_valid_) compute_timing();
   count_ = setup_.scan ? setup_.length : 1U;
   Time t = at;
   for (uint32_t i = 0; i < count_; ++i) {
-    t += rank_time(i + 1U);
+    t += rank_units_[i];
     ends_[i] = t;
   }
   next_ = 0;
@@ -201,7 +213,7 @@ void Adc::catch_up() {
 void Adc::plan() {
   Kernel &k = kernel();
   if (next_ >= count_) {
-    k.cancel(timer_);
+    if (k.due(timer_) != kNever) k.cancel(timer_);
     return;
   }
   uint32_t target = count_ - 1U;
@@ -237,10 +249,11 @@ void Adc::update_line() {
   const bool line = (eocie_ && (sr_ & EOC) != 0U) || (ovrie_ && (sr_ & OVR) != 0U);
   if (line == line_) return;
   line_ = line;
+  Kernel &k = kernel();
   if (line) {
-    kernel().set_pending(ADC_IRQn);
-  } else {
-    kernel().clear_pending(ADC_IRQn);
+    k.set_pending(ADC_IRQn);
+  } else if (k.pending(ADC_IRQn)) {
+    k.clear_pending(ADC_IRQn);
   }
 }
 

@@ -42,6 +42,7 @@ class Adc {
 
   Adc();
   void reset();
+  void clock_changed() { retime(); }
 
   void setup(const Setup &s);
   const Setup &current_setup() const { return setup_; }
@@ -85,6 +86,8 @@ class Adc {
   void begin_sequence(Time at);
   void update_line();
   uint16_t convert(uint32_t channel);
+  void retime() { timing_valid_ = false; }
+  void compute_timing();
 
   Setup setup_;
   uint32_t sq_[kMaxRanks] = {};
@@ -99,6 +102,9 @@ class Adc {
   uint32_t dr_ = 0;
   // The sequence under way: end time of each rank, the next one to complete.
   Time ends_[kMaxRanks] = {};
+  // Each rank's conversion time, kept until the set-up or the clock changes.
+  Time rank_units_[kMaxRanks] = {};
+  bool timing_valid_ = false;
   uint32_t count_ = 0;
   uint32_t next_ = 0;
   bool overrun_armed_ = false;

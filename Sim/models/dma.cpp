@@ -8,10 +8,7 @@
 
 namespace sim {
 
-Dma &dma2() {
-  static Dma d;
-  return d;
-}
+Dma g_dma2;
 
 static ResetHook dma_reset([] { dma2().reset(); }, 20);
 
@@ -92,10 +89,12 @@ void Dma::update_line(int s) {
   const bool line = (raising & t.ie) != 0U;
   if (line == t.line) return;
   t.line = line;
+  Kernel &k = kernel();
   if (line) {
-    kernel().set_pending(irqn(s));
-  } else {
-    kernel().clear_pending(irqn(s));
+    k.set_pending(irqn(s));
+  } else if (k.pending(irqn(s))) {
+    // Taking the interrupt already cleared it, as a rule.
+    k.clear_pending(irqn(s));
   }
 }
 

@@ -106,6 +106,7 @@ class Dma {
   Stream st_[kStreams];
 };
 
-Dma &dma2();
+extern Dma g_dma2;
+inline Dma &dma2() { return g_dma2; }
 
 }  // namespace sim

@@ -101,10 +101,11 @@ void Usart::update_line() {
   const bool line = rx || err || pe;
   if (line == line_) return;
   line_ = line;
+  Kernel &k = kernel();
   if (line) {
-    kernel().set_pending(USART1_IRQn);
-  } else {
-    kernel().clear_pending(USART1_IRQn);
+    k.set_pending(USART1_IRQn);
+  } else if (k.pending(USART1_IRQn)) {
+    k.clear_pending(USART1_IRQn);
   }
 }
 

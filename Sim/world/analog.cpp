@@ -85,8 +85,9 @@ uint16_t AnalogInputs::varied(int input) {
   rng_ ^= rng_ << 13;
   rng_ ^= rng_ >> 7;
   rng_ ^= rng_ << 17;
+  // Top 32 bits scaled to the span: no division per sample.
   const uint64_t span = 2ULL * noise_ + 1ULL;
-  const int64_t delta = static_cast<int64_t>(rng_ % span) - static_cast<int64_t>(noise_);
+  const int64_t delta = static_cast<int64_t>(((rng_ >> 32) * span) >> 32) - static_cast<int64_t>(noise_);
   int64_t v = static_cast<int64_t>(base) + delta;
   if (v < 0) v = 0;
   if (v > 4095) v = 4095;

@@ -1,0 +1,61 @@
+// The whole board with every peripheral running: the temperature acquisition
+// (about 44 000 sequences a second, two stream interrupts each), the fan timer
+// (14 851.5 updates a second), the light timers, the periodic tick, the
+// monitor's line with a block every 100 ms, a noisy temperature input, and a
+// command frame from the main controller every 250 ms with its status frame
+// and the insulation frames. Reports simulated seconds per wall second.
+#include <benchmark/benchmark.h>
+
+#include "core/kernel.h"
+#include "core/ops.h"
+#include "models/adc.h"
+#include "world/analog.h"
+#include "world/can_bus.h"
+#include "world/serial_line.h"
+
+namespace {
+
+constexpr sim::Time kStep = sim::ms(50);
+
+// Gun 1 charging, fans 35..55, AC mains closing: the board's busiest state.
+sim::CanFrame command() {
+  sim::CanFrame f;
+  (void)sim::parse_frame("0A105695#23A5A537005A0000", f);
+  return f;
+}
+
+void boot_busy_board() {
+  sim::clear_faults();
+  sim::kernel().power_on();
+  for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1500 + 300 * i));
+  sim::analog().set_noise(8, 42);
+  sim::kernel().run_until(sim::sec(31));  // past the start-up and the command gate
+}
+
+// One step of the outside world: a monitor block every other step, a command
+// frame every fifth.
+void world_step(uint64_t n) {
+  static const uint8_t block[8] = {0xA5, 0x5A, 0x08, 0x11, 0x22, 0x33, 0x44, 0x00};
+  if (n % 2 == 0) sim::monitor_line().send(block, sizeof block);
+  if (n % 5 == 0) sim::can_bus(2).send(command());
+}
+
+void WholeBoard(benchmark::State &state) {
+  boot_busy_board();
+  int64_t simulated = 0;
+  uint64_t n = 0;
+  const uint64_t seq0 = sim::adc2().sequences();
+  for (auto _ : state) {
+    world_step(n++);
+    sim::kernel().run_for(kStep);
+    simulated += kStep;
+  }
+  state.counters["sim_s_per_wall_s"] = benchmark::Counter(sim::to_seconds(simulated), benchmark::Counter::kIsRate);
+  state.counters["adc_seq_per_sim_s"] =
+      static_cast<double>(sim::adc2().sequences() - seq0) / sim::to_seconds(simulated);
+}
+BENCHMARK(WholeBoard)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
