@@ -2,6 +2,7 @@
 // the nine inputs, the emergency stop's actions, the status bytes and their
 // copy into the status frame. A probe behind the SysTick vector sets the
 // input levels before each sample and records the outcome after it.
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "models/gpio.h"
 #include "stm32f4xx_it.h"
 #include "tim.h"
+#include "world/can_bus.h"
 
 using namespace brenlo_test;
 
@@ -77,7 +79,16 @@ class Inputs : public BoardTest {
   void on_call(sim::Time t, std::string_view op) override {
     BoardTest::on_call(t, op);
     if (g_armed && op == "HAL_GPIO_WritePin" && k().execution_priority() == 15) ++g_writes;
+    // A held interrupt let in at this call, on this tick: it is taken at the
+    // call's own preemption point, before the operation acts.
+    if (release_tick_ > 0 && g_tick == release_tick_ && op == release_op_ && k().execution_priority() == 15) {
+      release_tick_ = 0;
+      k().enable_irq(held_irq_, true);
+    }
   }
+  int release_tick_ = 0;
+  std::string release_op_;
+  IRQn_Type held_irq_ = CAN2_RX0_IRQn;
 
   void arm(std::function<void(int)> before) {
     g_before = std::move(before);
@@ -266,6 +277,77 @@ TEST_F(Inputs, HeldEmergencyStopReopensAcMainsAndResetsTheOffDelayEvery50ms) {
   }
   EXPECT_EQ(ac, (std::vector<std::string>{"1", "0", "1", "0", "1", "0", "1"}));
 }
+
+// The controller's sixth close order arrives while the tick trips the
+// emergency stop: at the tick's first pin read (before the flag is written),
+// or at its AC mains write (after). AC mains ends open either way.
+class EmergencyStopRace : public Inputs, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EmergencyStopRace, CloseOrderInsideTheTrippingTickLeavesAcMainsOpen) {
+  const bool before = std::string(GetParam()) == "HAL_GPIO_ReadPin";
+  run_until_s(31.2);
+  ASSERT_EQ(startCAN, 1U);
+  // AC mains open after a first press and release.
+  sim::world().set_input("USER_IN3", false);
+  run_for_ms(60);
+  sim::world().set_input("USER_IN3", true);
+  run_for_ms(60);
+  ASSERT_EQ(Emergency_stop, 0U);
+  ASSERT_EQ(pin("USER_OUT4"), '1');
+  onstarttimeouttick = 5;  // five close orders counted: the next one closes
+  // The order waits in the receive FIFO behind a held interrupt line.
+  k().enable_irq(CAN2_RX0_IRQn, false);
+  sim::CanFrame cmd;
+  ASSERT_TRUE(sim::parse_frame("0A105695#23A5000037000000", cmd));
+  sim::can_bus(2).send(cmd);
+  run_for_ms(5);
+  ASSERT_TRUE(k().pending(CAN2_RX0_IRQn));
+  release_tick_ = 50;
+  release_op_ = GetParam();
+  const size_t mark = trace.lines.size();
+  const size_t call_mark = calls.size();
+  arm([&](int) { sim::world().set_input("USER_IN3", false); });
+  run_ticks(60);
+  EXPECT_FALSE(k().pending(CAN2_RX0_IRQn));
+  EXPECT_EQ(sample(50).sw & 0x01U, 0x01U);
+  // The order was taken inside the tripping tick, where asked.
+  std::vector<std::string> order;
+  for (size_t i = call_mark; i < calls.size(); ++i) {
+    const Call &c = calls[i];
+    if (c.t != sample(50).t) continue;
+    if ((c.op == "HAL_GPIO_ReadPin" || c.op == "HAL_GPIO_WritePin") && c.priority == 15) order.push_back(c.op);
+    if (c.op == "HAL_CAN_GetRxMessage" && c.priority == 0) order.push_back("rx");
+  }
+  ASSERT_GE(order.size(), 3U);
+  if (before) {
+    EXPECT_EQ(order[0], "HAL_GPIO_ReadPin");
+    EXPECT_EQ(order[1], "rx");
+  } else {
+    const auto w = std::find(order.begin(), order.end(), "HAL_GPIO_WritePin");
+    ASSERT_NE(w, order.end());
+    ASSERT_NE(w + 1, order.end());
+    EXPECT_EQ(*(w + 1), "rx");
+  }
+  // Before the flag the order closes AC mains and the trip opens it at once;
+  // after it the order is vetoed. Open in the end, either way.
+  std::vector<std::string> ac;
+  for (size_t i = mark; i < trace.lines.size(); ++i) {
+    const std::string &l = trace.lines[i];
+    if (l.find("pin USER_OUT4 ") != std::string::npos) ac.push_back(l.substr(l.find("pin")));
+  }
+  if (before) {
+    EXPECT_EQ(ac, (std::vector<std::string>{"pin USER_OUT4 0", "pin USER_OUT4 1"}));
+  } else {
+    EXPECT_TRUE(ac.empty());
+  }
+  EXPECT_EQ(pin("USER_OUT4"), '1');
+  EXPECT_EQ(Emergency_stop, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, EmergencyStopRace, ::testing::Values("HAL_GPIO_ReadPin", "HAL_GPIO_WritePin"),
+                         [](const auto &info) {
+                           return std::string(info.param) == "HAL_GPIO_ReadPin" ? "before_the_flag" : "after_the_flag";
+                         });
 
 TEST_F(Inputs, PeriodicReleaseAtRestLeavesEmpressAndTheOffDelayAlone) {
   chrgsts.empress = 1;
