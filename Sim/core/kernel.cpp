@@ -212,7 +212,7 @@ void Kernel::fire_due() {
 
 void Kernel::set_priority_grouping(uint32_t preempt_bits) {
   preempt_bits_ = std::min<uint32_t>(preempt_bits, 4U);
-  recompute_takeable();
+  nvic_dirty_ = true;
 }
 
 uint32_t Kernel::group_of(uint32_t raw) const { return raw >> (4U - preempt_bits_); }
@@ -223,7 +223,7 @@ void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
   const uint32_t sub_mask = (1U << sub_bits) - 1U;
   const uint32_t raw = ((preempt & pre_mask) << sub_bits) | (sub & sub_mask);
   raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw & 0xFU);
-  recompute_takeable();
+  nvic_dirty_ = true;
 }
 
 uint32_t Kernel::preempt_priority(int irqn) const {
@@ -231,20 +231,26 @@ uint32_t Kernel::preempt_priority(int irqn) const {
 }
 
 void Kernel::enable_irq(int irqn, bool on) {
-  enabled_[static_cast<size_t>(vector_of(irqn))] = on;
-  recompute_takeable();
+  const int v = vector_of(irqn);
+  enabled_[static_cast<size_t>(v)] = on;
+  if (on) {
+    enabled_bits_[v / 64] |= (1ULL << (v % 64));
+  } else {
+    enabled_bits_[v / 64] &= ~(1ULL << (v % 64));
+  }
+  nvic_dirty_ = true;
 }
 
 void Kernel::set_pending(int irqn) {
   const int v = vector_of(irqn);
   pending_[v / 64] |= (1ULL << (v % 64));
-  recompute_takeable();
+  nvic_dirty_ = true;
 }
 
 void Kernel::clear_pending(int irqn) {
   const int v = vector_of(irqn);
   pending_[v / 64] &= ~(1ULL << (v % 64));
-  recompute_takeable();
+  nvic_dirty_ = true;
 }
 
 bool Kernel::pending(int irqn) const {
@@ -254,7 +260,7 @@ bool Kernel::pending(int irqn) const {
 
 void Kernel::set_primask(bool on) {
   primask_ = on;
-  recompute_takeable();
+  nvic_dirty_ = true;
 }
 
 void Kernel::raise_exception(int irqn) { set_pending(irqn); }
@@ -267,7 +273,8 @@ int Kernel::best_pending(int *group) const {
   int best_group = kThreadPriority + 1;
   uint32_t best_raw = 0;
   for (int w = 0; w < 2; ++w) {
-    uint64_t bits = pending_[w];
+    // System exceptions are always enabled; device lines by the NVIC.
+    uint64_t bits = pending_[w] & (w == 0 ? (enabled_bits_[0] | 0xFFFFULL) : enabled_bits_[1]);
     while (bits != 0) {
       const int b = __builtin_ctzll(bits);
       bits &= bits - 1;
@@ -278,7 +285,6 @@ int Kernel::best_pending(int *group) const {
         g = v == vector_of(-14) ? -2 : -1;  // NMI above HardFault above all
         raw = 0;
       } else {
-        if (!enabled_[static_cast<size_t>(v)] && v != vector_of(-1)) continue;
         raw = raw_prio_[static_cast<size_t>(v)];
         g = static_cast<int>(group_of(raw));
       }
@@ -294,8 +300,11 @@ int Kernel::best_pending(int *group) const {
 }
 
 void Kernel::recompute_takeable() {
+  nvic_dirty_ = false;
   int group = 0;
   const int v = best_pending(&group);
+  best_vector_ = v;
+  best_group_ = group;
   if (v < 0) {
     takeable_ = false;
     return;
@@ -311,9 +320,10 @@ void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Ha
 
 bool Kernel::take_interrupts() {
   bool took = false;
+  if (nvic_dirty_) recompute_takeable();
   while (takeable_) {
-    int group = 0;
-    const int v = best_pending(&group);
+    const int v = best_vector_;
+    const int group = best_group_;
     pending_[v / 64] &= ~(1ULL << (v % 64));
     exec_stack_.push_back(group);
     active_stack_.push_back(v);
@@ -346,7 +356,7 @@ void Kernel::service() {
   do {
     if (next_due_ <= now_) fire_due();
     take_interrupts();
-  } while (next_due_ <= now_ || takeable_);
+  } while (next_due_ <= now_ || takeable_ || nvic_dirty_);
 }
 
 void Kernel::idle() {
@@ -396,11 +406,14 @@ void Kernel::chip_reset(ResetCause cause) {
   exec_stack_.clear();
   active_stack_.clear();
   pending_[0] = pending_[1] = 0;
+  enabled_bits_[0] = enabled_bits_[1] = 0;
   raw_prio_.fill(0);
   enabled_.fill(false);
   primask_ = false;
   preempt_bits_ = 4;  // four implemented priority bits: all preemption at reset
   takeable_ = false;
+  nvic_dirty_ = false;
+  best_vector_ = -1;
   activity_ = false;
   for (const OrderedHook &h : reset_hooks_) h.fn();
   make_fiber();

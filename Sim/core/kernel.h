@@ -66,7 +66,7 @@ class Kernel {
 
   // --- Execution ---------------------------------------------------------
   inline void preempt() {
-    if (now_ >= next_due_ || takeable_) service();
+    if (now_ >= next_due_ || takeable_ || nvic_dirty_) service();
   }
   void service();
   // The firmware has nothing to do but wait: take what is pending, else let
@@ -149,6 +149,12 @@ class Kernel {
   std::array<uint8_t, kVectorCount> raw_prio_{};
   std::array<bool, kVectorCount> enabled_{};
   uint64_t pending_[2] = {0, 0};
+  uint64_t enabled_bits_[2] = {0, 0};
+  // Set by any change of pending, enable, priority or mask; the next
+  // preemption point works out what can be taken.
+  bool nvic_dirty_ = false;
+  int best_vector_ = -1;
+  int best_group_ = kThreadPriority + 1;
   bool primask_ = false;
   bool takeable_ = false;
   std::vector<int> exec_stack_;
