@@ -1,6 +1,7 @@
 // brenlo-sim run and serve: the examples give their excerpts, errors stop
 // before anything is simulated, the writers' formats, and the same trace
 // whatever the pacing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <poll.h>
@@ -444,8 +445,10 @@ TEST(ToolServe, StandardInputAppliesAtOnceAndIsTraced) {
   ASSERT_FALSE(var.empty());
   const double t_in = std::stod(input), t_var = std::stod(var);
   EXPECT_GE(t_var, t_in);
-  // 50 samples later the door lock has tripped, unless the watch came sooner.
-  EXPECT_TRUE(var.substr(var.rfind(' ') + 1) == "2" || t_var - t_in < 0.05) << var;
+  // 50 samples later the door lock (bit 1) has tripped, unless the watch
+  // came sooner; the silent monitor may have set bit 2 meanwhile.
+  const int sw = std::stoi(var.substr(var.rfind(' ') + 1));
+  EXPECT_TRUE((sw & 2) != 0 || t_var - t_in < 0.05) << var;
 }
 
 TEST(ToolServe, EndsOnEndOfInputAndOnSignal) {
@@ -460,6 +463,53 @@ TEST(ToolServe, EndsOnEndOfInputAndOnSignal) {
     EXPECT_EQ(c.wait_exit(how == 0), 0) << (how == 0 ? "end of input" : "SIGTERM");
     if (how == 1) close(c.in);
   }
+}
+
+// Bytes written to the monitor's pseudo-terminal reach the board's USART and
+// enter the trace at the time they were read.
+TEST(ToolServe, MonitorLineFromAPseudoTerminal) {
+  TempDir dir;
+  const std::string link = (dir / "imd").string();
+  Child c;
+  ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "20", "--monitor", "pty:" + link}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string l;
+  // Reception starts with the main loop; AC mains closing marks it.
+  bool up = false;
+  while (!up && c.line(l, deadline)) up = l.find(" pin USER_OUT4 0") != std::string::npos;
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(fs::is_symlink(link));
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  const unsigned char block[] = {0xA5, 0x5A, 0x08, 0x11, 0x22, 0x33, 0x44, 0x00};
+  ASSERT_EQ(write(fd, block, sizeof block), static_cast<ssize_t>(sizeof block));
+  std::string outside;
+  while (c.line(l, deadline)) {
+    if (l.find(" outside serial ") != std::string::npos) {
+      outside = l;
+      break;
+    }
+  }
+  // 8 bytes at 9600 baud take 8.3 ms; ask after that, in virtual time.
+  std::string var;
+  for (int tries = 0; var.empty() && tries < 200; ++tries) {
+    c.say("watch can2TX_msg\n");
+    while (c.line(l, deadline)) {
+      if (l.find(" var can2TX_msg ") != std::string::npos) {
+        if (l.substr(l.rfind(' ') + 1) != "0,0,0,0,0,0,0,0") var = l;
+        break;
+      }
+    }
+  }
+  close(fd);
+  c.say("quit\n");
+  EXPECT_EQ(c.wait_exit(), 0);
+  ASSERT_FALSE(outside.empty());
+  EXPECT_EQ(outside.substr(outside.find(" outside ")), " outside serial A55A081122334400");
+  ASSERT_FALSE(var.empty());
+  EXPECT_EQ(var.substr(var.rfind(' ') + 1), "17,34,232,3,51,68,232,3");
+  EXPECT_GE(std::stod(var) - std::stod(outside), 0.0083);
+  EXPECT_FALSE(fs::exists(link));
 }
 
 // --- Bridge framing ----------------------------------------------------------------
