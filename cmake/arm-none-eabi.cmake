@@ -34,8 +34,14 @@ set(ARM_CPU_FLAGS "-mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard")
 #  -ffp-contract=off        no fused multiply-add: the chip rounds at every
 #                           step exactly as the simulator's host build does.
 #  -fno-common              one definition per global, as on the host.
+#  -flto                    link-time optimisation: the board layer's general
+#                           operations are specialised for the firmware's
+#                           actual calls across files, which keeps the image
+#                           inside its flash budget (about a fifth smaller).
+#                           The stack report reads the link's own -fstack-usage
+#                           output, so it sees the code as finally inlined.
 #  -g                       debug information in the ELF only, not in flash.
-set(ARM_CODE_FLAGS "-Os -ffunction-sections -fdata-sections -funsigned-char -ffp-contract=off -fno-common -g")
+set(ARM_CODE_FLAGS "-Os -ffunction-sections -fdata-sections -funsigned-char -ffp-contract=off -fno-common -flto -g")
 set(CMAKE_C_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_CODE_FLAGS}")
 # C++ without the runtime it cannot afford: no exceptions (no unwind tables or
 # personality routines), no RTTI, no guards around function-local statics (one

@@ -29,10 +29,6 @@ bool is_adc(const ADC_TypeDef *a) { return a == ADC1 || a == ADC2; }
 ADC_HandleTypeDef *owner(DMA_HandleTypeDef *hdma) { return static_cast<ADC_HandleTypeDef *>(hdma->Parent); }
 }  // namespace
 
-extern "C" __attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc) { (void)hadc; }
-extern "C" __attribute__((weak)) void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
-extern "C" __attribute__((weak)) void HAL_ADC_ConvHalfCpltCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
-extern "C" __attribute__((weak)) void HAL_ADC_ErrorCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
 
 extern "C" HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
 {

@@ -79,7 +79,7 @@ CAN_TypeDef *filter_block() { return CAN1; }
 
 bool wait_msr(CAN_TypeDef *can, uint32_t bit, bool set)
 {
-  return bhal::wait_for([can, bit, set] { return ((can->MSR & bit) != 0U) == set; }, kAckTimeoutMs);
+  return bhal::wait_bits(can->MSR, bit, set ? bit : 0U, kAckTimeoutMs);
 }
 
 uint32_t rx_fifo_callbacks(CAN_HandleTypeDef *hcan, uint32_t fifo, uint32_t ier, uint32_t rfr)
@@ -113,16 +113,6 @@ uint32_t rx_fifo_callbacks(CAN_HandleTypeDef *hcan, uint32_t fifo, uint32_t ier,
 }
 }  // namespace
 
-extern "C" __attribute__((weak)) void HAL_CAN_MspInit(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_MspDeInit(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_TxMailbox0CompleteCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_TxMailbox1CompleteCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_TxMailbox2CompleteCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_RxFifo0MsgPendingCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_RxFifo0FullCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_RxFifo1MsgPendingCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_RxFifo1FullCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-extern "C" __attribute__((weak)) void HAL_CAN_ErrorCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
 
 extern "C" HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef *hcan)
 {

@@ -77,6 +77,17 @@ bool Deadline::expired()
   return cycles_ > limit_;
 }
 
+bool wait_bits(const reg32 &reg, uint32_t mask, uint32_t value, uint32_t ms)
+{
+  Deadline d(ms);
+  while ((reg & mask) != value) {
+    if (d.expired()) {
+      return (reg & mask) == value;
+    }
+  }
+  return true;
+}
+
 void delay_us(uint32_t us)
 {
   const uint32_t reload = (systick().LOAD & 0xFFFFFFU) + 1U;
@@ -92,7 +103,6 @@ void delay_us(uint32_t us)
 
 }  // namespace bhal
 
-extern "C" __attribute__((weak)) void HAL_MspInit(void) {}
 
 extern "C" HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority)
 {

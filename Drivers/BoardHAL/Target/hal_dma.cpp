@@ -49,7 +49,7 @@ void clear_flags(uint32_t stream, uint32_t flags)
 bool stop_stream(DMA_Stream_TypeDef *s)
 {
   s->CR = s->CR & ~kCrEn;
-  return bhal::wait_for([s] { return (s->CR & kCrEn) == 0U; }, kStopTimeoutMs);
+  return bhal::wait_bits(s->CR, kCrEn, 0U, kStopTimeoutMs);
 }
 }  // namespace
 

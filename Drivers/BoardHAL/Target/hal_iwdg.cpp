@@ -30,7 +30,7 @@ extern "C" HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg)
   w->KR = kKeyAccess;
   w->PR = pr.value;
   w->RLR = rlr.value;
-  if (!bhal::wait_for([w] { return (w->SR & (kSrPvu | kSrRvu)) == 0U; }, kUpdateTimeoutMs)) {
+  if (!bhal::wait_bits(w->SR, kSrPvu | kSrRvu, 0U, kUpdateTimeoutMs)) {
     return HAL_TIMEOUT;
   }
   w->KR = kKeyReload;

@@ -47,30 +47,43 @@ struct Gate {
   uint32_t bit;
 };
 
+/* Enable register and bit of each gate, in the order of BHAL_ClockGate. */
+enum : uint8_t { kAhb1, kApb1, kApb2, kBdcr };
+struct GateBit {
+  uint8_t reg;
+  uint8_t bit;
+};
+constexpr GateBit kGates[BHAL_CLK_COUNT] = {
+    {kAhb1, 0},  /* GPIOA */
+    {kAhb1, 1},  /* GPIOB */
+    {kAhb1, 2},  /* GPIOC */
+    {kAhb1, 3},  /* GPIOD */
+    {kAhb1, 4},  /* GPIOE */
+    {kAhb1, 7},  /* GPIOH */
+    {kAhb1, 22}, /* DMA2 */
+    {kApb1, 0},  /* TIM2 */
+    {kApb1, 1},  /* TIM3 */
+    {kApb1, 2},  /* TIM4 */
+    {kApb1, 3},  /* TIM5 */
+    {kApb1, 25}, /* CAN1 */
+    {kApb1, 26}, /* CAN2 */
+    {kApb1, 28}, /* PWR */
+    {kApb2, 4},  /* USART1 */
+    {kApb2, 9},  /* ADC2 */
+    {kApb2, 14}, /* SYSCFG */
+    {kBdcr, 15}, /* RTCEN */
+};
+static_assert(BHAL_CLK_COUNT == 18, "one row per clock gate");
+
 Gate gate_of(BHAL_ClockGate gate)
 {
-  bhal::RCC_TypeDef &r = bhal::rcc();
-  switch (gate) {
-    case BHAL_CLK_GPIOA: return {&r.AHB1ENR, 1U << 0};
-    case BHAL_CLK_GPIOB: return {&r.AHB1ENR, 1U << 1};
-    case BHAL_CLK_GPIOC: return {&r.AHB1ENR, 1U << 2};
-    case BHAL_CLK_GPIOD: return {&r.AHB1ENR, 1U << 3};
-    case BHAL_CLK_GPIOE: return {&r.AHB1ENR, 1U << 4};
-    case BHAL_CLK_GPIOH: return {&r.AHB1ENR, 1U << 7};
-    case BHAL_CLK_DMA2: return {&r.AHB1ENR, 1U << 22};
-    case BHAL_CLK_TIM2: return {&r.APB1ENR, 1U << 0};
-    case BHAL_CLK_TIM3: return {&r.APB1ENR, 1U << 1};
-    case BHAL_CLK_TIM4: return {&r.APB1ENR, 1U << 2};
-    case BHAL_CLK_TIM5: return {&r.APB1ENR, 1U << 3};
-    case BHAL_CLK_CAN1: return {&r.APB1ENR, 1U << 25};
-    case BHAL_CLK_CAN2: return {&r.APB1ENR, 1U << 26};
-    case BHAL_CLK_PWR: return {&r.APB1ENR, 1U << 28};
-    case BHAL_CLK_USART1: return {&r.APB2ENR, 1U << 4};
-    case BHAL_CLK_ADC2: return {&r.APB2ENR, 1U << 9};
-    case BHAL_CLK_SYSCFG: return {&r.APB2ENR, 1U << 14};
-    case BHAL_CLK_RTC: return {&r.BDCR, 1U << 15};
-    default: return {nullptr, 0U};
+  if (static_cast<uint32_t>(gate) >= static_cast<uint32_t>(BHAL_CLK_COUNT)) {
+    return {nullptr, 0U};
   }
+  bhal::RCC_TypeDef &r = bhal::rcc();
+  const GateBit g = kGates[gate];
+  reg32 *const regs[4] = {&r.AHB1ENR, &r.APB1ENR, &r.APB2ENR, &r.BDCR};
+  return {regs[g.reg], 1UL << g.bit};
 }
 }  // namespace
 
@@ -115,7 +128,7 @@ extern "C" HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *osc)
       }
     } else {
       r.CR = r.CR & ~(kCrHseon | kCrHsebyp);
-      if (!bhal::wait_for([&] { return (r.CR & kCrHserdy) == 0U; }, kHseTimeoutMs)) {
+      if (!bhal::wait_bits(r.CR, kCrHserdy, 0U, kHseTimeoutMs)) {
         return HAL_TIMEOUT;
       }
       if (osc->HSEState == RCC_HSE_BYPASS) {
@@ -123,7 +136,7 @@ extern "C" HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *osc)
       }
       if (osc->HSEState != RCC_HSE_OFF) {
         r.CR = r.CR | kCrHseon;
-        if (!bhal::wait_for([&] { return (r.CR & kCrHserdy) != 0U; }, kHseTimeoutMs)) {
+        if (!bhal::wait_bits(r.CR, kCrHserdy, kCrHserdy, kHseTimeoutMs)) {
           return HAL_TIMEOUT;
         }
       }
@@ -138,7 +151,7 @@ extern "C" HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *osc)
       r.CR = r.CR & ~kCrHsion;
     } else {
       r.CR = r.CR | kCrHsion;
-      if (!bhal::wait_for([&] { return (r.CR & kCrHsirdy) != 0U; }, kPllTimeoutMs)) {
+      if (!bhal::wait_bits(r.CR, kCrHsirdy, kCrHsirdy, kPllTimeoutMs)) {
         return HAL_TIMEOUT;
       }
     }
@@ -148,7 +161,7 @@ extern "C" HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *osc)
       r.CSR = r.CSR & ~kCsrLsion;
     } else {
       r.CSR = r.CSR | kCsrLsion;
-      if (!bhal::wait_for([&] { return (r.CSR & kCsrLsirdy) != 0U; }, kLsiTimeoutMs)) {
+      if (!bhal::wait_bits(r.CSR, kCsrLsirdy, kCsrLsirdy, kLsiTimeoutMs)) {
         return HAL_TIMEOUT;
       }
     }
@@ -167,14 +180,14 @@ extern "C" HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *osc)
       }
     }
     r.CR = r.CR & ~kCrPllon;
-    if (!bhal::wait_for([&] { return (r.CR & kCrPllrdy) == 0U; }, kPllTimeoutMs)) {
+    if (!bhal::wait_bits(r.CR, kCrPllrdy, 0U, kPllTimeoutMs)) {
       return HAL_TIMEOUT;
     }
     if (osc->PLL.PLLState == RCC_PLL_ON) {
       /* Reserved bits keep their reset values. */
       r.PLLCFGR = (r.PLLCFGR & ~bhal::reg::kPllcfgrFields) | fields.value;
       r.CR = r.CR | kCrPllon;
-      if (!bhal::wait_for([&] { return (r.CR & kCrPllrdy) != 0U; }, kPllTimeoutMs)) {
+      if (!bhal::wait_bits(r.CR, kCrPllrdy, kCrPllrdy, kPllTimeoutMs)) {
         return HAL_TIMEOUT;
       }
     }
@@ -239,7 +252,7 @@ extern "C" HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32
       return HAL_ERROR;
     }
     r.CFGR = (r.CFGR & ~bhal::reg::kCfgrSw) | sw;
-    if (!bhal::wait_for([&] { return sysclk_source() == sw; }, kSwitchTimeoutMs)) {
+    if (!bhal::wait_bits(r.CFGR, bhal::reg::kCfgrSws, sw << 2, kSwitchTimeoutMs)) {
       return HAL_TIMEOUT;
     }
   }
@@ -279,7 +292,7 @@ extern "C" HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef 
   /* The backup domain is write-protected out of reset. */
   BHAL_RCC_ClockEnable(BHAL_CLK_PWR);
   bhal::pwr().CR = bhal::pwr().CR | kPwrCrDbp;
-  if (!bhal::wait_for([] { return (bhal::pwr().CR & kPwrCrDbp) != 0U; }, kLsiTimeoutMs)) {
+  if (!bhal::wait_bits(bhal::pwr().CR, kPwrCrDbp, kPwrCrDbp, kLsiTimeoutMs)) {
     return HAL_TIMEOUT;
   }
   /* The source can only change after a backup domain reset, which also stops

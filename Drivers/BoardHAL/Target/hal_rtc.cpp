@@ -34,7 +34,7 @@ bool enter_init(RTC_TypeDef *r)
   }
   /* The other writable bits clear on 0: write ones to keep them. */
   r->ISR = 0xFFFFFFFFU;
-  return bhal::wait_for([r] { return (r->ISR & kIsrInitf) != 0U; }, kTimeoutMs);
+  return bhal::wait_bits(r->ISR, kIsrInitf, kIsrInitf, kTimeoutMs);
 }
 
 /* After leaving initialisation mode the shadow registers catch up, unless
@@ -47,7 +47,7 @@ bool leave_init(RTC_TypeDef *r)
   }
   /* RSF clears on 0; INIT stays 0 in the same write. */
   r->ISR = ~(kIsrRsf | kIsrInit);
-  return bhal::wait_for([r] { return (r->ISR & kIsrRsf) != 0U; }, kTimeoutMs);
+  return bhal::wait_bits(r->ISR, kIsrRsf, kIsrRsf, kTimeoutMs);
 }
 
 bool to_bcd_field(uint32_t value, uint32_t format, uint32_t *out)
@@ -64,7 +64,6 @@ bool to_bcd_field(uint32_t value, uint32_t format, uint32_t *out)
 }
 }  // namespace
 
-extern "C" __attribute__((weak)) void HAL_RTC_MspInit(RTC_HandleTypeDef *hrtc) { (void)hrtc; }
 
 extern "C" HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef *hrtc)
 {

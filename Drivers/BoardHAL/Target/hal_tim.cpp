@@ -82,11 +82,6 @@ void stop_counter_if_idle(TIM_TypeDef *t)
 reg32 &ccmr_of(TIM_TypeDef *t, uint32_t index) { return index < 2U ? t->CCMR1 : t->CCMR2; }
 }  // namespace
 
-extern "C" __attribute__((weak)) void HAL_TIM_Base_MspInit(TIM_HandleTypeDef *htim) { (void)htim; }
-extern "C" __attribute__((weak)) void HAL_TIM_PWM_MspInit(TIM_HandleTypeDef *htim) { (void)htim; }
-extern "C" __attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
-extern "C" __attribute__((weak)) void HAL_TIM_PWM_PulseFinishedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
-extern "C" __attribute__((weak)) void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
 
 extern "C" HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef *htim) { return init_common(htim, false); }
 

@@ -50,10 +50,6 @@ void end_reception(UART_HandleTypeDef *huart)
 UART_HandleTypeDef *owner(DMA_HandleTypeDef *hdma) { return static_cast<UART_HandleTypeDef *>(hdma->Parent); }
 }  // namespace
 
-extern "C" __attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef *huart) { (void)huart; }
-extern "C" __attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
-extern "C" __attribute__((weak)) void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
-extern "C" __attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart) { (void)huart; }
 
 extern "C" HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
 {

@@ -48,13 +48,17 @@ constexpr Encoded pllcfgr_value(uint32_t m, uint32_t n, uint32_t p, uint32_t q, 
  * 48 MHz. A PLL outside them may lock and still clock the core wrongly. */
 constexpr bool pll_within_limits(uint32_t input_hz, uint32_t m, uint32_t n, uint32_t p, uint32_t q)
 {
-  if (m == 0U || p == 0U || q == 0U) {
+  if (m == 0U || p == 0U || q == 0U || n > 432U) {
     return false;
   }
-  const uint64_t vco_in = input_hz / m;
-  const uint64_t vco = vco_in * n;
-  return vco_in >= 1000000U && vco_in <= 2000000U && vco >= 100000000U && vco <= 432000000U &&
-         vco / p <= 168000000U && vco / q <= 48000000U;
+  /* 32-bit arithmetic throughout: the chip has no 64-bit divider, and a
+   * checked VCO input of 2 MHz at most keeps the product below 2^32. */
+  const uint32_t vco_in = input_hz / m;
+  if (vco_in < 1000000U || vco_in > 2000000U) {
+    return false;
+  }
+  const uint32_t vco = vco_in * n;
+  return vco >= 100000000U && vco <= 432000000U && vco / p <= 168000000U && vco / q <= 48000000U;
 }
 
 /* System clock from the PLL as PLLCFGR sets it up. */
@@ -64,10 +68,11 @@ constexpr uint32_t pll_p_hz(uint32_t pllcfgr, uint32_t hse_hz, uint32_t hsi_hz)
   const uint32_t n = (pllcfgr & kPllcfgrN) >> 6;
   const uint32_t p = (((pllcfgr & kPllcfgrP) >> 16) + 1U) * 2U;
   const uint32_t in = (pllcfgr & kPllcfgrSrcHse) != 0U ? hse_hz : hsi_hz;
-  if (m == 0U) {
+  /* A VCO input above 2 MHz is outside what the layer sets up. */
+  if (m == 0U || in / m > 2000000U) {
     return 0U;
   }
-  return static_cast<uint32_t>(static_cast<uint64_t>(in) / m * n / p);
+  return in / m * n / p;
 }
 
 /* ---- RCC: bus dividers ----------------------------------------------------- */
@@ -81,31 +86,31 @@ constexpr uint32_t kCfgrPpre2 = 0x7U << 13;
  * (there is no 32). */
 constexpr Encoded hpre_bits(uint32_t divisor)
 {
-  switch (divisor) {
-    case 1U: return good(0x0U);
-    case 2U: return good(0x8U);
-    case 4U: return good(0x9U);
-    case 8U: return good(0xAU);
-    case 16U: return good(0xBU);
-    case 64U: return good(0xCU);
-    case 128U: return good(0xDU);
-    case 256U: return good(0xEU);
-    case 512U: return good(0xFU);
-    default: return bad();
+  if (divisor == 1U) {
+    return good(0x0U);
   }
+  for (uint32_t code = 0; code < 8U; code++) {
+    /* 2, 4, 8, 16, then 64 to 512: the exponent skips 5. */
+    const uint32_t exponent = code < 4U ? code + 1U : code + 2U;
+    if (divisor == (1UL << exponent)) {
+      return good(0x8U | code);
+    }
+  }
+  return bad();
 }
 
 /* PPREx: 0xx undivided, 100 to 111 divide by 2, 4, 8, 16. */
 constexpr Encoded ppre_bits(uint32_t divisor)
 {
-  switch (divisor) {
-    case 1U: return good(0x0U);
-    case 2U: return good(0x4U);
-    case 4U: return good(0x5U);
-    case 8U: return good(0x6U);
-    case 16U: return good(0x7U);
-    default: return bad();
+  if (divisor == 1U) {
+    return good(0x0U);
   }
+  for (uint32_t code = 0; code < 4U; code++) {
+    if (divisor == (2UL << code)) {
+      return good(0x4U | code);
+    }
+  }
+  return bad();
 }
 
 /* The HPRE, PPRE1 and PPRE2 fields of CFGR for the three divisors. */
@@ -126,8 +131,8 @@ constexpr uint32_t ahb_divisor(uint32_t cfgr)
   if (h < 8U) {
     return 1U;
   }
-  constexpr uint32_t table[8] = {2U, 4U, 8U, 16U, 64U, 128U, 256U, 512U};
-  return table[h - 8U];
+  const uint32_t code = h - 8U;
+  return 1UL << (code < 4U ? code + 1U : code + 2U);
 }
 
 constexpr uint32_t apb_divisor_of_field(uint32_t field)
@@ -296,19 +301,16 @@ constexpr Encoded tim_channel_index(uint32_t channel)
 }
 
 /* ---- ADC ------------------------------------------------------------------------ */
+constexpr uint16_t kAdcSampleCycles[8] = {3U, 15U, 28U, 56U, 84U, 112U, 144U, 480U};
+
 constexpr Encoded adc_smp_code(uint32_t cycles)
 {
-  switch (cycles) {
-    case 3U: return good(0U);
-    case 15U: return good(1U);
-    case 28U: return good(2U);
-    case 56U: return good(3U);
-    case 84U: return good(4U);
-    case 112U: return good(5U);
-    case 144U: return good(6U);
-    case 480U: return good(7U);
-    default: return bad();
+  for (uint32_t code = 0; code < 8U; code++) {
+    if (kAdcSampleCycles[code] == cycles) {
+      return good(code);
+    }
   }
+  return bad();
 }
 
 /* Sample-time registers: SMPR1 holds channels 10 to 18, SMPR2 0 to 9, three

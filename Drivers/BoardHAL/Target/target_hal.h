@@ -29,19 +29,10 @@ class Deadline {
   uint64_t limit_;
 };
 
-/* Waits until cond() holds or the time-out runs out; the condition gets a
- * last look after the time-out, so a slow but successful event still counts. */
-template <typename Cond>
-bool wait_for(Cond cond, uint32_t ms)
-{
-  Deadline d(ms);
-  while (!cond()) {
-    if (d.expired()) {
-      return cond();
-    }
-  }
-  return true;
-}
+/* Waits until (reg & mask) == value or the time-out runs out; the register
+ * gets a last look after the time-out, so a slow but successful event still
+ * counts. Every wait of the layer is one of a register's bits. */
+bool wait_bits(const reg32 &reg, uint32_t mask, uint32_t value, uint32_t ms);
 
 /* Busy-waits at least `us` microseconds of core clock (converter start-up). */
 void delay_us(uint32_t us);
