@@ -269,6 +269,32 @@ TEST_F(Lights, GreenToBlueSwitchesOnceAndThenRestsWithoutRequests) {
   EXPECT_NE(lines[2].find("blue"), std::string::npos);
 }
 
+TEST_F(Lights, ARefusedStartLeavesTheGunDarkAndHaltsItsTimerUntilTheNextStart) {
+  run_until_s(7);
+  const size_t mark = trace.lines.size();
+  // Blue to green: blue stops (TIM3's last channel: the counter halts), and
+  // the green start is refused.
+  sim::fail_next("HAL_TIM_PWM_Start_IT", 1);
+  chrgsts.charging_G1 = 1;
+  run_for_ms(5);
+  const auto lines = since(mark, "light gun1");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find(" light gun1 dark"), std::string::npos);
+  EXPECT_FALSE(sim::timer(3)->counter_enabled());
+  const uint64_t updates = sim::timer(3)->updates();
+  const uint16_t level = brightnesscntr;
+  run_for_ms(100);
+  EXPECT_EQ(sim::timer(3)->updates(), updates);  // no breathing either
+  EXPECT_EQ(brightnesscntr, level);
+  // The next change starts a channel, and with it the counter.
+  chrgsts.charging_G1 = 0;
+  run_for_ms(100);
+  EXPECT_EQ(colours(1), "blue");
+  EXPECT_TRUE(sim::timer(3)->counter_enabled());
+  EXPECT_GE(sim::timer(3)->updates(), updates + 11);
+  EXPECT_EQ(colours(2), "blue");  // gun 2 untouched throughout
+}
+
 // --- Breathing -----------------------------------------------------------------
 
 TEST_F(Lights, BreathingRisesFromZeroThenSwingsBetween9And100Every366Updates) {
