@@ -31,20 +31,27 @@ class Image:
         return sections
 
     def _symbols(self):
-        """Functions: address -> (name, size); symbols: name -> address."""
+        """Functions: address -> (name, size); symbols: name -> address.
+        Also self.names_at: address -> every function name there (folded
+        identical functions share one), self.kinds: name -> nm type letter."""
         out = run(self.nm, "-S", self.elf)
         functions = {}
         symbols = {}
+        self.names_at = {}
+        self.kinds = {}
         for line in out.splitlines():
             parts = line.split()
             if len(parts) == 4:
                 addr, size, kind, name = parts
                 symbols[name] = int(addr, 16)
+                self.kinds[name] = kind
                 if kind in "tTwW":
-                    functions[int(addr, 16)] = (name, int(size, 16))
+                    functions.setdefault(int(addr, 16), (name, int(size, 16)))
+                    self.names_at.setdefault(int(addr, 16), []).append(name)
             elif len(parts) == 3:
                 addr, kind, name = parts
                 symbols[name] = int(addr, 16)
+                self.kinds[name] = kind
         return functions, symbols
 
     def words(self, section):
