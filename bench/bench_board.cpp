@@ -24,9 +24,15 @@ sim::CanFrame command() {
   return f;
 }
 
-void boot_busy_board() {
+// `keep_fans` and `keep_adc` false keep that peripheral from starting, to
+// show where the time goes.
+void boot_busy_board(bool keep_fans = true, bool keep_adc = true) {
   sim::clear_faults();
   sim::kernel().power_on();
+  sim::kernel().run_until(sim::ms(500));  // inside the 1 s start-up pause
+  if (!keep_fans) sim::fail_next("HAL_TIM_Base_Start_IT", 1);  // the next start is the fan timer's
+  if (!keep_fans) sim::fail_next("HAL_TIM_PWM_Start_IT", 2);
+  if (!keep_adc) sim::fail_next("HAL_ADC_Start_DMA", 1);
   for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1500 + 300 * i));
   sim::analog().set_noise(8, 42);
   sim::kernel().run_until(sim::sec(31));  // past the start-up and the command gate
@@ -40,8 +46,8 @@ void world_step(uint64_t n) {
   if (n % 5 == 0) sim::can_bus(2).send(command());
 }
 
-void WholeBoard(benchmark::State &state) {
-  boot_busy_board();
+void run_board(benchmark::State &state, bool keep_fans, bool keep_adc) {
+  boot_busy_board(keep_fans, keep_adc);
   int64_t simulated = 0;
   uint64_t n = 0;
   const uint64_t seq0 = sim::adc2().sequences();
@@ -53,8 +59,15 @@ void WholeBoard(benchmark::State &state) {
   state.counters["sim_s_per_wall_s"] = benchmark::Counter(sim::to_seconds(simulated), benchmark::Counter::kIsRate);
   state.counters["adc_seq_per_sim_s"] =
       static_cast<double>(sim::adc2().sequences() - seq0) / sim::to_seconds(simulated);
+  sim::clear_faults();
 }
+
+void WholeBoard(benchmark::State &state) { run_board(state, true, true); }
+void WithoutTheConverter(benchmark::State &state) { run_board(state, true, false); }
+void WithoutTheFanTimer(benchmark::State &state) { run_board(state, false, true); }
 BENCHMARK(WholeBoard)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(WithoutTheConverter)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(WithoutTheFanTimer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -50,6 +50,10 @@ class Serial : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
+    find_tick();
+  }
+  // Runs into the first ticks and notes when TIM5 started.
+  void find_tick() {
     run_until_s(0.9);
     const sim::Timer *t5 = sim::timer(5);
     ASSERT_NE(t5, nullptr);
@@ -280,5 +284,36 @@ TEST_F(Serial, ReceptionRecoversFromDisturbances) {
     }
     EXPECT_EQ(after.back(), 6);
     EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+  }
+}
+
+// A start that fails, at start-up or after a receive error, is made good by
+// the periodic tick: blocks are accepted again a tick later.
+TEST_F(Serial, FailedStartIsArmedAgainByTheTick) {
+  struct Case {
+    const char *name;
+    bool at_start_up;
+  };
+  for (const Case c : {Case{"start-up", true}, Case{"after an error", false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    BoardTest::SetUp();
+    if (c.at_start_up) sim::fail_next("HAL_UART_Receive_DMA", 1);  // the start-up sequence's start
+    find_tick();
+    if (c.at_start_up) {
+      run_until(tick(16.5));
+    } else {
+      run_until(tick(kListening + 0.2));
+      // The handler's own request (refused while armed) and the callback's.
+      sim::fail_next("HAL_UART_Receive_DMA", 2);
+      sim::monitor_line().send_fault(sim::SerialFault::Framing);
+      run_until(now() + 2 * char_time());
+    }
+    EXPECT_NE(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+    run_until(now() + period_);
+    EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+    send(numbered(7));
+    run_until(now() + 9 * char_time());
+    EXPECT_EQ(insulation(), relayed(numbered(7)));
   }
 }

@@ -23,6 +23,9 @@ static uint8_t imd_tail_len = 0;
 static volatile uint8_t imd_rounds = 0;
 static uint8_t imd_rounds_seen = 0;
 static uint32_t imd_ndtr_seen = IMD_BLOCK_SIZE;
+/* Periodic ticks seen, up to the first one that may act. */
+#define IMD_SUPERVISE_AFTER_TICKS 16U
+static uint8_t imd_ticks = 0;
 
 void MX_USART1_UART_Init(void)
 {
@@ -194,8 +197,12 @@ extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart)
  * it never interleaves with a round's callback. */
 void usart1_rx_supervise(void)
 {
-  /* Nothing to keep alive before the start-up sequence first arms it. */
-  if (huart1.pRxBuffPtr == nullptr) {
+  /* The start-up sequence arms the reception one second (15 ticks) after the
+   * tick starts; until then there is nothing to keep alive. From then on a
+   * reception that is not armed, even one whose first start failed, is
+   * armed again. */
+  if (imd_ticks < IMD_SUPERVISE_AFTER_TICKS) {
+    imd_ticks = static_cast<uint8_t>(imd_ticks + 1U);
     return;
   }
   if (huart1.RxState != HAL_UART_STATE_BUSY_RX) {

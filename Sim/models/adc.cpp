@@ -121,6 +121,20 @@ void Adc::compute_timing() {
   timing_valid_ = true;
 }
 
+void Adc::start_with_dma() {
+  if (!clock_on()) return;
+  catch_up();
+  adon_ = true;
+  sr_ &= ~(EOC | OVR);
+  eocie_ = false;
+  ovrie_ = true;
+  dma_ = true;
+  dma_closed_ = false;
+  update_line();
+  if (!converting()) begin_sequence(kernel().now());
+  plan();
+}
+
 void Adc::begin_sequence(Time at) {
   if (!timing_valid_) compute_timing();
   count_ = setup_.scan ? setup_.length : 1U;

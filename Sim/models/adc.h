@@ -60,6 +60,9 @@ class Adc {
   void set_irq_enables(bool eocie, bool ovrie);
   bool ovrie() const { return ovrie_; }
   void software_start();
+  // What a DMA start does to the converter, in one step: ADON, EOC and OVR
+  // cleared, the overrun interrupt alone enabled, DMA on, software start.
+  void start_with_dma();
   bool converting() const { return next_ < count_; }
 
   uint32_t sr();

@@ -24,6 +24,15 @@ void Dma::reset() {
   }
 }
 
+void Dma::sync(int s) {
+  Stream &t = st_[s];
+  if (t.sync == nullptr) return;
+  const Time now = kernel().now();
+  if (t.synced_at == now) return;
+  t.synced_at = now;
+  t.sync(t.sync_ctx, false);
+}
+
 bool Dma::clock_on() const { return rcc().gated_on(BHAL_CLK_DMA2); }
 
 void Dma::set_feeder(int s, SyncFn fn, void *ctx) {
@@ -137,15 +146,6 @@ Dma::Served Dma::transfer(int s, uint32_t value) {
     update_line(s);
   }
   return (raised & TCIF) != 0U ? Served::Last : Served::Yes;
-}
-
-uint32_t Dma::items_to_next_irq(int s) const {
-  const Stream &t = st_[s];
-  if (!t.en) return 0;
-  const uint32_t done = t.size - t.ndtr;
-  const uint32_t half = (t.size + 1U) / 2U;
-  if ((t.ie & HTIE) != 0U && done < half) return half - done;
-  return t.ndtr;
 }
 
 void Dma::transfer_error(int s) {

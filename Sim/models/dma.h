@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "core/time.h"
+
 namespace sim {
 
 class Dma {
@@ -69,7 +71,14 @@ class Dma {
   Served transfer(int s, uint32_t value);
   // Items the stream takes before its next flag that raises its interrupt
   // (half or complete); 0 when it is not enabled.
-  uint32_t items_to_next_irq(int s) const;
+  uint32_t items_to_next_irq(int s) const {
+    const Stream &t = st_[s];
+    if (!t.en) return 0;
+    const uint32_t done = t.size - t.ndtr;
+    const uint32_t half = (t.size + 1U) / 2U;
+    if ((t.ie & HTIE) != 0U && done < half) return half - done;
+    return t.ndtr;
+  }
   // A bus error on the stream's next access: TEIF, and the stream disables
   // itself.
   void transfer_error(int s);
@@ -91,11 +100,11 @@ class Dma {
     unsigned char *base = nullptr;
     SyncFn sync = nullptr;
     void *sync_ctx = nullptr;
+    Time synced_at = -1;
   };
-  void sync(int s) {
-    Stream &t = st_[s];
-    if (t.sync != nullptr) t.sync(t.sync_ctx, false);
-  }
+  // The feeder delivers nothing at the instant it was last caught up to, so
+  // one catch-up per instant is enough.
+  void sync(int s);
   void changed(int s) {
     Stream &t = st_[s];
     if (t.sync != nullptr) t.sync(t.sync_ctx, true);

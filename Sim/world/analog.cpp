@@ -6,10 +6,7 @@
 
 namespace sim {
 
-AnalogInputs &analog() {
-  static AnalogInputs a;
-  return a;
-}
+AnalogInputs g_analog;
 
 static ResetHook analog_power_on([] { analog().defaults(); }, 0, true);
 

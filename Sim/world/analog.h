@@ -43,6 +43,7 @@ class AnalogInputs {
   uint64_t rng_ = 0;
 };
 
-AnalogInputs &analog();
+extern AnalogInputs g_analog;
+inline AnalogInputs &analog() { return g_analog; }
 
 }  // namespace sim

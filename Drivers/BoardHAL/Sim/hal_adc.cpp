@@ -104,8 +104,6 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   BHAL_ENTER_STATUS(HAL_ADC_Start_DMA);
   if (!is_adc2(hadc) || pData == nullptr || hadc->DMA_Handle == nullptr) return HAL_ERROR;
   if (hadc->Lock == HAL_LOCKED) return HAL_BUSY;
-  sim::Adc &a = sim::adc2();
-  a.set_on(true);
   hadc->State = (hadc->State & ~(HAL_ADC_STATE_READY | HAL_ADC_STATE_REG_EOC | HAL_ADC_STATE_REG_OVR)) |
                 HAL_ADC_STATE_REG_BUSY;
   hadc->ErrorCode = HAL_ADC_ERROR_NONE;
@@ -113,13 +111,11 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   d->XferCpltCallback = &conv_cplt;
   d->XferHalfCpltCallback = &conv_half;
   d->XferErrorCallback = &conv_dma_error;
-  // Stale flags would raise the interrupt or overrun the first result.
-  a.clear_sr(sim::Adc::EOC | sim::Adc::OVR);
-  a.set_irq_enables(false, true);
-  a.set_dma(true);
   const HAL_StatusTypeDef st = bhal::dma_start(d, pData, Length);
   if (st != HAL_OK) return st;
-  a.software_start();
+  // ADON, stale EOC and OVR cleared, the overrun interrupt, DMA requests,
+  // then the software start.
+  sim::adc2().start_with_dma();
   return HAL_OK;
 }
 
