@@ -296,14 +296,14 @@ void SvgWriter::on_can_error(sim::Time t, int bus, std::string_view kind) {
 void SvgWriter::on_error_handler(sim::Time t) { resets_.emplace_back(t, "error-handler"); }
 
 std::string SvgWriter::render(sim::Time end, const std::string &title) const {
-  const double left = 190, width = 1100, row_h = 22, top = 40;
+  const double left = 210, width = 1100, row_h = 22, top = 40;
   const double span = std::max(sim::to_seconds(end), 1e-6);
   auto x = [&](sim::Time t) { return left + std::min(sim::to_seconds(t), span) / span * width; };
   std::string body;
   double y = top;
   auto label = [&](const std::string &name, const std::string &role) {
     body += "<text x=\"8\" y=\"" + fmt(y + 15) + "\" class=\"l\">" + esc(name) + "</text>";
-    if (!role.empty()) body += "<text x=\"88\" y=\"" + fmt(y + 15) + "\" class=\"r\">" + esc(role) + "</text>";
+    if (!role.empty()) body += "<text x=\"100\" y=\"" + fmt(y + 15) + "\" class=\"r\">" + esc(role) + "</text>";
     body += "<line x1=\"" + fmt(left) + "\" x2=\"" + fmt(left + width) + "\" y1=\"" + fmt(y + row_h) + "\" y2=\"" +
             fmt(y + row_h) + "\" class=\"g\"/>";
   };
@@ -325,6 +325,12 @@ std::string SvgWriter::render(sim::Time end, const std::string &title) const {
         if (t0 >= end) break;
         const std::string &v = (*ch)[i].value;
         const double x0 = x(t0), x1 = x(t1);
+        const sim::PinLabel *pl = sim::find_label(n);
+        if (!contactor && pl != nullptr && pl->role == sim::PinRole::FieldInput && v != (pl->healthy ? "1" : "0")) {
+          // Away from its healthy level: what the board trips on.
+          body += "<rect x=\"" + fmt(x0) + "\" y=\"" + fmt(y + 2) + "\" width=\"" + fmt(std::max(x1 - x0, 0.8)) +
+                  "\" height=\"" + fmt(row_h - 4) + "\" class=\"act\"/>";
+        }
         if (contactor && v == "0") {
           body += "<rect x=\"" + fmt(x0) + "\" y=\"" + fmt(y + 4) + "\" width=\"" + fmt(std::max(x1 - x0, 0.8)) +
                   "\" height=\"" + fmt(row_h - 8) + "\" class=\"on\"/>";
@@ -381,7 +387,7 @@ std::string SvgWriter::render(sim::Time end, const std::string &title) const {
       }
     }
     body += "<text x=\"8\" y=\"" + fmt(y + 15) + "\" class=\"l\">fan" + std::to_string(fan) + "</text>";
-    body += "<text x=\"88\" y=\"" + fmt(y + 15) + "\" class=\"r\">compare, 0.." + std::to_string(peak) + "</text>";
+    body += "<text x=\"100\" y=\"" + fmt(y + 15) + "\" class=\"r\">compare, 0.." + std::to_string(peak) + "</text>";
     body += "<line x1=\"" + fmt(left) + "\" x2=\"" + fmt(left + width) + "\" y1=\"" + fmt(y + fh) + "\" y2=\"" +
             fmt(y + fh) + "\" class=\"g\"/>";
     std::string path;
@@ -405,7 +411,7 @@ std::string SvgWriter::render(sim::Time end, const std::string &title) const {
   for (int bus = 1; bus <= 2; ++bus) {
     const double ch = row_h * 2;
     body += "<text x=\"8\" y=\"" + fmt(y + 15) + "\" class=\"l\">can" + std::to_string(bus) + "</text>";
-    body += "<text x=\"88\" y=\"" + fmt(y + 15) + "\" class=\"r\">tx above, rx below</text>";
+    body += "<text x=\"100\" y=\"" + fmt(y + 15) + "\" class=\"r\">tx above, rx below</text>";
     body += "<line x1=\"" + fmt(left) + "\" x2=\"" + fmt(left + width) + "\" y1=\"" + fmt(y + ch / 2) + "\" y2=\"" +
             fmt(y + ch / 2) + "\" class=\"g\"/>";
     auto it = can_.find(bus);
@@ -456,13 +462,13 @@ std::string SvgWriter::render(sim::Time end, const std::string &title) const {
   svg +=
       "<style>text{font-family:sans-serif}.l{font-size:12px;font-weight:bold}.r{font-size:10px;fill:#666}"
       ".g{stroke:#ddd;stroke-width:1}.t{stroke:#eee;stroke-width:1}.ax{font-size:10px;text-anchor:middle}"
-      ".on{fill:#e8a33d}.z{fill:#bbb}.w{stroke:#333;fill:none;stroke-width:1.2}"
+      ".on{fill:#e8a33d}.act{fill:#f6c7c3}.z{fill:#bbb}.w{stroke:#333;fill:none;stroke-width:1.2}"
       ".fan{stroke:#7b3fbf;fill:none;stroke-width:1.5}.tx{stroke:#1a73e8;stroke-width:1}"
       ".rx{stroke:#0b8043;stroke-width:1}.err{stroke:#d93025;stroke-width:2}"
       ".id{font-size:8px;fill:#444}.rs{stroke:#d93025;stroke-dasharray:4 3}</style>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   svg += "<text x=\"8\" y=\"18\" font-size=\"14\">" + esc(title) +
-         " (orange: contactor closed; line high: input high)</text>\n";
+         " (orange: contactor closed; pink: input away from its healthy level)</text>\n";
   svg += axis + "\n" + body + "\n</svg>\n";
   return svg;
 }
