@@ -128,13 +128,15 @@ extern "C" HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef *hcan)
     HAL_CAN_MspInit(hcan);
   }
   CAN_TypeDef *can = hcan->Instance;
-  can->MCR = can->MCR | kMcrInrq;
+  /* Out of reset the controller sleeps; it goes from sleep to initialisation
+   * mode only with SLEEP cleared, so both requests go in one write and each
+   * acknowledgement is awaited in turn. */
+  can->MCR = (can->MCR | kMcrInrq) & ~kMcrSleep;
   if (!wait_msr(can, kMsrInak, true)) {
     hcan->ErrorCode = hcan->ErrorCode | HAL_CAN_ERROR_TIMEOUT;
     hcan->State = HAL_CAN_STATE_ERROR;
     return HAL_ERROR;
   }
-  can->MCR = can->MCR & ~kMcrSleep;
   if (!wait_msr(can, kMsrSlak, false)) {
     hcan->ErrorCode = hcan->ErrorCode | HAL_CAN_ERROR_TIMEOUT;
     hcan->State = HAL_CAN_STATE_ERROR;
