@@ -185,6 +185,35 @@ TEST(ToolRun, ErrorsExitBeforeSimulating) {
   EXPECT_EQ(slurp(dir / "precious"), "keep");
 }
 
+// A run leaves nothing behind that changes the next: every output of a
+// second run in the same process is the same, byte for byte.
+TEST(ToolRun, RunsRepeatBitForBit) {
+  TempDir dir;
+  const fs::path scn = kRoot / "examples" / "emergency-stop.scn";
+  std::vector<std::string> outputs[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string p = (dir / std::to_string(i)).string();
+    ASSERT_EQ(tool({"run", "--trace", p + ".trace", "--candump", p + ".log", "--vcd", p + ".vcd", "--svg", p + ".svg",
+                    scn.string()}),
+              0);
+    for (const char *ext : {".trace", ".log", ".vcd", ".svg"}) outputs[i].push_back(slurp(p + ext));
+  }
+  for (size_t k = 0; k < outputs[0].size(); ++k) {
+    EXPECT_FALSE(outputs[0][k].empty()) << k;
+    EXPECT_TRUE(outputs[0][k] == outputs[1][k]) << "output " << k << " differs between runs";
+  }
+}
+
+// Output that cannot be written is an internal failure, not a success.
+TEST(ToolRun, UnwritableOutputFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TempDir dir;
+  write_file(dir / "s.scn", "end 10s\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool({"run", "--trace", "/dev/full", (dir / "s.scn").string()}), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("could not write"), std::string::npos);
+}
+
 TEST(ToolRun, HelpAndVersion) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(tool({"--help"}), 0);
@@ -410,6 +439,22 @@ TEST(ToolServe, SameTraceAsRun) {
   c.say("quit\n");
   EXPECT_EQ(c.wait_exit(), 0);
   EXPECT_EQ(served, ran);
+}
+
+// `run -` reads the scenario from standard input.
+TEST(ToolServe, RunReadsTheScenarioFromStandardInput) {
+  Child c;
+  ASSERT_TRUE(c.start({tool_path().string(), "run", "-"}));
+  c.say("at 1s watch startCAN\nend 1s\n");
+  close(c.in);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> got;
+  std::string l;
+  while (c.line(l, deadline)) got.push_back(l);
+  EXPECT_EQ(c.wait_exit(false), 0);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "0.000000 reset power-on");
+  EXPECT_EQ(got.back(), "1.000000 var startCAN 0");
 }
 
 // Statements from standard input apply at the virtual time they are read,
