@@ -50,6 +50,11 @@ set(CMAKE_C_FLAGS_INIT "${ARM_CPU_FLAGS} ${ARM_CODE_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT
     "${ARM_CPU_FLAGS} ${ARM_CODE_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 set(CMAKE_ASM_FLAGS_INIT "${ARM_CPU_FLAGS}")
+# Warnings: the firmware, start-up and board-layer targets add
+# BRENLO_STRICT_WARNINGS (top-level CMakeLists.txt), the host firmware build's
+# own set, as errors: -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow
+# -Werror. With 32-bit int and long here, conversions the host lets pass
+# surface in this build.
 # Linking: our own reset entry instead of crt0 (-nostartfiles), newlib-nano
 # for the few C library routines the compiler calls (memcpy, memset), and
 # --gc-sections to drop unreferenced sections. No syscall stubs (nosys):

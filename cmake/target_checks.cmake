@@ -24,7 +24,7 @@ foreach(tool OBJDUMP NM READELF)
   endif()
 endforeach()
 add_test(NAME target_image
-         COMMAND ${Python3_EXECUTABLE} ${BRENLO_ROOT}/tools/check_image.py --elf ${BRENLO_TARGET_IMAGE}
+         COMMAND ${Python3_EXECUTABLE} ${BRENLO_ROOT}/Tools/image/check_image.py --elf ${BRENLO_TARGET_IMAGE}
                  --root ${BRENLO_ROOT} --objdump ${BRENLO_ARM_OBJDUMP} --nm ${BRENLO_ARM_NM}
                  --readelf ${BRENLO_ARM_READELF})
 set_tests_properties(target_image PROPERTIES LABELS "target;no-sanitize")
