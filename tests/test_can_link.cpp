@@ -233,6 +233,27 @@ TEST_F(CanLink, EveryCan1FrameIsDrainedAndChangesNothing) {
   for (const Seen &s : seen) EXPECT_FALSE(s.bus == 1 && s.dir == sim::CanDir::Tx);
 }
 
+TEST_F(CanLink, InterruptServesOnlyTheNotificationsThatAreActive) {
+  run_until_s(2.0);
+  // Without its notification a waiting frame raises nothing...
+  ASSERT_EQ(HAL_CAN_DeactivateNotification(&hcan1, CAN_IT_RX_FIFO0_MSG_PENDING), HAL_OK);
+  rx_header.StdId = 0;
+  send(1, "123#01");
+  run_for_ms(5);
+  EXPECT_EQ(HAL_CAN_GetRxFifoFillLevel(&hcan1, CAN_RX_FIFO0), 1U);
+  // ...and even an interrupt raised by hand does not call the callback.
+  k().set_pending(CAN1_RX0_IRQn);
+  run_for_ms(1);
+  EXPECT_EQ(HAL_CAN_GetRxFifoFillLevel(&hcan1, CAN_RX_FIFO0), 1U);
+  EXPECT_EQ(rx_header.StdId, 0U);
+  // With it, the waiting frame is served at once.
+  ASSERT_EQ(HAL_CAN_ActivateNotification(&hcan1, CAN_IT_RX_FIFO0_MSG_PENDING), HAL_OK);
+  run_for_ms(1);
+  EXPECT_EQ(HAL_CAN_GetRxFifoFillLevel(&hcan1, CAN_RX_FIFO0), 0U);
+  EXPECT_EQ(rx_header.StdId, 0x123U);
+  EXPECT_TRUE(error_handler_entries.empty());
+}
+
 // --- The board's frames ---------------------------------------------------------------------------
 
 TEST_F(CanLink, InsulationFrameEveryNineTicksFromTheFirstPass) {
@@ -352,6 +373,12 @@ TEST_F(CanLink, ShortedBusGoesBusOffAndTheMainLoopRecoversCan2) {
   ASSERT_EQ(count_errors(2, "bus-off"), 1U);
   EXPECT_EQ(count_errors(2, "bit"), 32U);
   run_for_ms(15);  // the main loop is in the pause after its send
+  // Bus-off is flagged for the error interrupt, which is not enabled: no
+  // CAN interrupt ran at all while the frames failed.
+  EXPECT_TRUE(sim::bxcan(2).erri());
+  EXPECT_FALSE(k().pending(CAN2_SCE_IRQn));
+  EXPECT_EQ(thread_count("HAL_CAN_IRQHandler"), 0U);
+  for (const Call &c : calls) EXPECT_NE(c.op, "HAL_CAN_IRQHandler") << sim::format_time(c.t);
   sim::Time off_at = 0;
   for (const Err &e : errors) {
     if (e.kind == "bus-off") off_at = e.t;

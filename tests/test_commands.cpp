@@ -321,4 +321,52 @@ INSTANTIATE_TEST_SUITE_P(
         AcCase{"stop_opens_what_a_command_closed", true, false, "NNNNNNE", "1111101", 5, 30}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The stop trips inside the 1 ms tick, which every CAN interrupt preempts. A
+// close order that lands before the trip closes AC mains and the trip opens
+// it again; one that lands after it is vetoed. Either way it ends open.
+TEST_F(Commands, CloseOrderRacingTheStopTripEndsOpen) {
+  // Where the trip falls, from a dry run of the same board.
+  const auto prepare = [this] {
+    set_input("USER_IN3", false);
+    run_until_s(20.0);
+    set_input("USER_IN3", true);
+    open_gate();
+    for (int i = 0; i < 5; ++i) command(with({{1, C_ON}}));
+    ASSERT_EQ(onstarttimeouttick, 5U);  // the next close order closes at once
+  };
+  prepare();
+  const sim::Time pressed = now();
+  set_input("USER_IN3", false);
+  while (Emergency_stop == 0U) run_until(now() + sim::us(1));
+  const sim::Time trip = now() - pressed;
+  ASSERT_NEAR(static_cast<double>(trip), static_cast<double>(sim::ms(50)), static_cast<double>(sim::ms(1)));
+  sim::CanFrame close;
+  ASSERT_TRUE(sim::parse_frame("0A105695#23A5003700000000", close));
+  const sim::Time length = sim::frame_bits(close).to_eof * 384;
+
+  struct Case {
+    const char *name;
+    sim::Time lands;  // frame end against the trip
+    bool closed_meanwhile;
+  };
+  for (const Case c : {Case{"a_millisecond_before", -sim::ms(1), true}, Case{"with_the_trip", 0, true},
+                       Case{"a_millisecond_after", sim::ms(1), false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    prepare();
+    const sim::Time t0 = now();
+    const size_t closes_before = trace_with("pin USER_OUT4 0").size();
+    set_input("USER_IN3", false);
+    run_until(t0 + trip + c.lands - length);
+    sim::can_bus(2).send(close);
+    run_for_ms(30);
+    EXPECT_EQ(Emergency_stop, 1U);
+    EXPECT_EQ(pin("USER_OUT4"), '1');
+    EXPECT_EQ(trace_with("pin USER_OUT4 0").size() - closes_before, c.closed_meanwhile ? 1U : 0U);
+    EXPECT_EQ(onstarttimeouttick, 5U);
+    EXPECT_EQ(starttimeouttick, 30U);
+  }
+}
+
 }  // namespace
