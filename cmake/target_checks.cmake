@@ -28,3 +28,9 @@ add_test(NAME target_image
                  --root ${BRENLO_ROOT} --objdump ${BRENLO_ARM_OBJDUMP} --nm ${BRENLO_ARM_NM}
                  --readelf ${BRENLO_ARM_READELF})
 set_tests_properties(target_image PROPERTIES LABELS "target;no-sanitize")
+
+# The image check itself must refuse broken copies of the image.
+add_test(NAME target_image_check_catches_faults
+         COMMAND ${Python3_EXECUTABLE} ${BRENLO_ROOT}/Tools/image/test_check_image.py ${BRENLO_TARGET_IMAGE}
+                 ${BRENLO_ROOT})
+set_tests_properties(target_image_check_catches_faults PROPERTIES LABELS "target;no-sanitize")

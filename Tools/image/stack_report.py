@@ -115,13 +115,16 @@ def add_machine_calls(image, graph, disasm):
         for _, mnem, ops in insns:
             m = re.match(r"([0-9a-f]+) <([^>+]+)>", ops)
             if not m:
-                if mnem.startswith("blx"):
+                # A call or jump through a register: only returns may go unresolved.
+                if mnem.startswith("blx") or (mnem.startswith("bx") and not ops.startswith("lr")):
                     graph.indirect.add(name)
                 continue
             target = m.group(2)
             addr = int(m.group(1), 16)
-            is_call = mnem.startswith("bl")
-            is_tail = mnem in ("b", "b.w", "b.n") and not (start <= addr < start + size) and target != name
+            is_call = mnem.startswith("bl") and not mnem.startswith(("ble", "blt", "bls"))
+            # Any branch out of the function, conditional or not, is a tail call.
+            is_branch = re.match(r"^(b|cbn?z)(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.[nw])?$", mnem)
+            is_tail = bool(is_branch) and not (start <= addr < start + size) and target != name
             if (is_call or is_tail) and target in image.symbols:
                 graph.add_edge(name, target)
         if name not in graph.frame:
