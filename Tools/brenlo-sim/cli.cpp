@@ -181,6 +181,10 @@ int cmd_run(const Options &o) {
 
 // --- serve -----------------------------------------------------------------------
 
+constexpr size_t kMaxQueuedFrames = 64;
+constexpr size_t kMaxQueuedChars = 4096;
+constexpr size_t kMaxLine = 65536;
+
 volatile sig_atomic_t g_stop = 0;
 int g_wake[2] = {-1, -1};
 
@@ -253,6 +257,7 @@ int cmd_serve(const Options &o) {
   const long double units_per_ns = static_cast<long double>(o.speed) * sim::kUnitsPerSecond / 1e9L;
   auto target = [&]() { return static_cast<sim::Time>(static_cast<long double>(wall_ns() - wall0) * units_per_ns); };
   std::string pending;
+  bool discarding = false;
   int stdin_line = 0;
   bool stdin_open = true;
   bool quit = false;
@@ -271,15 +276,19 @@ int cmd_serve(const Options &o) {
     fds[n++] = {g_wake[0], POLLIN, 0};
     const int stdin_at = stdin_open ? n : -1;
     if (stdin_open) fds[n++] = {0, POLLIN, 0};
+    // Outside input waits in its pseudo-terminal or socket while the line
+    // still has plenty to send: a fast writer cannot pile up memory here,
+    // and the bytes cannot go faster than the line anyway.
     int bridge_at[3] = {-1, -1, -1};
     for (int bus = 1; bus <= 2; ++bus) {
-      if (bridges[bus]) {
+      if (bridges[bus] && sim::can_bus(bus).queued() < kMaxQueuedFrames) {
         bridge_at[bus] = n;
         fds[n++] = {bridges[bus]->fd(), POLLIN, 0};
       }
     }
-    const int monitor_at = have_monitor ? n : -1;
-    if (have_monitor) fds[n++] = {monitor.fd(), POLLIN, 0};
+    const bool monitor_room = have_monitor && sim::monitor_line().queued() < kMaxQueuedChars;
+    const int monitor_at = monitor_room ? n : -1;
+    if (monitor_room) fds[n++] = {monitor.fd(), POLLIN, 0};
     const int r = poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (r < 0 && errno != EINTR) break;
     if (g_stop != 0) break;
@@ -296,11 +305,20 @@ int cmd_serve(const Options &o) {
         }
       } else {
         pending.append(buf, static_cast<size_t>(got));
+        if (pending.size() > kMaxLine && pending.find('\n') == std::string::npos) {
+          std::cerr << "stdin:" << stdin_line + 1 << ": line too long, dropped\n";
+          pending.clear();
+          discarding = true;
+        }
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
           const std::string line = pending.substr(0, nl);
           pending.erase(0, nl + 1);
           ++stdin_line;
+          if (discarding) {
+            discarding = false;  // the rest of the over-long line
+            continue;
+          }
           Statement st;
           std::string msg;
           if (!parse_statement(line, st, msg, true)) {
