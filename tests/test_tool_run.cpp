@@ -108,6 +108,9 @@ TEST(ToolRun, StatementsActOnTheBoardAtTheirTime) {
        {"1.000000 input USER_IN2 1", "1.200000 var SWstatus 2"}},
       {"at 2s reset\nend 2.5s\n", {"0.000000 reset power-on", "2.000000 reset external"}},
       {"at 0s fail HAL_CAN_Init\nend 1s\n", {"0.000000 reset power-on", "error-handler"}},
+      // At power-on, before the firmware's first call.
+      {"at 0s fail HAL_RCC_OscConfig\nend 1s\n", {"0.000000 reset power-on", "error-handler"}},
+      {"at 0s input USER_IN3 low\nend 1s\n", {"0.000000 reset power-on", "0.000000 input USER_IN3 0"}},
       {"at 0s analog temp4 4095\nat 0s analog temp1 3.3V\nat 3s watch tempsen[0] tempsen[3] tempsen[1]\nend 3s\n",
        {"3.000000 var tempsen[0] 94", "3.000000 var tempsen[3] 94", "3.000000 var tempsen[1] 0"}},
       {"every 500ms from 2s serial A55A081122334400\nat 5s watch can2TX_msg\nend 5s\n",

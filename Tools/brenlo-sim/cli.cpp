@@ -151,6 +151,12 @@ struct Outputs {
   }
 };
 
+// Statements at power-on act before the firmware's first instruction: an
+// input held from the start, a failure of the very first set-up call.
+void apply_at_power_on(Timeline &tl) {
+  while (tl.next() == 0) apply(tl.pop());
+}
+
 void advance(Timeline &tl, sim::Time t) {
   sim::Kernel &k = sim::kernel();
   while (tl.next() <= t) {
@@ -246,6 +252,7 @@ int cmd_serve(const Options &o) {
   }
   sim::kernel().power_on();
   Timeline tl(sc);
+  apply_at_power_on(tl);
   sim::TraceWriter *tw = out.trace.get();
   OutFile &tf = out.trace_file;
   (void)tw;
@@ -405,6 +412,7 @@ void run_scenario(const Scenario &sc) {
   sim::clear_faults();
   sim::kernel().power_on();
   Timeline tl(sc);
+  apply_at_power_on(tl);
   advance(tl, sc.end);
 }
 
