@@ -1,0 +1,491 @@
+// Faults of the board's surroundings and of its own platform calls, alone and
+// in the middle of a charge. Every test runs under the invariant checker: no
+// fault may close a contactor that no valid order closed, or leave one closed
+// across a restart.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+
+#include "board_fixture.h"
+#include "ctrllink.h"
+#include "invariants.h"
+#include "main.h"
+#include "models/adc.h"
+#include "models/bxcan.h"
+#include "models/iwdg.h"
+#include "stm32f4xx_it.h"
+#include "tim.h"
+#include "world/analog.h"
+#include "world/can_bus.h"
+#include "world/serial_line.h"
+
+using namespace brenlo_test;
+
+namespace {
+using Bytes = std::array<uint8_t, 8>;
+
+// Fans 35..55, AC mains, gun 1, load sharing and gun 2 closed, no fault.
+constexpr Bytes kCharge = {35, C_ON, C_ON, 55, C_OFF, C_ON, 0x00, C_ON};
+// Gun 1, load sharing and gun 2 open; AC mains left as it is.
+constexpr Bytes kStop = {35, 0x00, C_OFF, 55, C_OFF, C_OFF, 0x00, C_OFF};
+constexpr Bytes kBlock = {0xA5, 0x5A, 0x08, 0x11, 0x22, 0x33, 0x44, 0x00};
+
+constexpr const char *kGunContactors[] = {"USER_OUT1", "USER_OUT7", "USER_OUT2", "USER_OUT3", "USER_OUT5",
+                                          "USER_OUT6"};
+
+sim::Time ms(double v) { return seconds(v / 1000.0); }
+
+class FaultTest : public BoardTest {
+ protected:
+  InvariantChecker inv;
+  bool monitor_on = true;
+  Bytes block = kBlock;
+
+  void SetUp() override {
+    k().add_observer(&inv);
+    BoardTest::SetUp();
+  }
+  void TearDown() override {
+    inv.finish();
+    EXPECT_TRUE(inv.ok()) << ::testing::PrintToString(inv.violations());
+    BoardTest::TearDown();
+    k().remove_observer(&inv);
+  }
+
+  // Runs in steps of 10 ms with the invariants polled after each, the
+  // insulation monitor sending its block every 500 ms.
+  void run_to(sim::Time until) {
+    while (now() < until) {
+      const sim::Time step = std::min(until, (now() / ms(10) + 1) * ms(10));
+      if (monitor_on && now() % ms(500) == 0 && now() >= seconds(1)) {
+        sim::monitor_line().send(block.data(), block.size());
+      }
+      run_until(step);
+      inv.poll();
+    }
+  }
+  void run_s(double s) { run_to(seconds(s)); }
+  void run_ms(double v) { run_to(now() + ms(v)); }
+
+  static void command(const Bytes &b) {
+    sim::CanFrame f;
+    f.id = CMD_FRAME_ID;
+    f.ext = true;
+    f.dlc = 8;
+    std::copy(b.begin(), b.end(), f.data);
+    sim::can_bus(2).send(f);
+  }
+  size_t status_frames() const { return trace_with("can2 tx 0A100100#").size(); }
+  size_t insulation_frames() const { return trace_with("can2 tx 0A100102#").size(); }
+
+  // Past the command gate, charging on both guns.
+  void start_charge() {
+    run_s(31);
+    command(kCharge);
+    run_ms(50);
+    for (const char *c : kGunContactors) ASSERT_EQ(pin(c), '0') << c;
+    ASSERT_EQ(pin("USER_OUT4"), '0');
+  }
+  void expect_guns_open() const {
+    for (const char *c : kGunContactors) EXPECT_EQ(pin(c), '1') << c;
+  }
+};
+
+// Makes the n-th main-loop-context call of an operation fail, and notes
+// what a sweep needs: the watchdog refreshes, the stop, what followed it.
+class NthCallFails : public sim::Observer {
+ public:
+  NthCallFails(std::string op, int n) : op_(std::move(op)), n_(n) {}
+  void on_call(sim::Time t, std::string_view op) override {
+    if (op == "HAL_IWDG_Init" || op == "HAL_IWDG_Refresh") {
+      if (resets <= 1) last_refresh = t;
+    }
+    if (op != op_ || sim::kernel().execution_priority() != sim::kThreadPriority) return;
+    if (++seen_ == n_) {
+      sim::fail_next(op_, 1);
+      failed_at = t;
+    }
+  }
+  void on_reset(sim::Time t, sim::ResetCause c) override {
+    if (++resets == 2) {
+      second_reset = t;
+      second_cause = c;
+    }
+  }
+  void on_error_handler(sim::Time t) override {
+    if (stop < 0) stop = t;
+  }
+  void on_pin(sim::Time, std::string_view label, char level) override {
+    if (stop >= 0 && resets <= 1 && level != 'z' && label.substr(0, 8) == "USER_OUT") acted_after_stop = true;
+  }
+  void on_can(sim::Time, int, sim::CanDir dir, const sim::CanFrame &) override {
+    if (stop >= 0 && resets <= 1 && dir == sim::CanDir::Tx) acted_after_stop = true;
+  }
+  sim::Time failed_at = -1;
+  sim::Time last_refresh = -1;
+  sim::Time stop = -1;
+  int resets = 0;
+  sim::Time second_reset = -1;
+  sim::ResetCause second_cause = sim::ResetCause::PowerOn;
+  bool acted_after_stop = false;
+
+ private:
+  std::string op_;
+  int n_;
+  int seen_ = 0;
+};
+}  // namespace
+
+// Every call the start-up sequence makes, failing in turn, each occurrence
+// on its own board: a failure the firmware tests stops it (for good before
+// the watchdog runs, until the watchdog restart after, and the restarted
+// board starts cleanly); one it does not test must leave a board that still
+// keeps every invariant.
+TEST_F(FaultTest, EveryStartUpCallFailingInTurn) {
+  record_calls(true);
+  run_s(7);
+  std::vector<std::pair<std::string, int>> sweep;
+  std::map<std::string, int> occurrences;
+  size_t watchdog_start = 0;
+  for (const Call &c : calls) {
+    if (c.priority != sim::kThreadPriority) continue;
+    if (c.op == "HAL_IWDG_Refresh") break;  // the main loop has begun
+    if (c.op == "HAL_IWDG_Init" && watchdog_start == 0) watchdog_start = sweep.size();
+    sweep.emplace_back(c.op, ++occurrences[c.op]);
+  }
+  calls.clear();
+  ASSERT_GT(watchdog_start, 0U);
+  ASSERT_GT(sweep.size(), 20U);
+  // Each board below has its own observers.
+  k().remove_observer(&inv);
+  k().remove_observer(this);
+  k().remove_observer(&trace);
+  int stopped_for_good = 0, restarted = 0, carried_on = 0;
+  for (size_t i = 0; i < sweep.size(); ++i) {
+    const std::string &op = sweep[i].first;
+    const int n = sweep[i].second;
+    SCOPED_TRACE(op + " #" + std::to_string(n));
+    InvariantChecker check;
+    check.allow_stops(true);
+    NthCallFails arm(op, n);
+    k().add_observer(&check);
+    k().add_observer(&arm);
+    sim::clear_faults();
+    k().power_on();
+    // Far enough for the main loop to run a while; a stopped board costs
+    // little to run on to its watchdog restart and through the next start.
+    k().run_until(seconds(8));
+    if (arm.stop >= 0) k().run_until(arm.stop + sim::ms(32768) + seconds(7));
+    check.finish();
+    k().remove_observer(&arm);
+    k().remove_observer(&check);
+    ASSERT_GE(arm.failed_at, 0);
+    EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.violations());
+    if (arm.stop < 0) {
+      ++carried_on;
+      EXPECT_EQ(arm.resets, 1);
+      continue;
+    }
+    // Stopped: nothing interrupt-driven runs any more, nothing is sent.
+    EXPECT_FALSE(arm.acted_after_stop);
+    if (i <= watchdog_start) {
+      ++stopped_for_good;
+      EXPECT_EQ(arm.resets, 1);
+      EXPECT_FALSE(sim::iwdg().running());
+      for (const char *c : {"USER_OUT1", "USER_OUT4", "USER_OUT7", "USER_OUT2"}) EXPECT_NE(pin(c), '0') << c;
+    } else {
+      ++restarted;
+      ASSERT_GE(arm.resets, 2);
+      EXPECT_EQ(arm.second_cause, sim::ResetCause::Watchdog);
+      EXPECT_EQ(arm.second_reset - arm.last_refresh, sim::ms(32768));
+      EXPECT_EQ(pin("USER_OUT4"), '0');  // the second start-up ran through
+    }
+  }
+  // Both kinds of stop occur; the sweep is not vacuous.
+  EXPECT_GT(stopped_for_good, 10);
+  EXPECT_GT(restarted, 1);
+  EXPECT_GT(carried_on, 10);
+  std::printf("%zu start-up calls: %d stop for good, %d restart by the watchdog, %d carry on\n", sweep.size(),
+              stopped_for_good, restarted, carried_on);
+  record_calls(false);
+  k().add_observer(&trace);
+  k().add_observer(this);
+  k().add_observer(&inv);
+  k().power_on();
+}
+
+// Without its crystal the clock set-up fails before the watchdog exists: the
+// board stays stopped with every contactor undriven or open.
+TEST_F(FaultTest, OscillatorThatNeverStarts) {
+  inv.allow_stops(true);
+  sim::world().hse_present = false;
+  run_s(120);
+  ASSERT_EQ(error_handler_entries.size(), 1U);
+  EXPECT_LT(error_handler_entries[0], seconds(0.2));  // the crystal's start-up time-out
+  EXPECT_EQ(resets.size(), 1U);
+  EXPECT_FALSE(sim::iwdg().running());
+  for (const char *c : {"USER_OUT1", "USER_OUT2", "USER_OUT3", "USER_OUT4", "USER_OUT5", "USER_OUT6", "USER_OUT7"}) {
+    EXPECT_NE(pin(c), '0') << c;
+  }
+  EXPECT_TRUE(trace_with(" tx ").empty());
+}
+
+// CAN2 that fails to start is started again by the main loop; commands after
+// the gate then act and are answered as usual.
+TEST_F(FaultTest, Can2FailingToStartIsStartedAgain) {
+  NthCallFails arm("HAL_CAN_Start", 2);  // the first is CAN1's
+  record_calls(true);
+  k().add_observer(&arm);
+  run_s(31);
+  k().remove_observer(&arm);
+  ASSERT_GE(arm.failed_at, 0);
+  EXPECT_EQ(sim::bxcan(2).mode(), sim::Bxcan::Mode::Normal);
+  EXPECT_GT(insulation_frames(), 30U);
+  command(kCharge);
+  run_ms(50);
+  EXPECT_EQ(pin("USER_OUT1"), '0');
+  EXPECT_EQ(status_frames(), 1U);
+  EXPECT_TRUE(error_handler_entries.empty());
+  EXPECT_EQ(resets.size(), 1U);
+}
+
+// A CAN2 that never starts: commands never reach the board, nothing closes
+// but AC mains at start-up, and the loop keeps the watchdog fed.
+TEST_F(FaultTest, Can2NeverStarting) {
+  NthCallFails arm("HAL_CAN_Start", 2);
+  record_calls(true);
+  k().add_observer(&arm);
+  run_s(5);
+  k().remove_observer(&arm);
+  record_calls(false);
+  sim::fail_next("HAL_CAN_Start", 1000000);
+  run_s(32);
+  command(kCharge);
+  run_s(120);
+  expect_guns_open();
+  EXPECT_TRUE(trace_with(" tx ").empty());
+  EXPECT_EQ(resets.size(), 1U);
+  EXPECT_TRUE(error_handler_entries.empty());
+  sim::clear_faults();
+}
+
+// Refused sends (every mailbox pending) during a charge: the orders still
+// act, the loop keeps running, and once sends go through again every command
+// is answered.
+TEST_F(FaultTest, AllMailboxesPendingDuringACharge) {
+  start_charge();
+  const size_t before = status_frames();
+  sim::fail_next("HAL_CAN_AddTxMessage", 1000000);
+  inv.excuse(now(), now() + seconds(5));
+  command(kStop);
+  run_ms(100);
+  expect_guns_open();
+  EXPECT_EQ(status_frames(), before);
+  command(kCharge);
+  run_s(now() / sim::kUnitsPerSecond + 3.0);
+  EXPECT_EQ(pin("USER_OUT1"), '0');
+  sim::clear_faults();
+  run_s(now() / sim::kUnitsPerSecond + 2.0);
+  command(kStop);
+  run_ms(100);
+  expect_guns_open();
+  EXPECT_EQ(status_frames(), before + 1);
+  EXPECT_EQ(resets.size(), 1U);
+}
+
+// Nobody acknowledges: the board's frames fail one attempt each, but the
+// controller keeps receiving, so a stop order still opens the guns; when the
+// line is back the frames flow again.
+TEST_F(FaultTest, NoAcknowledgementDuringACharge) {
+  start_charge();
+  sim::can_bus(2).set_line(sim::LineState::NoAck);
+  inv.excuse(now(), now() + seconds(20));
+  run_ms(5000);
+  EXPECT_GE(trace_with("can2 error no-ack").size(), 7U);
+  EXPECT_FALSE(sim::bxcan(2).bof());
+  command(kStop);
+  run_ms(100);
+  expect_guns_open();
+  sim::can_bus(2).set_line(sim::LineState::Ok);
+  const size_t ins = insulation_frames();
+  const size_t st = status_frames();
+  run_ms(2000);
+  EXPECT_GE(insulation_frames(), ins + 3);
+  command(kCharge);
+  run_ms(100);
+  EXPECT_EQ(status_frames(), st + 1);
+  EXPECT_EQ(pin("USER_OUT7"), '0');
+}
+
+// A shorted bus drives CAN2 to bus-off in the middle of a charge. The guns
+// stay as ordered (nothing else switches them), and once the line is back
+// the board recovers and the stop order that the main controller repeats
+// arrives, acts and is answered.
+TEST_F(FaultTest, BusOffDuringAChargeThenTheStopOrderArrives) {
+  start_charge();
+  sim::can_bus(2).set_line(sim::LineState::Short);
+  inv.excuse(now(), now() + seconds(120));
+  run_ms(30000);
+  ASSERT_FALSE(trace_with("can2 error bus-off").empty());
+  for (const char *c : kGunContactors) EXPECT_EQ(pin(c), '0') << c;
+  // The controller sends its stop order while the line is broken, and
+  // repeats it every 100 ms until answered.
+  sim::can_bus(2).set_line(sim::LineState::Ok);
+  const size_t st = status_frames();
+  const sim::Time back = now();
+  sim::Time opened = -1;
+  for (int i = 0; i < 50 && status_frames() == st; ++i) {
+    command(kStop);
+    run_ms(100);
+    if (opened < 0 && pin("USER_OUT1") == '1') opened = now();
+  }
+  ASSERT_GT(status_frames(), st);
+  ASSERT_GE(opened, 0);
+  EXPECT_LE(opened - back, seconds(2.5));
+  expect_guns_open();
+  EXPECT_FALSE(sim::bxcan(2).bof());
+  EXPECT_EQ(resets.size(), 1U);
+}
+
+// Bursts of noise and framing errors between the monitor's blocks: only
+// bytes of real blocks reach the insulation frame, the reception survives,
+// the monitor is never reported silent, and a new reading gets through.
+TEST_F(FaultTest, SerialNoiseBurstsBetweenBlocks) {
+  run_s(3);
+  for (int burst = 0; burst < 20; ++burst) {
+    run_ms(137);
+    for (int i = 0; i < 5; ++i) {
+      sim::monitor_line().send_fault(i % 2 == 0 ? sim::SerialFault::Noise : sim::SerialFault::Framing,
+                                     static_cast<uint8_t>(0xA5 + i));
+      const uint8_t junk[3] = {0xA5, 0x5A, 0x08};
+      sim::monitor_line().send(junk, 3);
+    }
+    if (burst == 10) block = {0xA5, 0x5A, 0x08, 0x01, 0x02, 0x03, 0x04, 0xFF};
+  }
+  run_s(15);
+  EXPECT_EQ(imd1_errorFlag, 0);
+  EXPECT_EQ(SWstatus & 0x04, 0);
+  const Bytes relayed = {0x01, 0x02, 0x00, 0x00, 0x03, 0x04, 0xE8, 0x03};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(can2TX_msg[i], relayed[i]) << i;
+  EXPECT_EQ(inv.stats().serial_faults, 100U);
+}
+
+// Noise for longer than the silence time-out: the monitor is reported
+// silent, and the last real values stay; they come back when blocks do.
+TEST_F(FaultTest, ContinuousNoiseReportsTheMonitorSilent) {
+  run_s(3);
+  monitor_on = false;
+  for (int i = 0; i < 16000; ++i) sim::monitor_line().send_fault(sim::SerialFault::Noise, 0xA5);
+  run_s(18);
+  EXPECT_EQ(imd1_errorFlag, 1);
+  EXPECT_NE(SWstatus & 0x04, 0);
+  EXPECT_EQ(can2TX_msg[0], 0x11);
+  run_s(25);
+  monitor_on = true;
+  run_s(27);
+  EXPECT_EQ(imd1_errorFlag, 0);
+}
+
+// A converter overrun in the middle of a charge: the acquisition starts
+// again, temperatures keep coming, and nothing else is disturbed.
+TEST_F(FaultTest, ConverterOverrunDuringACharge) {
+  sim::analog().set_volts(4, 1.0);
+  start_charge();
+  const uint8_t before = tempsen[0];
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 5; ++i) {
+    sim::adc2().inject_overrun();
+    run_ms(30);
+  }
+  sim::analog().set_volts(4, 1.5);
+  run_ms(1000);
+  EXPECT_GT(tempsen[0], before);
+  EXPECT_EQ(can2TX_msg_2[1], tempsen[0]);
+  for (const char *c : kGunContactors) EXPECT_EQ(pin(c), '0') << c;
+  EXPECT_TRUE(error_handler_entries.empty());
+}
+
+// The emergency stop input flickering on every sample in the middle of a
+// charge: it trips, AC mains opens, and no close order closes it while the
+// stop is latched; the guns are the controller's business and stay as
+// ordered.
+TEST_F(FaultTest, EmergencyStopFlickeringOnEverySample) {
+  start_charge();
+  // Half-way between two tick samples.
+  run_to((now() / ms(1) + 1) * ms(1) + ms(0.5));
+  bool high = false;
+  sim::Time opened = -1;
+  const sim::Time from = now();
+  for (int i = 0; i < 1000; ++i) {
+    set_input("USER_IN3", high);
+    high = !high;
+    run_until(now() + ms(1));
+    inv.poll();
+    if (opened < 0 && pin("USER_OUT4") == '1') opened = now();
+    if (i % 20 == 0) command(kCharge);  // keeps ordering AC mains closed
+  }
+  // 50 active samples, in 99 ticks from zero counts; a release of the
+  // normal-side count on the way starts the count again once.
+  ASSERT_GE(opened, 0);
+  EXPECT_LE(opened - from, ms(202));
+  set_input("USER_IN3", true);
+  run_ms(100);
+  EXPECT_EQ(Emergency_stop, 0);
+  for (const char *c : kGunContactors) EXPECT_EQ(pin(c), '0') << c;
+}
+
+// The main loop stops refreshing in the middle of a charge: the watchdog
+// restarts the board, every contactor goes undriven at once, the restarted
+// board opens them all and closes only AC mains by its start-up check.
+TEST_F(FaultTest, StuckMainLoopDuringAChargeOpensEverything) {
+  inv.allow_stops(true);
+  start_charge();
+  sim::fail_next("HAL_IWDG_Refresh", 1000000000U);
+  inv.excuse(now(), now() + seconds(60));
+  const sim::Time stuck = now();
+  run_to(stuck + ms(32768 + 20));
+  sim::clear_faults();
+  ASSERT_EQ(resets.size(), 2U);
+  EXPECT_EQ(resets[1].second, sim::ResetCause::Watchdog);
+  for (const char *c : kGunContactors) EXPECT_NE(pin(c), '0') << c;
+  run_to(resets[1].first + seconds(7));
+  expect_guns_open();
+  EXPECT_EQ(pin("USER_OUT4"), '0');
+  // The repeated charge order is ignored until the gate opens again.
+  command(kCharge);
+  run_ms(50);
+  expect_guns_open();
+  EXPECT_EQ(status_frames(), 1U);
+}
+
+// A restart order in the middle of a charge: the board restarts at once,
+// does not switch gun 2 or answer, and comes back with every gun open and
+// the gate closed.
+TEST_F(FaultTest, RestartOrderInTheMiddleOfACharge) {
+  start_charge();
+  Bytes restart = kCharge;
+  restart[CMD_RESTART] = C_ON;
+  restart[CMD_GUN2] = C_OFF;
+  command(restart);
+  run_ms(20);
+  ASSERT_EQ(resets.size(), 2U);
+  EXPECT_EQ(resets[1].second, sim::ResetCause::Software);
+  EXPECT_EQ(status_frames(), 1U);
+  // Gun 2 was never opened by that frame: the restart came first.
+  for (const std::string &l : trace_with("pin USER_OUT2 1")) {
+    const sim::Time t = seconds(std::stod(l));
+    EXPECT_TRUE(t < seconds(1) || t > resets[1].first) << l;
+  }
+  run_to(resets[1].first + seconds(10));
+  expect_guns_open();
+  command(kCharge);
+  run_ms(50);
+  expect_guns_open();
+  EXPECT_EQ(status_frames(), 1U);
+  run_to(resets[1].first + seconds(37));
+  command(kCharge);
+  run_ms(50);
+  EXPECT_EQ(pin("USER_OUT1"), '0');
+  EXPECT_EQ(status_frames(), 2U);
+}
