@@ -162,6 +162,37 @@ TEST_F(TimerModel, PeriodFollowsTheApb1TimerClock) {
   sim::rcc().set_dividers(2, 2, 1);
 }
 
+struct AutoReloadCase {
+  const char *name;
+  uint32_t preload;
+  sim::Time first, second;  // updates after the start
+};
+
+class TimerAutoReload : public TimerModel, public ::testing::WithParamInterface<AutoReloadCase> {};
+
+TEST_P(TimerAutoReload, NewPeriodAtOnceOrFromTheNextUpdate) {
+  const AutoReloadCase &c = GetParam();
+  TIM_HandleTypeDef &h = init_pwm(4, 0, 99, {});
+  h.Init.AutoReloadPreload = c.preload;
+  ASSERT_EQ(HAL_TIM_Base_Init(&h), HAL_OK);
+  const sim::Time start = now();
+  ASSERT_EQ(HAL_TIM_Base_Start_IT(&h), HAL_OK);
+  run_to(start + 30);
+  sim::timer(4)->write_arr(199);
+  run_to(start + 450);
+  ASSERT_GE(g_hits[4].size(), 2U);
+  EXPECT_EQ(g_hits[4][0].t, start + c.first);
+  EXPECT_EQ(g_hits[4][1].t, start + c.second);
+  EXPECT_EQ(sim::timer(4)->arr(), 199U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, TimerAutoReload,
+                         ::testing::Values(
+                             // Without preload the running period stretches to 200 counts.
+                             AutoReloadCase{"immediate", TIM_AUTORELOAD_PRELOAD_DISABLE, 200, 400},
+                             AutoReloadCase{"preloaded", TIM_AUTORELOAD_PRELOAD_ENABLE, 100, 300}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(TimerModel, FirstUpdateOneFullPeriodAfterTheStartAndNothingPendingFromSetUp) {
   TIM_HandleTypeDef &h = init_pwm(5, 1000, 3200, {});
   // Set up long before the start: the set-up's update generation leaves no flag.

@@ -62,7 +62,7 @@ void Timer::reset() {
   for (int ch = 0; ch < 4; ++ch) was_running[ch] = running(ch);
   kernel().cancel(timer_);
   psc_ = psc_active_ = 0;
-  arr_ = wide_ ? 0xFFFFFFFFU : 0xFFFFU;
+  arr_ = arr_preload_ = wide_ ? 0xFFFFFFFFU : 0xFFFFU;
   arpe_ = false;
   cen_ = false;
   dier_ = sr_ = ccer_ = 0;
@@ -181,8 +181,9 @@ void Timer::on_update() {
 // The update event: preloaded values reach the counter and the channels.
 void Timer::transfer() {
   transfer_pending_ = false;
-  if (psc_active_ != psc_) {
+  if (psc_active_ != psc_ || arr_ != arr_preload_) {
     psc_active_ = psc_;
+    arr_ = arr_preload_;
     if (cen_) anchor(0);
   }
   for (int ch = 0; ch < 4; ++ch) {
@@ -205,7 +206,13 @@ void Timer::write_psc(uint32_t psc) {
 void Timer::write_arr(uint32_t arr) {
   if (!clocked()) return;
   const uint32_t v = wide_ ? arr : (arr & 0xFFFFU);
+  arr_preload_ = v;
   if (v == arr_) return;
+  if (arpe_) {
+    transfer_pending_ = true;
+    reschedule();
+    return;
+  }
   // Without preload the new limit applies at once. A limit below the count
   // reached would make the chip count on to its maximum; set-up writes it
   // while the counter stands.

@@ -36,10 +36,13 @@ class Timer {
   bool clocked() const;
 
   // --- Registers -------------------------------------------------------------
-  // PSC and ARR as written; PSC reaches the counter at the next update (or UG).
+  // PSC and ARR as written; PSC reaches the counter at the next update (or
+  // UG), and so does ARR while auto-reload preload (ARPE) is on.
   void write_psc(uint32_t psc);
   void write_arr(uint32_t arr);
-  void set_arpe(bool on) { if (clocked()) arpe_ = on; }
+  void set_arpe(bool on) {
+    if (clocked()) arpe_ = on;
+  }
   // EGR.UG: counter and prescaler to 0, preloaded registers transferred, and
   // the update flag set (the caller clears it if it must leave none).
   void generate_update();
@@ -66,7 +69,7 @@ class Timer {
 
   // --- What the counter does ---------------------------------------------------
   uint32_t psc() const { return psc_; }
-  uint32_t arr() const { return arr_; }
+  uint32_t arr() const { return arr_; }  // the one the counter works with
   // Counter clock and period, from the clock tree.
   uint64_t counter_hz() const;
   Time period() const;
@@ -112,6 +115,7 @@ class Timer {
 
   uint32_t psc_ = 0, psc_active_ = 0;
   uint32_t arr_ = 0;
+  uint32_t arr_preload_ = 0;
   bool arpe_ = false;
   bool cen_ = false;
   uint32_t dier_ = 0;
