@@ -14,6 +14,7 @@ constexpr uint32_t kCrPllrdy = 1U << 25;
 constexpr uint32_t kCsrLsion = 1U << 0;
 constexpr uint32_t kCsrLsirdy = 1U << 1;
 constexpr uint32_t kBdcrRtcsel = 0x3U << 8;
+constexpr uint32_t kBdcrRtcen = 1U << 15;
 constexpr uint32_t kBdcrBdrst = 1U << 16;
 constexpr uint32_t kPwrCrDbp = 1U << 8;
 constexpr uint32_t kPwrCrVos = 1U << 14;
@@ -226,7 +227,7 @@ extern "C" HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *clk, uint32
                                          : HSI_VALUE;
   const uint32_t hclk = sysclk / ahb;
   /* Too few wait states and the core reads the flash wrong; buses over
-   * their limits are out of specification. Neither is set up. */
+   * the data sheet's limits run the peripherals unreliably. Neither is set up. */
   if (FLatency < bhal::reg::flash_latency_needed(hclk) ||
       !bhal::reg::buses_within_limits(hclk, hclk / apb1, hclk / apb2)) {
     return HAL_ERROR;
@@ -302,7 +303,7 @@ extern "C" HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef 
     const uint32_t keep = r.BDCR & ~kBdcrRtcsel;
     r.BDCR = r.BDCR | kBdcrBdrst;
     r.BDCR = r.BDCR & ~kBdcrBdrst;
-    r.BDCR = keep & ~(1U << 15); /* RTCEN off until the caller enables it */
+    r.BDCR = keep & ~kBdcrRtcen; /* off until the caller enables it */
   }
   r.BDCR = (r.BDCR & ~kBdcrRtcsel) | (sel << 8);
   return HAL_OK;
