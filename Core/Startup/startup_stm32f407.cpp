@@ -182,13 +182,16 @@ extern "C" void Reset_Handler(void)
   for (volatile uint32_t *dst = &_sbss; dst < &_ebss;) {
     *dst++ = 0U;
   }
+  __asm volatile("" ::: "memory");
   for (InitFunction *f = __preinit_array_start; f < __preinit_array_end; f++) {
     (*f)();
   }
   for (InitFunction *f = __init_array_start; f < __init_array_end; f++) {
     (*f)();
   }
-  /* Exceptions use this table wherever the image was entered from. */
+  /* Exceptions use this table (SCB VTOR) wherever the image was entered
+   * from. The barrier is also the compiler's: no read of a variable in main,
+   * inlined here or not, may move above the copy loops. */
   *reinterpret_cast<volatile uint32_t *>(0xE000ED08UL) = reinterpret_cast<uint32_t>(&g_vector_table);
   __asm volatile("dsb 0xF\n isb 0xF" ::: "memory");
   (void)main();
