@@ -381,6 +381,19 @@ void Kernel::idle() {
   service();
 }
 
+void Kernel::wait_for_interrupt() {
+  activity_ = false;
+  for (;;) {
+    service();
+    if (activity_ || !in_firmware_) return;
+    if (next_due_ > until_) {
+      idle();  // yields to the host, which may change what the loop sees
+      return;
+    }
+    now_ = next_due_;
+  }
+}
+
 void Kernel::fiber_main() {
   Kernel &k = kernel();
 #ifdef SIM_ASAN

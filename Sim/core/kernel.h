@@ -72,6 +72,10 @@ class Kernel {
   // The firmware has nothing to do but wait: take what is pending, else let
   // time pass to the next event.
   void idle();
+  // The main loop's idle pass: let time pass until an interrupt has run (or
+  // the host has had its turn), since nothing else changes what the loop
+  // acts on.
+  void wait_for_interrupt();
   void mark_activity() { activity_ = true; }
   bool take_activity() {
     const bool was = activity_;
