@@ -102,8 +102,17 @@ extern "C" void HAL_CAN_MspInit(CAN_HandleTypeDef *canHandle)
 static uint32_t can2_last_attempt = 0;
 static uint8_t can2_attempted = 0;
 
+/* Once a millisecond is plenty for a look at the controller's state; every
+ * main-loop pass would cost the loop more than the look is worth. */
+static uint32_t can2_checked_at = 0;
+
 void can2_supervise(void)
 {
+  const uint32_t tick = HAL_GetTick();
+  if (tick == can2_checked_at) {
+    return;
+  }
+  can2_checked_at = tick;
   const bool off_bus = __HAL_CAN_GET_FLAG(&hcan2, CAN_FLAG_BOF);
   const bool started = HAL_CAN_GetState(&hcan2) == HAL_CAN_STATE_LISTENING;
   if (!off_bus && started) {

@@ -301,6 +301,15 @@ int Kernel::best_pending(int *group) const {
 
 void Kernel::recompute_takeable() {
   nvic_dirty_ = false;
+  // Fast paths of the hot interrupts: nothing pending, or a priority-0
+  // handler running, which only a fault can preempt.
+  constexpr uint64_t kFaults = 0x7CULL;  // vectors 2..6: NMI .. UsageFault
+  if ((pending_[0] | pending_[1]) == 0 || (!exec_stack_.empty() && exec_stack_.back() <= 0 &&
+                                           (pending_[0] & kFaults) == 0)) {
+    takeable_ = false;
+    best_vector_ = -1;
+    return;
+  }
   int group = 0;
   const int v = best_pending(&group);
   best_vector_ = v;
