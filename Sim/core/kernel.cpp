@@ -304,7 +304,7 @@ void Kernel::recompute_takeable() {
   // Fast paths of the hot interrupts: nothing pending, or a priority-0
   // handler running, which only a fault can preempt.
   constexpr uint64_t kFaults = 0x7CULL;  // vectors 2..6: NMI .. UsageFault
-  if ((pending_[0] | pending_[1]) == 0 || (!exec_stack_.empty() && exec_stack_.back() <= 0 &&
+  if ((pending_[0] | pending_[1]) == 0 || (depth_ != 0 && exec_stack_[depth_ - 1] <= 0 &&
                                            (pending_[0] & kFaults) == 0)) {
     takeable_ = false;
     best_vector_ = -1;
@@ -334,8 +334,10 @@ bool Kernel::take_interrupts() {
     const int v = best_vector_;
     const int group = best_group_;
     pending_[v / 64] &= ~(1ULL << (v % 64));
-    exec_stack_.push_back(group);
-    active_stack_.push_back(v);
+    if (depth_ == kMaxNesting) std::abort();  // cannot happen: priorities bound the nesting
+    exec_stack_[depth_] = group;
+    active_stack_[depth_] = v;
+    ++depth_;
     recompute_takeable();
     activity_ = true;
     took = true;
@@ -352,8 +354,7 @@ bool Kernel::take_interrupts() {
       notify([&](Observer &o) { o.on_fault(t, "Default_Handler"); });
     }
     if (h != nullptr) h();
-    exec_stack_.pop_back();
-    active_stack_.pop_back();
+    --depth_;
     recompute_takeable();
   }
   return took;
@@ -425,8 +426,7 @@ void Kernel::make_fiber() {
 
 void Kernel::chip_reset(ResetCause cause) {
   restore_firmware_memory();
-  exec_stack_.clear();
-  active_stack_.clear();
+  depth_ = 0;
   pending_[0] = pending_[1] = 0;
   enabled_bits_[0] = enabled_bits_[1] = 0;
   raw_prio_.fill(0);

@@ -56,8 +56,8 @@ class Kernel {
   void set_primask(bool on);
   bool primask() const { return primask_; }
   // Group priority the core runs at now (kThreadPriority in the main loop).
-  int execution_priority() const { return exec_stack_.empty() ? kThreadPriority : exec_stack_.back(); }
-  int active_vector() const { return active_stack_.empty() ? -1 : active_stack_.back(); }
+  int execution_priority() const { return depth_ == 0 ? kThreadPriority : exec_stack_[depth_ - 1]; }
+  int active_vector() const { return depth_ == 0 ? -1 : active_stack_[depth_ - 1]; }
   void set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler);
   const std::array<Handler, kVectorCount> *vector_table() const { return vectors_; }
   Handler default_handler() const { return default_handler_; }
@@ -161,8 +161,11 @@ class Kernel {
   int best_group_ = kThreadPriority + 1;
   bool primask_ = false;
   bool takeable_ = false;
-  std::vector<int> exec_stack_;
-  std::vector<int> active_stack_;
+  // Nesting is bounded by the number of distinct priorities (and faults).
+  static constexpr size_t kMaxNesting = 24;
+  std::array<int, kMaxNesting> exec_stack_{};
+  std::array<int, kMaxNesting> active_stack_{};
+  size_t depth_ = 0;
   const std::array<Handler, kVectorCount> *vectors_ = nullptr;
   Handler default_handler_ = nullptr;
 
