@@ -2,6 +2,7 @@
 // conversion to degrees, the channel map, and recovery from converter and
 // stream errors.
 #include <array>
+#include <string>
 #include <vector>
 
 #include "adc.h"
@@ -168,10 +169,11 @@ TEST_F(Temperature, AcquisitionResumesAfterAnErrorAndDropsTheInterruptedBlock) {
   struct Case {
     const char *name;
     void (*fault)();
+    const char *handler;  // the interrupt that reports it
   };
   const Case cases[] = {
-      {"overrun", [] { sim::adc2().inject_overrun(); }},
-      {"stream error", [] { sim::dma2().transfer_error(3); }},
+      {"overrun", [] { sim::adc2().inject_overrun(); }, "HAL_ADC_IRQHandler"},
+      {"stream error", [] { sim::dma2().transfer_error(3); }, "HAL_DMA_IRQHandler"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +185,24 @@ TEST_F(Temperature, AcquisitionResumesAfterAnErrorAndDropsTheInterruptedBlock) {
     run_until(start + 15 * kSequence + kSequence / 3);
     ASSERT_EQ(tempsen[0], 94U);
     const uint64_t before = sim::adc2().sequences();
+    record_calls(true);
     c.fault();
     all_inputs(1500);
+    run_for_ms(0.01);
+    record_calls(false);
+    // The error callback runs in that interrupt and starts again at once.
+    std::vector<std::string> got;
+    for (const Call &call : calls) {
+      if (call.op == c.handler || call.op == "HAL_ADC_Stop_DMA" || call.op == "HAL_ADC_Start_DMA") {
+        got.push_back(call.op);
+        if (call.op != c.handler) {
+          EXPECT_EQ(call.priority, 0);
+        }
+      }
+      if (got.size() == 3) break;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{c.handler, "HAL_ADC_Stop_DMA", "HAL_ADC_Start_DMA"}));
+    calls.clear();
     // Every value published from here on: a block mixing five sequences at
     // 4095 with five at 1500 would read 54.
     std::vector<int> published = {tempsen[0]};
