@@ -219,6 +219,21 @@ TEST(CanFrameBits, AllZeroStandardFrameStuffsEveryFifthBit) {
   EXPECT_EQ(b.to_eof, 50);
 }
 
+TEST(CanFrameBits, LengthsOfTheLinksFrames) {
+  // SOF to the end of EOF, stuff bits included, from an independent count
+  // over the same bit stream.
+  struct Case {
+    const char *frame;
+    int to_eof, stuff;
+  };
+  for (const Case &c : {Case{"0A100100#0000000000000000", 145, 17}, Case{"0A100102#0000000000000000", 143, 15},
+                        Case{"0A105695#23A5A537005A0000", 135, 7}, Case{"0A100100#0102030405060708", 139, 11}}) {
+    const sim::FrameBits b = sim::frame_bits(frame(c.frame));
+    EXPECT_EQ(b.to_eof, c.to_eof) << c.frame;
+    EXPECT_EQ(b.stuff_bits, c.stuff) << c.frame;
+  }
+}
+
 TEST(CanFrameBits, EightByteExtendedFramesTakeOneToOnePointThreeMilliseconds) {
   const char *const cases[] = {"0A100100#0000000000000000", "0A100102#FFFFFFFFFFFFFFFF", "1FFFFFFF#5555555555555555",
                                "00000000#0000000000000000", "0A105695#23A5A537005A0000"};
