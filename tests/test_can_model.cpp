@@ -583,6 +583,55 @@ TEST_F(CanModel, Can2StopsWithTheCan1ClockAndResumesWithIt) {
   EXPECT_EQ(frames_on(2, sim::CanDir::Tx).size(), 1U);
 }
 
+TEST_F(CanModel, DeInitResetsTheControllerButNotTheFilterBanks) {
+  bring_up(2, link_init());
+  ASSERT_EQ(add(2, "0A100100#01"), HAL_OK);
+  on_board([] { ASSERT_EQ(HAL_CAN_DeInit(&g_h[2]), HAL_OK); });
+  EXPECT_EQ(g_h[2].State, HAL_CAN_STATE_RESET);
+  EXPECT_TRUE(sim::bxcan(2).slak());
+  EXPECT_EQ(sim::bxcan(2).ier(), 0U);
+  EXPECT_EQ(sim::bxcan(2).free_mailboxes(), 3);
+  EXPECT_TRUE(sim::can_filters().bank(14).active);
+  sim::can_bus(2).send(frame("0A105695#01"));
+  run_for(sim::ms(3));
+  EXPECT_TRUE(g_got.empty());
+  EXPECT_EQ(add(2, "0A100100#01"), HAL_ERROR);
+  // Set up again from the reset state, it works as before.
+  on_board([] {
+    ASSERT_EQ(HAL_CAN_Init(&g_h[2]), HAL_OK);
+    ASSERT_EQ(HAL_CAN_ActivateNotification(&g_h[2], CAN_IT_RX_FIFO0_MSG_PENDING), HAL_OK);
+    ASSERT_EQ(HAL_CAN_Start(&g_h[2]), HAL_OK);
+  });
+  sim::can_bus(2).send(frame("0A105695#02"));
+  run_for(sim::ms(3));
+  ASSERT_EQ(g_got.size(), 1U);
+  EXPECT_EQ(g_got[0].d[0], 2U);
+}
+
+TEST_F(CanModel, StateMachineRefusesOperationsOutOfTurn) {
+  g_h[2].Instance = CAN2;
+  g_h[2].Init = link_init();
+  CAN_RxHeaderTypeDef h{};
+  uint8_t d[8];
+  EXPECT_EQ(HAL_CAN_Start(&g_h[2]), HAL_ERROR);
+  EXPECT_NE(g_h[2].ErrorCode & HAL_CAN_ERROR_NOT_READY, 0U);
+  EXPECT_EQ(HAL_CAN_Stop(&g_h[2]), HAL_ERROR);
+  EXPECT_NE(g_h[2].ErrorCode & HAL_CAN_ERROR_NOT_STARTED, 0U);
+  EXPECT_EQ(HAL_CAN_ActivateNotification(&g_h[2], CAN_IT_RX_FIFO0_MSG_PENDING), HAL_ERROR);
+  EXPECT_EQ(HAL_CAN_GetRxMessage(&g_h[2], CAN_RX_FIFO0, &h, d), HAL_ERROR);
+  EXPECT_EQ(add(2, "0A100100#01"), HAL_ERROR);
+  EXPECT_NE(g_h[2].ErrorCode & HAL_CAN_ERROR_NOT_INITIALIZED, 0U);
+  // Settings the controller cannot hold are refused before anything is touched.
+  g_h[2].Init.TimeSeg2 = 9;
+  on_board([] { EXPECT_EQ(HAL_CAN_Init(&g_h[2]), HAL_ERROR); });
+  EXPECT_NE(g_h[2].ErrorCode & HAL_CAN_ERROR_PARAM, 0U);
+  EXPECT_EQ(g_h[2].State, HAL_CAN_STATE_RESET);
+  // A started controller takes no second start.
+  bring_up(2, link_init());
+  EXPECT_EQ(HAL_CAN_Start(&g_h[2]), HAL_ERROR);
+  EXPECT_EQ(HAL_CAN_GetState(&g_h[2]), HAL_CAN_STATE_LISTENING);
+}
+
 // --- Bit timing --------------------------------------------------------------------------------
 
 struct RateCase {
