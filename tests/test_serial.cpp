@@ -150,6 +150,8 @@ TEST_F(Serial, BlockWithoutTheIdentifierIsIgnored) {
 TEST_F(Serial, ZeroPayloadUntilTheFirstBlockAndTheBufferTailStaysZero) {
   run_until(tick(60));
   EXPECT_EQ(insulation(), Payload{});
+  run_until(tick(110));  // the main loop sends from about tick 90 on
+  EXPECT_EQ(insulation(), Payload{});
   // 12-byte transmissions, back to back: the buffer's last four bytes are
   // never written and every block is still found.
   const sim::Time start = now();
@@ -158,9 +160,21 @@ TEST_F(Serial, ZeroPayloadUntilTheFirstBlockAndTheBufferTailStaysZero) {
     b.insert(b.end(), {0x01, 0x02, 0x03, 0x04});
     send(b);
   }
-  follow_until(start + 6 * 12 * char_time() + sim::ms(300), 6);
+  follow_until(start + 6 * 12 * char_time() + sim::ms(700), 6);
   EXPECT_EQ(seen_, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   for (int i = 8; i < 12; ++i) EXPECT_EQ(ImdRx[i], 0U) << i;
+  // On the bus: zeros until the first block, then the last block's payload.
+  const std::vector<std::string> frames = trace_with("can2 tx 0A100102#");
+  ASSERT_GE(frames.size(), 4U);
+  EXPECT_NE(frames.front().find("#0000000000000000"), std::string::npos) << frames.front();
+  std::string last = "#";
+  for (uint8_t b : relayed(numbered(6))) {
+    static const char *const hex = "0123456789ABCDEF";
+    last += hex[b >> 4];
+    last += hex[b & 15];
+  }
+  EXPECT_EQ(last, "#062600004666E803");
+  EXPECT_NE(frames.back().find(last), std::string::npos) << frames.back();
 }
 
 TEST_F(Serial, SilentFromTick76WithoutABlock) {
