@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of fuzz/corpus/: charging sessions, the AC mains
+count against the emergency stop, bus-off and no acknowledgement, the gate
+and the filter's other identifiers, monitor blocks among noise, misaligned
+and at wrong baud rates, and scenarios using every statement."""
+import os
+import struct
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(HERE, target), exist_ok=True)
+    mode = 'w' if isinstance(data, str) else 'wb'
+    with open(os.path.join(HERE, target, name), mode) as f:
+        f.write(data)
+
+
+# --- fuzz_can: op byte, delay in 20 us steps, operation bytes ------------------
+def can_rec(op, gap_us, payload=b''):
+    return bytes([op]) + struct.pack('<H', min(gap_us // 20, 0xFFFF)) + payload
+
+
+def cmd(b, gap=5000, bus=2):
+    return can_rec(0x10 | (0x08 if bus == 2 else 0), gap, bytes([0x81]) + bytes(b))
+
+
+def line(state, gap):  # state 0 ok, 1 no-ack, 2 short, on CAN2
+    return can_rec(0x04 | 0x08 | (state << 4), gap)
+
+
+CHARGE = [35, 0xA5, 0xA5, 55, 0x5A, 0xA5, 0, 0xA5]
+STOP = [35, 0, 0x5A, 55, 0x5A, 0x5A, 0, 0x5A]
+RESTART = [35, 0xA5, 0xA5, 55, 0x5A, 0xA5, 0xA5, 0xA5]
+AC_ON = [0, 0xA5, 0, 0, 0, 0, 0, 0]
+
+write('can', 'charge_stop_restart', bytes([0]) + cmd(CHARGE, 50000) + cmd(STOP, 50000) + cmd(CHARGE, 50000) +
+      cmd(RESTART, 200000))
+s = bytes([0]) + b''.join(cmd(AC_ON, 20000) for _ in range(7))
+s += can_rec(0x05, 100000)  # emergency stop pressed
+s += b''.join(cmd([0, 0xA5, 0xA5, 0, 0, 0, 0, 0], 20000) for _ in range(7))
+s += can_rec(0x15, 200000)  # released
+s += cmd(AC_ON, 20000) + cmd([0, 0x5A, 0, 0, 0, 0, 0, 0], 20000)
+write('can', 'ac_count_estop', s)
+s = bytes([1]) + b''.join(cmd(AC_ON, 20000) for _ in range(7)) + can_rec(0x15, 200000)
+s += b''.join(cmd(AC_ON, 20000) for _ in range(7))
+write('can', 'estop_from_power_on', s)
+s = bytes([0]) + cmd(CHARGE, 10000) + b''.join(line(2, 1300000) for _ in range(25)) + line(0, 100000)
+s += b''.join(cmd(STOP, 100000) for _ in range(20))
+write('can', 'busoff_then_stop', s)
+write('can', 'noack', bytes([0]) + cmd(CHARGE, 10000) + line(1, 1300000) + line(1, 1300000) + cmd(STOP, 100000) +
+      line(0, 500000) + cmd(CHARGE, 100000))
+s = bytes([2]) + cmd(CHARGE, 1000000)  # before the gate
+for alias in range(8):
+    s += can_rec(0x20 | 0x08, 3000, bytes([0x81, alias]) + bytes(CHARGE))
+s += can_rec(0x00, 3000, bytes([0x03]) + struct.pack('<I', 0x123))  # standard remote frame on CAN1
+s += can_rec(0x08, 3000, bytes([0x81]) + struct.pack('<I', 1) + bytes(CHARGE))  # beats everything on CAN2
+s += can_rec(0x08 | 0x30, 3000, bytes([0x81, 1]) + bytes(8))  # someone else's status frame
+s += can_rec(0x10 | 0x08, 3000, bytes([0x83]))  # remote frame with the command identifier
+s += can_rec(0x10 | 0x08, 3000, bytes([0x31, 0xA5, 0xA5, 0xA5]))  # three-byte command
+s += can_rec(0x07 | 0x08 | 0xF0, 60000)  # a burst of it
+s += b''.join(cmd(CHARGE if i % 2 == 0 else STOP, 1000000) for i in range(4))
+write('can', 'gate_aliases_bursts', s)
+s = bytes([0]) + cmd(CHARGE, 30000)
+s += b''.join(can_rec(0x06 | ((i % 8) << 4) | ((i % 2) << 7), 30000) for i in range(40))
+write('can', 'inputs', s + cmd(STOP, 50000))
+
+
+# --- fuzz_serial: op byte, delay in 50 us steps, operation bytes ---------------
+def ser(op, gap_us, payload=b''):
+    return bytes([op]) + struct.pack('<H', min(gap_us // 50, 0xFFFF)) + payload
+
+
+def blk(b, rep=1, gap=500000):
+    return ser(0x01 | ((rep - 1) << 2), gap, bytes(b))
+
+
+write('serial', 'blocks', b''.join(blk([0x11, 0x22, 0x33, 0x44, 0x00]) for _ in range(20)) +
+      blk([1, 2, 3, 4, 0xFF]))
+write('serial', 'noise_between', b''.join(
+    blk([0x11, 0x22, 0x33, 0x44, 0x00], 1, 100000) + ser(0x02, 2000, b'\xA5') + ser(0x06, 2000, b'\x5A') +
+    ser(0x00 | (2 << 2), 100000, b'\xA5\x5A\x08') for _ in range(10)))
+write('serial', 'misaligned_silence', blk([9, 9, 9, 9, 0]) + ser(0x00 | (4 << 2), 300000, bytes([0x11, 0xA5, 0x5A, 0x08, 1])) +
+      blk([7, 7, 7, 7, 0], 3, 3000000) + ser(0x00, 3000000, b'\x00') * 5 + blk([5, 5, 5, 5, 0]))
+write('serial', 'baud', ser(0x03 | (1 << 2), 1000) + blk([1, 1, 1, 1, 0], 4) + ser(0x03 | (3 << 2), 1000) +
+      blk([2, 2, 2, 2, 0], 4) + ser(0x03, 1000) + blk([3, 3, 3, 3, 0], 4))
+write('serial', 'error_storm', b''.join(ser(0x02 | ((i % 2) << 2), 1000, b'\xA5') for i in range(200)) +
+      blk([4, 3, 2, 1, 0], 8, 1000000))
+
+# --- fuzz_scenario: text ----------------------------------------------------------
+write('scenario', 'example.scn', '''# A charging session on gun 1
+every 500ms from 2s to 60s serial A55A081122334400
+at 31s can2 0A105695#23A5A537005A0000        # fans 35..55, AC mains close order, gun 1 on
+at 31.01s watch chrgsts.charging_G1
+end 60s
+''')
+write('scenario', 'everything.scn', '''at 0s input USER_IN3 low
+at 8us reset
+at 1s input USER_IN3 high
+at 1.5s analog temp4 1.25V
+at 1.5s analog temp1 4095
+at 2s can1 123#
+at 2s can1 7FF#R
+at 2.5s can1 1ABCDEF0#R8
+at 3s can2 0A105695#0102030405060708
+at 3s can2 line no-ack
+at 4s can2 line short
+at 5s can2 line ok
+at 6s serial A55A08
+at 6s serial-error framing
+at 6s serial-error noise
+at 7s fail HAL_CAN_AddTxMessage 3
+at 7s fail HAL_CAN_Init
+every 250ms from 10s to 11s watch tempsen[0] startCAN
+every 1s from 12s watch SWstatus
+at 30.0394s reset
+end 40s
+''')
+write('scenario', 'errors.scn', '''at 2s input USER_IN0 high
+at 1s reset
+at 3 s reset
+end 1s
+''')

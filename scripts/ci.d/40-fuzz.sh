@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The fuzz targets (clang, libFuzzer, AddressSanitizer and UBSan), each run
+# briefly from its committed corpus: about 60 s in all. New inputs go to a
+# scratch corpus; a finding fails the step with the input left in build/fuzz.
+set -euo pipefail
+# Function-type and vptr checks put type information in comdat groups that
+# the gathering of the firmware's data for reset cannot take apart.
+san="-fsanitize=address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBRENLO_FUZZ=ON "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+cmake --build build/fuzz -j "$(nproc)" --target fuzz_can fuzz_serial fuzz_scenario
+# Leak checking sees the simulator's fiber stacks as unreachable memory.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+for spec in can:25 serial:20 scenario:15; do
+  target=${spec%%:*}
+  secs=${spec##*:}
+  scratch=build/fuzz/corpus-$target
+  mkdir -p "$scratch"
+  echo "-- fuzz_$target, ${secs} s"
+  log=build/fuzz/fuzz_$target.log
+  if ! (cd build/fuzz && ./fuzz_$target -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    "corpus-$target" "../../fuzz/corpus/$target" >"fuzz_$target.log" 2>&1); then
+    grep -v '^#' "$log" | tail -n 40
+    echo "fuzz_$target found a fault; the input is in build/fuzz (crash-*, timeout-*, oom-*)"
+    exit 1
+  fi
+  grep -E '^(stat::number_of_executed_units|#[0-9]+ +DONE)' "$log"
+done
