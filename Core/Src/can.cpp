@@ -118,12 +118,11 @@ void can2_supervise(void)
   if (!off_bus && started) {
     return;
   }
-  const uint32_t now = HAL_GetTick();
-  if (can2_attempted != 0U && now - can2_last_attempt < CAN2_RETRY_MS) {
+  if (can2_attempted != 0U && tick - can2_last_attempt < CAN2_RETRY_MS) {
     return;
   }
   can2_attempted = 1;
-  can2_last_attempt = now;
+  can2_last_attempt = tick;
   if (HAL_CAN_Init(&hcan2) != HAL_OK) {
     return;
   }
