@@ -254,6 +254,7 @@ void Adc::on_timer(void *ctx) {
 
 void Adc::on_sync(void *ctx, bool changed) {
   auto *a = static_cast<Adc *>(ctx);
+  if (!a->converting()) return;  // nothing to catch up with, nothing planned
   const uint64_t before = a->conversions_;
   a->catch_up();
   if (changed || a->conversions_ != before) a->plan();
