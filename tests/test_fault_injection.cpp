@@ -13,12 +13,14 @@
 #include "main.h"
 #include "models/adc.h"
 #include "models/bxcan.h"
+#include "models/gpio.h"
 #include "models/iwdg.h"
 #include "stm32f4xx_it.h"
 #include "tim.h"
 #include "world/analog.h"
 #include "world/can_bus.h"
 #include "world/serial_line.h"
+#include "world/world.h"
 
 using namespace brenlo_test;
 
@@ -488,4 +490,97 @@ TEST_F(FaultTest, RestartOrderInTheMiddleOfACharge) {
   run_ms(50);
   EXPECT_EQ(pin("USER_OUT1"), '0');
   EXPECT_EQ(status_frames(), 2U);
+}
+
+// The checker itself: each way of breaking a promise, done to the board from
+// outside, is caught and named.
+namespace {
+struct ArmOnCommand : sim::Observer {
+  void on_can(sim::Time, int bus, sim::CanDir dir, const sim::CanFrame &f) override {
+    if (bus == 2 && dir == sim::CanDir::Rx && f.id == CMD_FRAME_ID) sim::fail_next("HAL_CAN_AddTxMessage", 1);
+  }
+};
+
+void run_checked(InvariantChecker &check, double s) {
+  while (sim::kernel().now() < seconds(s)) {
+    sim::kernel().run_until(sim::kernel().now() + seconds(0.01));
+    check.poll();
+  }
+}
+
+struct Sabotage {
+  const char *name;
+  const char *caught_as;
+  void (*act)(InvariantChecker &check);
+};
+
+const Sabotage kSabotage[] = {
+    {"gun contactor closed from outside", "USER_OUT5 closed by the main loop",
+     [](InvariantChecker &c) {
+       run_checked(c, 10);
+       sim::gpio().write(3, 0, USER_OUT5_Pin);
+       run_checked(c, 11);
+     }},
+    {"AC mains closed while the stop is latched", "AC mains closed while the emergency stop",
+     [](InvariantChecker &c) {
+       run_checked(c, 8);
+       sim::world().set_input("USER_IN3", false);
+       run_checked(c, 9);
+       sim::gpio().write(3, 0, USER_OUT4_Pin);
+       run_checked(c, 9.02);
+     }},
+    {"command left unanswered", "never answered",
+     [](InvariantChecker &c) {
+       run_checked(c, 31);
+       ArmOnCommand arm;
+       sim::kernel().add_observer(&arm);
+       sim::CanFrame f;
+       f.id = CMD_FRAME_ID;
+       f.ext = true;
+       f.dlc = 8;
+       std::copy(kStop.begin(), kStop.end(), f.data);
+       sim::can_bus(2).send(f);
+       run_checked(c, 32);
+       sim::kernel().remove_observer(&arm);
+     }},
+    {"watchdog restart", "watchdog restart",
+     [](InvariantChecker &c) {
+       run_checked(c, 8);
+       sim::fail_next("HAL_IWDG_Refresh", 1000000000U);
+       run_checked(c, 42);
+       sim::clear_faults();
+     }},
+    {"reserved status bit", "SWstatus bit 3",
+     [](InvariantChecker &c) {
+       run_checked(c, 8);
+       SWstatus = static_cast<uint8_t>(SWstatus | 0x08U);
+       run_checked(c, 8.1);
+     }},
+    {"insulation frame with invented bytes", "carries bytes of no block",
+     [](InvariantChecker &c) {
+       const uint8_t b[8] = {0xA5, 0x5A, 0x08, 1, 2, 3, 4, 0};
+       run_checked(c, 8);
+       sim::monitor_line().send(b, 8);
+       run_checked(c, 9);
+       can2TX_msg[0] = 0x77;
+       run_checked(c, 10);
+     }},
+};
+}  // namespace
+
+TEST(InvariantChecker, CatchesEveryBrokenPromise) {
+  for (const Sabotage &s : kSabotage) {
+    SCOPED_TRACE(s.name);
+    InvariantChecker check;
+    sim::clear_faults();
+    sim::kernel().add_observer(&check);
+    sim::kernel().power_on();
+    s.act(check);
+    check.finish();
+    sim::kernel().remove_observer(&check);
+    sim::clear_faults();
+    bool named = false;
+    for (const std::string &v : check.violations()) named = named || v.find(s.caught_as) != std::string::npos;
+    EXPECT_TRUE(named) << ::testing::PrintToString(check.violations());
+  }
 }
