@@ -107,29 +107,8 @@ void Dma::update_line(int s) {
   }
 }
 
-Dma::Served Dma::transfer(int s, uint32_t value) {
+Dma::Served Dma::round_point(int s) {
   Stream &t = st_[s];
-  if (!t.en) return Served::No;
-  const uint32_t index = t.cfg.minc ? t.size - t.ndtr : 0U;
-  unsigned char *dst = t.base + static_cast<size_t>(index) * t.cfg.msize;
-  if (!t.cfg.mem_to_periph && dst != nullptr) {
-    switch (t.cfg.msize) {
-      case 1: {
-        const uint8_t v = static_cast<uint8_t>(value);
-        std::memcpy(dst, &v, 1);
-        break;
-      }
-      case 2: {
-        const uint16_t v = static_cast<uint16_t>(value);
-        std::memcpy(dst, &v, 2);
-        break;
-      }
-      default:
-        std::memcpy(dst, &value, 4);
-        break;
-    }
-  }
-  --t.ndtr;
   const uint32_t done = t.size - t.ndtr;
   uint32_t raised = 0;
   if (done == (t.size + 1U) / 2U) raised |= HTIF;
@@ -141,10 +120,8 @@ Dma::Served Dma::transfer(int s, uint32_t value) {
       t.en = false;
     }
   }
-  if (raised != 0U) {
-    t.flags |= raised;
-    update_line(s);
-  }
+  t.flags |= raised;
+  update_line(s);
   return (raised & TCIF) != 0U ? Served::Last : Served::Yes;
 }
 

@@ -10,7 +10,9 @@
 // always what the stream holds now.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/time.h"
 
@@ -68,7 +70,18 @@ class Dma {
   // One peripheral request served: the item lands at the memory pointer, the
   // counter steps down. No when the stream is not enabled (the request stays
   // unserved); Last when it was the round's last item.
-  Served transfer(int s, uint32_t value);
+  Served transfer(int s, uint32_t value) {
+    Stream &t = st_[s];
+    if (!t.en) return Served::No;
+    if (!t.cfg.mem_to_periph && t.base != nullptr) {
+      const uint32_t index = t.cfg.minc ? t.size - t.ndtr : 0U;
+      store(t.base + static_cast<size_t>(index) * t.cfg.msize, t.cfg.msize, value);
+    }
+    --t.ndtr;
+    const uint32_t done = t.size - t.ndtr;
+    if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
+    return round_point(s);
+  }
   // Items the stream takes before its next flag that raises its interrupt
   // (half or complete); 0 when it is not enabled.
   uint32_t items_to_next_irq(int s) const {
@@ -110,6 +123,19 @@ class Dma {
     if (t.sync != nullptr) t.sync(t.sync_ctx, true);
   }
   void update_line(int s);
+  static void store(unsigned char *dst, uint32_t size, uint32_t value) {
+    if (size == 2) {
+      const uint16_t v = static_cast<uint16_t>(value);
+      std::memcpy(dst, &v, 2);
+    } else if (size == 1) {
+      const uint8_t v = static_cast<uint8_t>(value);
+      std::memcpy(dst, &v, 1);
+    } else {
+      std::memcpy(dst, &value, 4);
+    }
+  }
+  // The half point or the end of a round: flags, and the reload or the stop.
+  Served round_point(int s);
   bool clock_on() const;
 
   Stream st_[kStreams];

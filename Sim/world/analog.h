@@ -31,7 +31,25 @@ class AnalogInputs {
   static uint16_t code_of_volts(double volts);
 
  private:
-  uint16_t varied(int input);
+  uint16_t varied(int input) {
+    if (input < 1 || input > 5) return 0;
+    uint16_t base = code_[input];
+    if (cycle_len_[input] != 0) {
+      base = cycle_[input][cycle_at_[input]];
+      cycle_at_[input] = (cycle_at_[input] + 1) % cycle_len_[input];
+    }
+    if (noise_ == 0) return base;
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    // Top 32 bits scaled to the span: no division per sample.
+    const uint64_t span = 2ULL * noise_ + 1ULL;
+    const int64_t delta = static_cast<int64_t>(((rng_ >> 32) * span) >> 32) - static_cast<int64_t>(noise_);
+    int64_t v = static_cast<int64_t>(base) + delta;
+    if (v < 0) v = 0;
+    if (v > 4095) v = 4095;
+    return static_cast<uint16_t>(v);
+  }
   void report(int input);
   static constexpr size_t kMaxCycle = 64;
   uint16_t code_[6] = {};
