@@ -177,3 +177,24 @@ TEST_F(Fans, RequestsRaisedMeanwhileLeadToOneDecision) {
 }
 
 }  // namespace
+
+// Without any current temperature the fans run fully instead of idling on a
+// reading of 0: here the acquisition's start fails and nothing is measured.
+TEST_F(Fans, NoTemperatureRunsTheFansFully) {
+  struct Case {
+    const char *name;
+    bool acquisition;
+    int compare;
+  };
+  for (const Case c : {Case{"acquiring", true, 100}, Case{"never started", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    exhaust(20);  // at or below temp_min: the fans would idle at compare 100
+    if (!c.acquisition) sim::fail_next("HAL_ADC_Start_DMA", 1);
+    run_until_s(9.0);
+    EXPECT_EQ(tempsen[0], c.acquisition ? 20U : 0U);
+    expect_fans(c.compare);
+    EXPECT_EQ(stop_fanpwm, c.acquisition ? 1U : 0U);
+  }
+}

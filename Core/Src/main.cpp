@@ -23,6 +23,9 @@ uint32_t ch1_averaging = 0, ch2_averaging = 0, ch3_averaging = 0, ch4_averaging 
 /* Sequences in the current block; file scope so an acquisition error can
  * discard a half-built block. */
 static uint8_t avgcnt = 0;
+/* Set by every published block, cleared by every fan decision: a decision
+ * that finds it clear has no temperature younger than a second. */
+static volatile uint8_t temp_fresh = 0;
 float vt_factor = 2.657F;
 uint8_t offset = 30;
 
@@ -129,7 +132,17 @@ static void apply_lights(void)
 
 static void decide_fan(void)
 {
+  const uint8_t fresh = temp_fresh;
+  temp_fresh = 0;
   if (chrgsts.charging_G1 == 1U || fanstart == 1U || chrgsts.charging_G2 == 1U) {
+    stop_fanpwm = 0;
+    Dutycycle = 0;
+    return;
+  }
+  /* Without a current temperature (the acquisition never started, or could
+   * not be started again) the fans run fully rather than idle on a stale or
+   * zero reading. */
+  if (fresh == 0U) {
     stop_fanpwm = 0;
     Dutycycle = 0;
     return;
@@ -178,6 +191,7 @@ extern "C" void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef *hadc)
     can2TX_msg_2[i + 1U] = tempsen[i];
     *sums[i] = 0;
   }
+  temp_fresh = 1;
 }
 
 /* An overrun or a DMA error ends the acquisition; start it again rather than
