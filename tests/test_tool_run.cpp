@@ -368,6 +368,16 @@ struct Child {
   int out = -1;  // its standard output
   std::string buffered;
 
+  // A test that gave up leaves no process behind.
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  }
+
   bool start(const std::vector<std::string> &args) {
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return false;
@@ -410,10 +420,15 @@ struct Child {
   }
   void say(const std::string &s) { (void)!write(in, s.data(), s.size()); }
   int wait_exit(bool close_input = true) {
-    if (close_input) close(in);
+    if (close_input && in >= 0) {
+      close(in);
+      in = -1;
+    }
     int status = 0;
     waitpid(pid, &status, 0);
+    pid = -1;
     close(out);
+    out = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
@@ -450,6 +465,7 @@ TEST(ToolServe, RunReadsTheScenarioFromStandardInput) {
   ASSERT_TRUE(c.start({tool_path().string(), "run", "-"}));
   c.say("at 1s watch startCAN\nend 1s\n");
   close(c.in);
+  c.in = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::string> got;
   std::string l;
@@ -499,6 +515,28 @@ TEST(ToolServe, StandardInputAppliesAtOnceAndIsTraced) {
   EXPECT_TRUE((sw & 2) != 0 || t_var - t_in < 0.05) << var;
 }
 
+// Asked for more speed than the host has, the board runs flat out and still
+// reads its input promptly.
+TEST(ToolServe, StaysResponsiveWhenTheBoardCannotKeepUp) {
+  Child c;
+  ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "1000000"}));
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(60);
+  std::string l;
+  ASSERT_TRUE(c.line(l, deadline));
+  for (int round = 0; round < 3; ++round) {
+    c.say("watch startCAN\n");
+    bool answered = false;
+    while (!answered && c.line(l, deadline)) answered = l.find(" var startCAN ") != std::string::npos;
+    ASSERT_TRUE(answered) << "round " << round;
+  }
+  c.say("quit\n");
+  EXPECT_EQ(c.wait_exit(), 0);
+  // Each answer comes within one short slice; a run-away lag would take
+  // minutes here.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST(ToolServe, EndsOnEndOfInputAndOnSignal) {
   for (int how = 0; how < 2; ++how) {
     Child c;
@@ -509,7 +547,6 @@ TEST(ToolServe, EndsOnEndOfInputAndOnSignal) {
     EXPECT_EQ(l, "0.000000 reset power-on");
     if (how == 1) kill(c.pid, SIGTERM);
     EXPECT_EQ(c.wait_exit(how == 0), 0) << (how == 0 ? "end of input" : "SIGTERM");
-    if (how == 1) close(c.in);
   }
 }
 

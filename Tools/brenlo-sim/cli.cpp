@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -260,9 +261,27 @@ int cmd_serve(const Options &o) {
     tf.line(sim::format_time(sim::kernel().now()) + " outside " + st);
   };
 
-  const int64_t wall0 = wall_ns();
+  // Virtual time follows the wall clock from an anchor. A board that cannot
+  // keep up runs flat out in short slices, so input is still read often, and
+  // the anchor slips instead of the lag growing without end.
+  int64_t anchor_wall = wall_ns();
+  sim::Time anchor_virtual = 0;
   const long double units_per_ns = static_cast<long double>(o.speed) * sim::kUnitsPerSecond / 1e9L;
-  auto target = [&]() { return static_cast<sim::Time>(static_cast<long double>(wall_ns() - wall0) * units_per_ns); };
+  const sim::Time max_slice =
+      std::clamp<sim::Time>(static_cast<sim::Time>(units_per_ns * 10e6L), sim::ms(1), sim::ms(100));
+  bool behind = false;
+  auto target = [&]() {
+    const int64_t wall = wall_ns();
+    const sim::Time now = sim::kernel().now();
+    sim::Time t = anchor_virtual + static_cast<sim::Time>(static_cast<long double>(wall - anchor_wall) * units_per_ns);
+    behind = t > now + max_slice;
+    if (behind) {
+      t = now + max_slice;
+      anchor_wall = wall;
+      anchor_virtual = t;
+    }
+    return t;
+  };
   std::string pending;
   bool discarding = false;
   int stdin_line = 0;
@@ -273,7 +292,7 @@ int cmd_serve(const Options &o) {
     tf.flush();
     // Sleep until input, the next scenario statement, or a short slice so
     // the board's frames go out close to their virtual time.
-    int timeout_ms = 2;
+    int timeout_ms = behind ? 0 : 2;
     if (tl.next() != sim::kNever) {
       const long double wait_ns = static_cast<long double>(tl.next() - sim::kernel().now()) / units_per_ns;
       if (wait_ns < 2e6L) timeout_ms = wait_ns <= 0 ? 0 : 1;
