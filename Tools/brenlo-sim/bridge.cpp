@@ -240,17 +240,17 @@ CanBridge::~CanBridge() {
   if (sock_ >= 0) close(sock_);
 }
 
-std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &spec, std::string &err) {
+std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std::string &err) {
   std::unique_ptr<CanBridge> b(new CanBridge());
   b->bus_ = bus;
-  if (spec.rfind("slcan:", 0) == 0) {
-    if (!b->pty_.create(spec.substr(6), err)) return nullptr;
+  if (link.rfind("slcan:", 0) == 0) {
+    if (!b->pty_.create(link.substr(6), err)) return nullptr;
     return b;
   }
-  if (spec.rfind("socketcan:", 0) == 0) {
-    const std::string iface = spec.substr(10);
+  if (link.rfind("socketcan:", 0) == 0) {
+    const std::string iface = link.substr(10);
     if (iface.empty() || iface.size() >= IFNAMSIZ) {
-      err = "malformed interface name in '" + spec + "'";
+      err = "malformed interface name in '" + link + "'";
       return nullptr;
     }
     b->socketcan_ = true;
@@ -276,7 +276,7 @@ std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &spec, std
     }
     return b;
   }
-  err = "unknown bridge '" + spec + "' (slcan:PATH or socketcan:IFACE)";
+  err = "unknown bridge '" + link + "' (slcan:PATH or socketcan:IFACE)";
   return nullptr;
 }
 
@@ -339,12 +339,12 @@ void CanBridge::on_can(sim::Time, int bus, sim::CanDir dir, const sim::CanFrame 
 
 // --- Monitor line ----------------------------------------------------------------
 
-bool MonitorBridge::open(const std::string &spec, std::string &err) {
-  if (spec.rfind("pty:", 0) != 0) {
-    err = "unknown monitor link '" + spec + "' (pty:PATH)";
+bool MonitorBridge::open(const std::string &link, std::string &err) {
+  if (link.rfind("pty:", 0) != 0) {
+    err = "unknown monitor link '" + link + "' (pty:PATH)";
     return false;
   }
-  return pty_.create(spec.substr(4), err);
+  return pty_.create(link.substr(4), err);
 }
 
 bool MonitorBridge::pump(const OutsideLog &log) {

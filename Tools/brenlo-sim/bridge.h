@@ -60,8 +60,8 @@ using OutsideLog = std::function<void(const std::string &statement)>;
 class CanBridge : public sim::Observer {
  public:
   ~CanBridge() override;
-  // spec is `slcan:PATH` or `socketcan:IFACE`.
-  static std::unique_ptr<CanBridge> open(int bus, const std::string &spec, std::string &err);
+  // link: `slcan:PATH` or `socketcan:IFACE`.
+  static std::unique_ptr<CanBridge> open(int bus, const std::string &link, std::string &err);
   int fd() const;
   // Reads what the outside sent and puts its frames on the bus now. False
   // when the link has gone for good.
@@ -83,7 +83,8 @@ class CanBridge : public sim::Observer {
 // The monitor's serial line reached from a pseudo-terminal.
 class MonitorBridge {
  public:
-  bool open(const std::string &spec, std::string &err);
+  // link: `pty:PATH`.
+  bool open(const std::string &link, std::string &err);
   int fd() const { return pty_.fd(); }
   bool pump(const OutsideLog &log);
 

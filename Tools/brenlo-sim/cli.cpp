@@ -254,9 +254,7 @@ int cmd_serve(const Options &o) {
   sim::kernel().power_on();
   Timeline tl(sc);
   apply_at_power_on(tl);
-  sim::TraceWriter *tw = out.trace.get();
   OutFile &tf = out.trace_file;
-  (void)tw;
   const OutsideLog log = [&tf](const std::string &st) {
     tf.line(sim::format_time(sim::kernel().now()) + " outside " + st);
   };

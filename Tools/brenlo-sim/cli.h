@@ -15,8 +15,8 @@ int main_entry(int argc, char **argv);
 // Applies one statement to the board now.
 void apply(const Statement &st);
 
-// Runs a parsed scenario from power-on to its end; `outside` (may be empty)
-// sees the statements as they apply. Writers are observers added by the caller.
+// Runs a parsed scenario from power-on to its end, as fast as it can.
+// Writers are observers the caller adds to the kernel.
 void run_scenario(const Scenario &sc);
 
 // Reads a scenario file (`-`: standard input). False with the message
