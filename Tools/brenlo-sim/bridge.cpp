@@ -283,6 +283,9 @@ std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std
 int CanBridge::fd() const { return socketcan_ ? sock_ : pty_.fd(); }
 
 void CanBridge::inject(const sim::CanFrame &f, const OutsideLog &log) {
+  // A frame that never completes (a shorted bus) must not hold a place for
+  // ever; the bus queue is bounded far below this.
+  if (own_.size() >= 256) own_.pop_front();
   own_.push_back(f);
   log("can" + std::to_string(bus_) + " " + sim::format_frame(f));
   sim::can_bus(bus_).send(f);
