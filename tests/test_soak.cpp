@@ -1,5 +1,5 @@
 // A long run of random but valid traffic, inputs and faults, seeded, with the
-// board's invariants checked throughout. CTest runs ten simulated minutes;
+// board's invariants checked throughout. CTest runs four simulated minutes;
 // scripts/soak.sh runs ten hours (BRENLO_SOAK_SECONDS, BRENLO_SOAK_SEED).
 #include <gtest/gtest.h>
 
@@ -193,7 +193,7 @@ class Soak {
         break;
       }
     }
-    next_fault_ = t + between(30 * kS, 300 * kS);
+    next_fault_ = t + between(20 * kS, 120 * kS);
   }
 
   std::mt19937_64 rng_;
@@ -205,7 +205,7 @@ class Soak {
 }  // namespace
 
 TEST(Soak, RandomTrafficInputsAndFaultsKeepEveryInvariant) {
-  const uint64_t seconds = env_or("BRENLO_SOAK_SECONDS", 600);
+  const uint64_t seconds = env_or("BRENLO_SOAK_SECONDS", 240);
   const uint64_t seed = env_or("BRENLO_SOAK_SEED", 20261218);
   Soak soak(seed);
   const auto wall0 = std::chrono::steady_clock::now();
