@@ -16,9 +16,10 @@ using namespace brenlo_fuzz;
 
 namespace {
 constexpr int64_t kMaxRun = 40'000'000;  // us
-// 201 periodic ticks of 66.754 ms after the last accepted block, and one tick
-// of slack.
-constexpr int64_t kSilence = 202 * 66754;  // us
+// 201 periodic ticks of 66.754 ms after the last accepted block. A block that
+// did not end on the reception's 8-byte rounds is taken only once the line
+// has stayed quiet for two ticks, and a tick of slack.
+constexpr int64_t kSilence = (201 + 2 + 1) * 66754;  // us
 
 // When the last 8-byte window that begins with the identifier completed.
 class Blocks : public sim::Observer {
