@@ -459,7 +459,21 @@ bool load_scenario(const std::string &path, Scenario &out, std::string &err) {
   return true;
 }
 
+namespace {
+int dispatch(int argc, char **argv);
+}  // namespace
+
 int main_entry(int argc, char **argv) {
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception &e) {
+    std::cerr << "brenlo-sim: internal failure: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+namespace {
+int dispatch(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage_error("no command");
   if (args[0] == "--help" || args[0] == "-h") {
@@ -519,5 +533,6 @@ int main_entry(int argc, char **argv) {
   if (!serve && !have_scenario) return usage_error("run needs a scenario");
   return serve ? cmd_serve(o) : cmd_run(o);
 }
+}  // namespace
 
 }  // namespace brenlo_tool
