@@ -383,6 +383,10 @@ bool resolve_var(const std::string &expr, VarRef &out, std::string &err) {
       err = "'" + expr + "': no field '" + st.name + "'";
       return false;
     }
+    if (dwarf_hasattr(&m, DW_AT_bit_size) != 0) {
+      err = "'" + expr + "': a bit field, which watch does not read";
+      return false;
+    }
     Dwarf_Attribute a;
     Dwarf_Word at = 0;
     if (dwarf_attr_integrate(&m, DW_AT_data_member_location, &a) != nullptr) dwarf_formudata(&a, &at);
