@@ -322,13 +322,17 @@ int cmd_serve(const Options &o) {
     if (stdin_at >= 0 && (fds[stdin_at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       char buf[4096];
       const ssize_t got = read(0, buf, sizeof buf);
-      if (got <= 0) {
-        if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        // nothing after all
+      } else {
+        if (got <= 0) {
+          // End of input: a last line without its newline still counts.
           stdin_open = false;
           quit = true;
+          if (!pending.empty()) pending += '\n';
+        } else {
+          pending.append(buf, static_cast<size_t>(got));
         }
-      } else {
-        pending.append(buf, static_cast<size_t>(got));
         if (pending.size() > kMaxLine && pending.find('\n') == std::string::npos) {
           std::cerr << "stdin:" << stdin_line + 1 << ": line too long, dropped\n";
           pending.clear();
