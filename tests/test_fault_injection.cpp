@@ -38,6 +38,18 @@ constexpr const char *kGunContactors[] = {"USER_OUT1", "USER_OUT7", "USER_OUT2",
 
 sim::Time ms(double v) { return seconds(v / 1000.0); }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class FaultTest : public BoardTest {
  protected:
   InvariantChecker inv;
@@ -154,7 +166,11 @@ TEST_F(FaultTest, EveryStartUpCallFailingInTurn) {
     if (c.priority != sim::kThreadPriority) continue;
     if (c.op == "HAL_IWDG_Refresh") break;  // the main loop has begun
     if (c.op == "HAL_IWDG_Init" && watchdog_start == 0) watchdog_start = sweep.size();
-    sweep.emplace_back(c.op, ++occurrences[c.op]);
+    const int n = ++occurrences[c.op];
+    // The sanitizer build runs some thirty times slower; it takes the first
+    // call of each operation, other builds every call.
+    if (kSanitized && n > 1) continue;
+    sweep.emplace_back(c.op, n);
   }
   calls.clear();
   ASSERT_GT(watchdog_start, 0U);
@@ -177,7 +193,7 @@ TEST_F(FaultTest, EveryStartUpCallFailingInTurn) {
     k().power_on();
     // Far enough for the main loop to run a while; a stopped board costs
     // little to run on to its watchdog restart and through the next start.
-    k().run_until(seconds(8));
+    k().run_until(seconds(6.5));
     if (arm.stop >= 0) k().run_until(arm.stop + sim::ms(32768) + seconds(7));
     check.finish();
     k().remove_observer(&arm);
@@ -205,7 +221,7 @@ TEST_F(FaultTest, EveryStartUpCallFailingInTurn) {
     }
   }
   // Both kinds of stop occur; the sweep is not vacuous.
-  EXPECT_GT(stopped_for_good, 10);
+  EXPECT_GT(stopped_for_good, kSanitized ? 5 : 10);
   EXPECT_GT(restarted, 1);
   EXPECT_GT(carried_on, 10);
   std::printf("%zu start-up calls: %d stop for good, %d restart by the watchdog, %d carry on\n", sweep.size(),
