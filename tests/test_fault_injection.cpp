@@ -249,8 +249,9 @@ TEST_F(FaultTest, OscillatorThatNeverStarts) {
   EXPECT_TRUE(trace_with(" tx ").empty());
 }
 
-// CAN2 that fails to start is started again by the main loop; commands after
-// the gate then act and are answered as usual.
+// CAN2 that fails to start (restarted by the main loop: test_can_link.cpp,
+// Can2ThatFailedToStart...) then carries a whole charge: closed, answered,
+// stopped, answered.
 TEST_F(FaultTest, Can2FailingToStartIsStartedAgain) {
   NthCallFails arm("HAL_CAN_Start", 2);  // the first is CAN1's
   record_calls(true);
@@ -262,8 +263,13 @@ TEST_F(FaultTest, Can2FailingToStartIsStartedAgain) {
   EXPECT_GT(insulation_frames(), 30U);
   command(kCharge);
   run_ms(50);
-  EXPECT_EQ(pin("USER_OUT1"), '0');
+  for (const char *c : kGunContactors) EXPECT_EQ(pin(c), '0') << c;
   EXPECT_EQ(status_frames(), 1U);
+  run_s(60);
+  command(kStop);
+  run_ms(50);
+  expect_guns_open();
+  EXPECT_EQ(status_frames(), 2U);
   EXPECT_TRUE(error_handler_entries.empty());
   EXPECT_EQ(resets.size(), 1U);
 }
@@ -288,7 +294,8 @@ TEST_F(FaultTest, Can2NeverStarting) {
   sim::clear_faults();
 }
 
-// Refused sends (every mailbox pending) during a charge: the orders still
+// Refused sends (every mailbox pending; the link alone: test_can_link.cpp,
+// AllMailboxesPending...) during a charge: the orders still
 // act, the loop keeps running, and once sends go through again every command
 // is answered.
 TEST_F(FaultTest, AllMailboxesPendingDuringACharge) {
@@ -312,7 +319,9 @@ TEST_F(FaultTest, AllMailboxesPendingDuringACharge) {
   EXPECT_EQ(resets.size(), 1U);
 }
 
-// Nobody acknowledges: the board's frames fail one attempt each, but the
+// Nobody acknowledges (the link alone: test_can_link.cpp,
+// WithoutAcknowledgement...) during a charge: the board's frames fail one
+// attempt each, but the
 // controller keeps receiving, so a stop order still opens the guns; when the
 // line is back the frames flow again.
 TEST_F(FaultTest, NoAcknowledgementDuringACharge) {
@@ -336,7 +345,8 @@ TEST_F(FaultTest, NoAcknowledgementDuringACharge) {
   EXPECT_EQ(pin("USER_OUT7"), '0');
 }
 
-// A shorted bus drives CAN2 to bus-off in the middle of a charge. The guns
+// A shorted bus drives CAN2 to bus-off in the middle of a charge (the
+// recovery alone: test_can_link.cpp, ShortedBusGoesBusOff...). The guns
 // stay as ordered (nothing else switches them), and once the line is back
 // the board recovers and the stop order that the main controller repeats
 // arrives, acts and is answered.
@@ -366,7 +376,8 @@ TEST_F(FaultTest, BusOffDuringAChargeThenTheStopOrderArrives) {
   EXPECT_EQ(resets.size(), 1U);
 }
 
-// Bursts of noise and framing errors between the monitor's blocks: only
+// Bursts of noise and framing errors between the monitor's blocks (single
+// disturbances: test_serial.cpp, ReceptionRecoversFromDisturbances): only
 // bytes of real blocks reach the insulation frame, the reception survives,
 // the monitor is never reported silent, and a new reading gets through.
 TEST_F(FaultTest, SerialNoiseBurstsBetweenBlocks) {
@@ -405,7 +416,8 @@ TEST_F(FaultTest, ContinuousNoiseReportsTheMonitorSilent) {
   EXPECT_EQ(imd1_errorFlag, 0);
 }
 
-// A converter overrun in the middle of a charge: the acquisition starts
+// Converter overruns in the middle of a charge (one alone:
+// test_temperature.cpp, AcquisitionResumesAfterAnError...): the acquisition starts
 // again, temperatures keep coming, and nothing else is disturbed.
 TEST_F(FaultTest, ConverterOverrunDuringACharge) {
   sim::analog().set_volts(4, 1.0);
@@ -425,7 +437,7 @@ TEST_F(FaultTest, ConverterOverrunDuringACharge) {
 }
 
 // The emergency stop input flickering on every sample in the middle of a
-// charge: it trips, AC mains opens, and no close order closes it while the
+// charge (the filter's timing alone: test_inputs.cpp, InputAlternating): it trips, AC mains opens, and no close order closes it while the
 // stop is latched; the guns are the controller's business and stay as
 // ordered.
 TEST_F(FaultTest, EmergencyStopFlickeringOnEverySample) {
