@@ -319,11 +319,10 @@ TEST_F(FaultTest, AllMailboxesPendingDuringACharge) {
   EXPECT_EQ(resets.size(), 1U);
 }
 
-// Nobody acknowledges (the link alone: test_can_link.cpp,
-// WithoutAcknowledgement...) during a charge: the board's frames fail one
-// attempt each, but the
-// controller keeps receiving, so a stop order still opens the guns; when the
-// line is back the frames flow again.
+// Nobody acknowledges during a charge (the link alone: test_can_link.cpp,
+// WithoutAcknowledgement...): the board's frames fail one attempt each, but
+// the controller keeps receiving, so a stop order still opens the guns; when
+// the line is back the frames flow again.
 TEST_F(FaultTest, NoAcknowledgementDuringACharge) {
   start_charge();
   sim::can_bus(2).set_line(sim::LineState::NoAck);
