@@ -2,7 +2,8 @@
 """Writes the seed inputs of fuzz/corpus/: charging sessions, the AC mains
 count against the emergency stop, bus-off and no acknowledgement, the gate
 and the filter's other identifiers, monitor blocks among noise, misaligned
-and at wrong baud rates, and scenarios using every statement."""
+and at wrong baud rates, and scenarios using every statement. Inputs the
+fuzzers found worth keeping sit beside these."""
 import os
 import struct
 
