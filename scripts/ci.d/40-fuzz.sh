@@ -14,7 +14,10 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=
 for spec in can:25 serial:20 scenario:15; do
   target=${spec%%:*}
   secs=${spec##*:}
+  # What a run finds stays in its own scratch corpus, begun afresh, so that a
+  # run stays as short as the committed corpus allows.
   scratch=build/fuzz/corpus-$target
+  rm -rf "$scratch"
   mkdir -p "$scratch"
   echo "-- fuzz_$target, ${secs} s"
   log=build/fuzz/fuzz_$target.log
