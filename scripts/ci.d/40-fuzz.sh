@@ -27,5 +27,5 @@ for spec in can:25 serial:20 scenario:15; do
     echo "fuzz_$target found a fault; the input is in build/fuzz (crash-*, timeout-*, oom-*)"
     exit 1
   fi
-  grep -E '^(stat::number_of_executed_units|#[0-9]+ +DONE)' "$log"
+  grep -E '^(stat::number_of_executed_units|#[0-9]+[[:space:]]+DONE)' "$log"
 done
