@@ -228,12 +228,23 @@ TEST_F(Models, ReceiveErrorEndsTheReceptionAndTheCallbackRearms) {
 TEST_F(Models, WrongBaudSettingShowsUpAsFramingErrors) {
   struct Case {
     uint32_t baud;
+    uint32_t oversampling;
+    uint32_t brr;  // as the set-up computes it from PCLK2
     bool errors;
   };
-  for (const Case c : {Case{9600, false}, Case{9400, false}, Case{9000, true}, Case{19200, true}}) {
-    SCOPED_TRACE(c.baud);
-    static uint32_t s_baud;
-    s_baud = c.baud;
+  const Case cases[] = {
+      {9600, UART_OVERSAMPLING_16, 5000, false},
+      {9400, UART_OVERSAMPLING_16, 5106, false},  // 2.1 % slow: tolerated
+      {9000, UART_OVERSAMPLING_16, 5333, true},
+      {19200, UART_OVERSAMPLING_16, 2500, true},
+      // By 8: the divider in eighths, its fraction in bits 2..0 (5000 = 625 << 3).
+      {9600, UART_OVERSAMPLING_8, (625U << 4) | 0U, false},
+      {4800, UART_OVERSAMPLING_8, (1250U << 4) | 0U, true},
+  };
+  static Case s_case;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.baud << " by " << c.oversampling);
+    s_case = c;
     g_irqs.clear();
     boot([] {
       (void)HAL_Init();
@@ -241,15 +252,19 @@ TEST_F(Models, WrongBaudSettingShowsUpAsFramingErrors) {
       MX_GPIO_Init();
       MX_DMA_Init();
       MX_USART1_UART_Init();
-      huart1.Init.BaudRate = s_baud;
+      huart1.Init.BaudRate = s_case.baud;
+      huart1.Init.OverSampling = s_case.oversampling;
       (void)HAL_UART_Init(&huart1);
       wait_until(kArmed);
       (void)HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
     });
     run_until(kArmed + sim::ms(1));
+    EXPECT_EQ(sim::usart1().brr(), c.brr);
     send({0x10, 0x20, 0x30, 0x40});
     run_until(kArmed + sim::ms(10));
     EXPECT_EQ(irq_times(USART1_IRQn).empty(), !c.errors);
+    // Each faulty character ends the round it landed in: none reaches byte 1.
+    EXPECT_EQ(ImdRx[1], c.errors ? 0x00U : 0x20U);
   }
 }
 
