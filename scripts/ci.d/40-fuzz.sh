@@ -11,9 +11,9 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBRENLO_FUZZ=ON "-DCMAKE
 cmake --build build/fuzz -j "$(nproc)" --target fuzz_can fuzz_serial fuzz_scenario
 # Leak checking sees the simulator's fiber stacks as unreachable memory.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for spec in can:25 serial:20 scenario:15; do
-  target=${spec%%:*}
-  secs=${spec##*:}
+for run in can:25 serial:20 scenario:15; do
+  target=${run%%:*}
+  secs=${run##*:}
   # What a run finds stays in its own scratch corpus, begun afresh, so that a
   # run stays as short as the committed corpus allows.
   scratch=build/fuzz/corpus-$target
