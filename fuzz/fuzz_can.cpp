@@ -1,6 +1,7 @@
 // Any traffic on both CAN buses against the booted board: any identifier,
-// type, length, data and timing, line faults, and the emergency stop pressed
-// and released in between. The board must keep every invariant.
+// type, length, data and timing, line faults, refused sends, outside resets,
+// and the field inputs changing in between. The board must keep every
+// invariant.
 //
 // Input: one byte of set-up, then records of an operation byte, a 16-bit
 // delay in 20 us steps, and the operation's bytes.
@@ -77,7 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 5:
-        sim::world().set_input("USER_IN3", ((op >> 4) & 1U) != 0);
+        switch ((op >> 4) & 3U) {
+          case 0:
+          case 1:  // the emergency stop pressed (low) or released
+            sim::world().set_input("USER_IN3", ((op >> 4) & 1U) != 0);
+            break;
+          case 2: {  // the next sends are refused, as with every mailbox pending
+            sim::fail_next("HAL_CAN_AddTxMessage", static_cast<uint32_t>((op >> 6) + 1U));
+            const sim::Time now = sim::kernel().now();
+            b.check.excuse(now - brenlo_test::InvariantChecker::kAnswerDeadline, now + ms(3000));
+            break;
+          }
+          default:  // a reset from outside
+            sim::kernel().external_reset();
+            break;
+        }
         break;
       case 6: {
         const char *labels[8] = {"USER_IN1", "USER_IN2", "USER_IN4", "USER_IN5",

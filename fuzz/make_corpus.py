@@ -49,6 +49,9 @@ write('can', 'estop_from_power_on', s)
 s = bytes([0]) + cmd(CHARGE, 10000) + b''.join(line(2, 1300000) for _ in range(25)) + line(0, 100000)
 s += b''.join(cmd(STOP, 100000) for _ in range(20))
 write('can', 'busoff_then_stop', s)
+s = bytes([0]) + cmd(CHARGE, 10000) + can_rec(0x25 | 0x40, 10000) + cmd(STOP, 100000) + cmd(CHARGE, 3000000)
+s += can_rec(0x35, 1000000) + b''.join(cmd(CHARGE, 1300000) for _ in range(30))
+write('can', 'refused_sends_and_reset', s)
 write('can', 'noack', bytes([0]) + cmd(CHARGE, 10000) + line(1, 1300000) + line(1, 1300000) + cmd(STOP, 100000) +
       line(0, 500000) + cmd(CHARGE, 100000))
 s = bytes([2]) + cmd(CHARGE, 1000000)  # before the gate
