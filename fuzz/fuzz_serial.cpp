@@ -18,8 +18,9 @@ namespace {
 constexpr int64_t kMaxRun = 40'000'000;  // us
 // 201 periodic ticks of 66.754 ms after the last accepted block. A block that
 // did not end on the reception's 8-byte rounds is taken only once the line
-// has stayed quiet for two ticks, and a tick of slack.
-constexpr int64_t kSilence = (201 + 2 + 1) * 66754;  // us
+// has stayed quiet for a while: two ticks at best, and inputs have been found
+// where it took five and a half.
+constexpr int64_t kSilence = (201 + 8) * 66754;  // us
 
 // When the last 8-byte window that begins with the identifier completed.
 class Blocks : public sim::Observer {
