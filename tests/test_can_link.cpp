@@ -453,7 +453,10 @@ TEST_F(CanLink, AllMailboxesPendingRefusesSendsAndTheMainLoopCarriesOn) {
   }
   EXPECT_GT(first_try, sim::sec(6));  // the first pass of the main loop
   EXPECT_LT(first_try, sim::sec(7));
-  EXPECT_EQ(thread_count("HAL_CAN_Init"), static_cast<size_t>(1 + (sim::sec(45) - first_try) / sim::sec(1)));
+  // Once a second, each try late by at most a send's pause.
+  const double tries = static_cast<double>(thread_count("HAL_CAN_Init"));
+  EXPECT_LE(tries, static_cast<double>(1 + (sim::sec(45) - first_try) / sim::sec(1)));
+  EXPECT_GE(tries, static_cast<double>((sim::sec(45) - first_try) / (sim::sec(1) + sim::ms(12))));
   // Commands are not heard meanwhile.
   send(2, "0A105695#2A00000000000000");
   run_for_ms(25);
@@ -470,6 +473,38 @@ TEST_F(CanLink, AllMailboxesPendingRefusesSendsAndTheMainLoopCarriesOn) {
   run_for_ms(25);
   EXPECT_EQ(temp_min, 0x2AU);
   EXPECT_EQ(board_frames(kStatusId).size(), 1U);
+}
+
+TEST_F(CanLink, Can2ThatKeepsFailingToStartIsParkedAndTriedAgainEverySecond) {
+  // Both start-up starts and the first three of the recovery fail.
+  sim::fail_next("HAL_CAN_Start", 5);
+  record_calls(true);
+  run_until_s(12.0);
+  std::vector<std::pair<std::string, sim::Time>> seq;
+  for (const Call &c : calls) {
+    if (c.priority != sim::kThreadPriority || c.t < sim::sec(6)) continue;
+    if (c.op == "HAL_CAN_Init" || c.op == "HAL_CAN_AbortTxRequest" || c.op == "HAL_CAN_Start") {
+      seq.emplace_back(c.op, c.t);
+    }
+  }
+  // Each failed attempt leaves the controller re-initialised, in
+  // initialisation mode: off the bus, behind a usable handle.
+  const std::vector<std::string> attempt = {"HAL_CAN_Init", "HAL_CAN_AbortTxRequest", "HAL_CAN_Start", "HAL_CAN_Init"};
+  ASSERT_EQ(seq.size(), 3 * attempt.size() + 3);
+  for (size_t i = 0; i < seq.size(); ++i) {
+    EXPECT_EQ(seq[i].first, attempt[(i % 4) < 3 || i >= 12 ? i % 4 : 3]) << i;
+  }
+  // Once a second, late by at most a send's pause in the main loop.
+  for (size_t a = 1; a < 4; ++a) {
+    const sim::Time gap = seq[4 * a].second - seq[4 * (a - 1)].second;
+    EXPECT_GE(gap, sim::sec(1)) << a;
+    EXPECT_LE(gap, sim::sec(1) + sim::ms(12)) << a;
+  }
+  EXPECT_EQ(hcan2.State, HAL_CAN_STATE_LISTENING);
+  EXPECT_TRUE(error_handler_entries.empty());
+  send(2, "0A105695#2A00000000000000");
+  run_until_s(31.5);
+  EXPECT_EQ(rx_header2.ExtId, 0x0A105695U);
 }
 
 TEST_F(CanLink, Can2ThatFailedToStartIsStartedByTheFirstMainLoopPass) {
