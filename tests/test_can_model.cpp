@@ -40,6 +40,13 @@ void rx0_irq() {
   if (HAL_CAN_GetRxMessage(&g_h[N], CAN_RX_FIFO0, &g.h, g.d) == HAL_OK) g_got.push_back(g);
 }
 
+// Callbacks the firmware leaves to the HAL's weak defaults.
+std::vector<std::string> g_callbacks;
+extern "C" void HAL_CAN_TxMailbox0CompleteCallback(CAN_HandleTypeDef *) { g_callbacks.push_back("tx0"); }
+extern "C" void HAL_CAN_TxMailbox1CompleteCallback(CAN_HandleTypeDef *) { g_callbacks.push_back("tx1"); }
+extern "C" void HAL_CAN_RxFifo0FullCallback(CAN_HandleTypeDef *) { g_callbacks.push_back("full0"); }
+void can2_through_hal() { HAL_CAN_IRQHandler(&g_h[2]); }
+
 // The firmware's stack: clock tree, then whatever the test hands over, one
 // job per millisecond.
 void board_entry() {
@@ -630,6 +637,50 @@ TEST_F(CanModel, StateMachineRefusesOperationsOutOfTurn) {
   bring_up(2, link_init());
   EXPECT_EQ(HAL_CAN_Start(&g_h[2]), HAL_ERROR);
   EXPECT_EQ(HAL_CAN_GetState(&g_h[2]), HAL_CAN_STATE_LISTENING);
+}
+
+TEST_F(CanModel, InterruptHandlerServesEachEnabledSourceOnce) {
+  table_[sim::vector_of(CAN2_TX_IRQn)] = can2_through_hal;
+  table_[sim::vector_of(CAN2_RX0_IRQn)] = can2_through_hal;
+  table_[sim::vector_of(CAN2_SCE_IRQn)] = can2_through_hal;
+  g_callbacks.clear();
+  bring_up(2, link_init(), false);
+  on_board([] {
+    for (IRQn_Type irq : {CAN2_TX_IRQn, CAN2_SCE_IRQn}) {
+      HAL_NVIC_SetPriority(irq, 0, 0);
+      HAL_NVIC_EnableIRQ(irq);
+    }
+    ASSERT_EQ(HAL_CAN_ActivateNotification(&g_h[2], CAN_IT_TX_MAILBOX_EMPTY | CAN_IT_RX_FIFO0_FULL | CAN_IT_ERROR |
+                                                        CAN_IT_ERROR_PASSIVE | CAN_IT_BUSOFF),
+              HAL_OK);
+  });
+  // Two frames sent: one completion each, from its own mailbox.
+  ASSERT_EQ(add(2, "0A100100#01"), HAL_OK);
+  ASSERT_EQ(add(2, "0A100101#02"), HAL_OK);
+  run_for(sim::ms(5));
+  EXPECT_EQ(g_callbacks, (std::vector<std::string>{"tx0", "tx1"}));
+  // A third frame fills FIFO 0: one full callback, the frames stay.
+  g_callbacks.clear();
+  for (const char *t : {"00000001#", "00000002#", "00000003#"}) sim::can_bus(2).send(frame(t));
+  run_for(sim::ms(5));
+  EXPECT_EQ(g_callbacks, std::vector<std::string>{"full0"});
+  EXPECT_EQ(HAL_CAN_GetRxFifoFillLevel(&g_h[2], CAN_RX_FIFO0), 3U);
+  // Error states reach the handle's error code through the error interrupt.
+  g_callbacks.clear();
+  sim::can_bus(2).set_line(sim::LineState::Short);
+  for (int k = 0; k < 16; ++k) {
+    ASSERT_EQ(add(2, "0A100102#00"), HAL_OK);
+    run_for(sim::ms(1));
+  }
+  EXPECT_EQ(g_h[2].ErrorCode & (HAL_CAN_ERROR_EPV | HAL_CAN_ERROR_BOF), HAL_CAN_ERROR_EPV);
+  for (int k = 0; k < 16; ++k) {
+    ASSERT_EQ(add(2, "0A100102#00"), HAL_OK);
+    run_for(sim::ms(1));
+  }
+  EXPECT_NE(g_h[2].ErrorCode & HAL_CAN_ERROR_BOF, 0U);
+  EXPECT_FALSE(sim::bxcan(2).erri());  // served
+  // Failed attempts complete their requests without a completion callback.
+  EXPECT_TRUE(g_callbacks.empty());
 }
 
 // --- Bit timing --------------------------------------------------------------------------------
