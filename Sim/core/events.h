@@ -23,6 +23,8 @@ struct CanFrame {
 // one; "#R" (with a length when not 0) for a remote frame.
 std::string format_frame(const CanFrame &frame);
 bool parse_frame(std::string_view text, CanFrame &out);
+// Value of one hex digit, -1 for anything else.
+int hex_digit(char c);
 
 enum class CanDir { Tx, Rx };
 

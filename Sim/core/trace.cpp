@@ -57,14 +57,12 @@ std::string format_frame(const CanFrame &f) {
   return s;
 }
 
-namespace {
-int hexval(char c) {
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 bool parse_frame(std::string_view text, CanFrame &out) {
   const size_t hash = text.find('#');
@@ -74,7 +72,7 @@ bool parse_frame(std::string_view text, CanFrame &out) {
   if (id.size() != 3 && id.size() != 8) return false;
   uint32_t v = 0;
   for (char c : id) {
-    const int h = hexval(c);
+    const int h = hex_digit(c);
     if (h < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(h);
   }
@@ -97,8 +95,8 @@ bool parse_frame(std::string_view text, CanFrame &out) {
   }
   if (rest.size() % 2 != 0 || rest.size() > 16) return false;
   for (size_t i = 0; i < rest.size(); i += 2) {
-    const int hi = hexval(rest[i]);
-    const int lo = hexval(rest[i + 1]);
+    const int hi = hex_digit(rest[i]);
+    const int lo = hex_digit(rest[i + 1]);
     if (hi < 0 || lo < 0) return false;
     f.data[i / 2] = static_cast<uint8_t>((hi << 4) | lo);
   }

@@ -20,18 +20,12 @@
 namespace brenlo_tool {
 
 namespace {
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool hex_number(const std::string &s, size_t from, size_t n, uint32_t &out) {
   if (from + n > s.size()) return false;
   uint32_t v = 0;
   for (size_t i = from; i < from + n; ++i) {
-    const int h = hexval(s[i]);
+    const int h = sim::hex_digit(s[i]);
     if (h < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(h);
   }

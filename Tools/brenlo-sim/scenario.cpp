@@ -40,12 +40,6 @@ bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool parse_bus(const std::string &w, int &bus) {
   if (w == "can1") bus = 1;
@@ -147,13 +141,13 @@ bool parse_words(const std::vector<std::string> &w, Statement &st, std::string &
   if (kw == "serial") {
     if (!want_words(w, 2, "serial HEX", err)) return false;
     const std::string &h = w[1];
-    if (h.size() % 2 != 0 || !std::all_of(h.begin(), h.end(), [](char c) { return hexval(c) >= 0; })) {
+    if (h.size() % 2 != 0 || !std::all_of(h.begin(), h.end(), [](char c) { return sim::hex_digit(c) >= 0; })) {
       err = "malformed hex string '" + h + "' (pairs of hex digits)";
       return false;
     }
     st.kind = Kind::Serial;
     for (size_t i = 0; i < h.size(); i += 2) {
-      st.bytes.push_back(static_cast<uint8_t>((hexval(h[i]) << 4) | hexval(h[i + 1])));
+      st.bytes.push_back(static_cast<uint8_t>((sim::hex_digit(h[i]) << 4) | sim::hex_digit(h[i + 1])));
     }
     return true;
   }
