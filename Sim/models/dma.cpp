@@ -88,7 +88,10 @@ uint32_t Dma::flags(int s) {
 
 void Dma::clear_flags(int s, uint32_t mask) {
   sync(s);
-  st_[s].flags &= ~mask;
+  Stream &t = st_[s];
+  // The line follows the flags and the enables: no flag cleared, no change.
+  if ((t.flags & mask) == 0U) return;
+  t.flags &= ~mask;
   update_line(s);
 }
 
