@@ -47,6 +47,12 @@ add_library(brenlo_hal_sim OBJECT ${BRENLO_HAL_SIM_SOURCES})
 target_include_directories(brenlo_hal_sim PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
                                                  ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
 target_compile_options(brenlo_hal_sim PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS})
+# The models and the backend are the simulator's hot path: optimised harder
+# than the default in the optimised builds (the firmware keeps its flags).
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  target_compile_options(brenlo_sim_models PRIVATE -O3)
+  target_compile_options(brenlo_hal_sim PRIVATE -O3)
+endif()
 
 # Usage requirements only; brenlo_board_program links the objects themselves,
 # so every model's registration is in every program.
