@@ -241,23 +241,6 @@ void Kernel::enable_irq(int irqn, bool on) {
   nvic_dirty_ = true;
 }
 
-void Kernel::set_pending(int irqn) {
-  const int v = vector_of(irqn);
-  pending_[v / 64] |= (1ULL << (v % 64));
-  nvic_dirty_ = true;
-}
-
-void Kernel::clear_pending(int irqn) {
-  const int v = vector_of(irqn);
-  pending_[v / 64] &= ~(1ULL << (v % 64));
-  nvic_dirty_ = true;
-}
-
-bool Kernel::pending(int irqn) const {
-  const int v = vector_of(irqn);
-  return ((pending_[v / 64] >> (v % 64)) & 1U) != 0;
-}
-
 void Kernel::set_primask(bool on) {
   primask_ = on;
   nvic_dirty_ = true;

@@ -50,9 +50,21 @@ class Kernel {
   uint32_t preempt_priority(int irqn) const;
   void enable_irq(int irqn, bool on);
   bool irq_enabled(int irqn) const { return enabled_[static_cast<size_t>(vector_of(irqn))]; }
-  void set_pending(int irqn);
-  void clear_pending(int irqn);
-  bool pending(int irqn) const;
+  // Inline: the models raise and drop their lines on the hottest paths.
+  void set_pending(int irqn) {
+    const int v = vector_of(irqn);
+    pending_[v / 64] |= (1ULL << (v % 64));
+    nvic_dirty_ = true;
+  }
+  void clear_pending(int irqn) {
+    const int v = vector_of(irqn);
+    pending_[v / 64] &= ~(1ULL << (v % 64));
+    nvic_dirty_ = true;
+  }
+  bool pending(int irqn) const {
+    const int v = vector_of(irqn);
+    return ((pending_[v / 64] >> (v % 64)) & 1U) != 0;
+  }
   void set_primask(bool on);
   bool primask() const { return primask_; }
   // Group priority the core runs at now (kThreadPriority in the main loop).

@@ -24,15 +24,6 @@ void Dma::reset() {
   }
 }
 
-void Dma::sync(int s) {
-  Stream &t = st_[s];
-  if (t.sync == nullptr) return;
-  const Time now = kernel().now();
-  if (t.synced_at == now) return;
-  t.synced_at = now;
-  t.sync(t.sync_ctx, false);
-}
-
 bool Dma::clock_on() const { return rcc().gated_on(BHAL_CLK_DMA2); }
 
 void Dma::set_feeder(int s, SyncFn fn, void *ctx) {
@@ -74,40 +65,6 @@ void Dma::set_irq_enables(int s, uint32_t ie) {
   st_[s].ie = ie;
   update_line(s);
   changed(s);
-}
-
-uint32_t Dma::counter(int s) {
-  sync(s);
-  return st_[s].ndtr;
-}
-
-uint32_t Dma::flags(int s) {
-  sync(s);
-  return st_[s].flags;
-}
-
-void Dma::clear_flags(int s, uint32_t mask) {
-  sync(s);
-  Stream &t = st_[s];
-  // The line follows the flags and the enables: no flag cleared, no change.
-  if ((t.flags & mask) == 0U) return;
-  t.flags &= ~mask;
-  update_line(s);
-}
-
-void Dma::update_line(int s) {
-  Stream &t = st_[s];
-  const uint32_t raising = (t.flags & TCIF ? TCIE : 0U) | (t.flags & HTIF ? HTIE : 0U) | (t.flags & TEIF ? TEIE : 0U);
-  const bool line = (raising & t.ie) != 0U;
-  if (line == t.line) return;
-  t.line = line;
-  Kernel &k = kernel();
-  if (line) {
-    k.set_pending(irqn(s));
-  } else if (k.pending(irqn(s))) {
-    // Taking the interrupt already cleared it, as a rule.
-    k.clear_pending(irqn(s));
-  }
 }
 
 Dma::Served Dma::round_point(int s) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/kernel.h"
 #include "core/time.h"
 
 namespace sim {
@@ -62,9 +63,22 @@ class Dma {
   void set_irq_enables(int s, uint32_t ie);
   uint32_t irq_enables(int s) const { return st_[s].ie; }
 
-  uint32_t counter(int s);
-  uint32_t flags(int s);
-  void clear_flags(int s, uint32_t mask);
+  uint32_t counter(int s) {
+    sync(s);
+    return st_[s].ndtr;
+  }
+  uint32_t flags(int s) {
+    sync(s);
+    return st_[s].flags;
+  }
+  void clear_flags(int s, uint32_t mask) {
+    sync(s);
+    Stream &t = st_[s];
+    // The line follows the flags and the enables: no flag cleared, no change.
+    if ((t.flags & mask) == 0U) return;
+    t.flags &= ~mask;
+    update_line(s);
+  }
   const Config &config(int s) const { return st_[s].cfg; }
 
   // One peripheral request served: the item lands at the memory pointer, the
@@ -117,12 +131,33 @@ class Dma {
   };
   // The feeder delivers nothing at the instant it was last caught up to, so
   // one catch-up per instant is enough.
-  void sync(int s);
+  void sync(int s) {
+    Stream &t = st_[s];
+    if (t.sync == nullptr) return;
+    const Time now = kernel().now();
+    if (t.synced_at == now) return;
+    t.synced_at = now;
+    t.sync(t.sync_ctx, false);
+  }
   void changed(int s) {
     Stream &t = st_[s];
     if (t.sync != nullptr) t.sync(t.sync_ctx, true);
   }
-  void update_line(int s);
+  void update_line(int s) {
+    Stream &t = st_[s];
+    const uint32_t raising =
+        (t.flags & TCIF ? TCIE : 0U) | (t.flags & HTIF ? HTIE : 0U) | (t.flags & TEIF ? TEIE : 0U);
+    const bool line = (raising & t.ie) != 0U;
+    if (line == t.line) return;
+    t.line = line;
+    Kernel &k = kernel();
+    if (line) {
+      k.set_pending(irqn(s));
+    } else if (k.pending(irqn(s))) {
+      // Taking the interrupt already cleared it, as a rule.
+      k.clear_pending(irqn(s));
+    }
+  }
   static void store(unsigned char *dst, uint32_t size, uint32_t value) {
     if (size == 2) {
       const uint16_t v = static_cast<uint16_t>(value);
