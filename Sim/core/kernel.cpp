@@ -172,6 +172,7 @@ void Kernel::recompute_next() {
 }
 
 void Kernel::schedule(int slot, Time at) {
+  if (slot == firing_) firing_ = -1;  // its heap entry takes the new time
   TimerSlot &t = timers_[static_cast<size_t>(slot)];
   t.at = at < now_ ? now_ : at;
   t.seq = ++seq_;  // a tie keeps the earlier-scheduled event first
@@ -195,16 +196,28 @@ void Kernel::cancel(int slot) {
   recompute_next();
 }
 
+// The firing slot's entry leaves the heap: not rescheduled by its callback.
+void Kernel::drop_firing() {
+  const int slot = firing_;
+  firing_ = -1;
+  heap_remove(slot);
+  recompute_next();
+}
+
 void Kernel::fire_due() {
+  // Entered again from inside a callback: the outer one's slot goes first.
+  if (firing_ >= 0) drop_firing();
   while (next_due_ <= now_) {
     const int slot = next_slot_;
     TimerSlot &t = timers_[static_cast<size_t>(slot)];
+    // Not pending any more (due() and cancel() see it so), though its entry
+    // stays on top of the heap until the callback has returned.
     t.at = kNever;
     const TimerFn fn = t.fn;
     void *const ctx = t.ctx;
-    heap_remove(slot);
-    recompute_next();
+    firing_ = slot;
     fn(ctx);
+    if (firing_ == slot) drop_firing();
   }
 }
 
@@ -408,6 +421,8 @@ void Kernel::make_fiber() {
 }
 
 void Kernel::chip_reset(ResetCause cause) {
+  // A callback that reset the chip never returns to drop its own slot.
+  if (firing_ >= 0) drop_firing();
   restore_firmware_memory();
   depth_ = 0;
   pending_[0] = pending_[1] = 0;
@@ -434,6 +449,7 @@ void Kernel::power_on() {
   for (int &p : heap_pos_) p = -1;
   next_due_ = kNever;
   next_slot_ = -1;
+  firing_ = -1;
   now_ = 0;
   until_ = 0;
   seq_ = 0;

@@ -143,6 +143,7 @@ class Kernel {
   void heap_remove(int slot);
   void recompute_next();
   void fire_due();
+  void drop_firing();
   bool take_interrupts();
   void recompute_takeable();
   int best_pending(int *group) const;
@@ -156,6 +157,10 @@ class Kernel {
   Time until_ = 0;
   Time next_due_ = kNever;
   int next_slot_ = -1;
+  // The slot whose callback runs now: it stays on top of the heap until the
+  // callback returns, so that rescheduling it from there (the common case)
+  // moves it once instead of removing and inserting it.
+  int firing_ = -1;
   uint64_t seq_ = 0;
   std::vector<TimerSlot> timers_;
   std::vector<int> heap_;
