@@ -295,7 +295,7 @@ int Kernel::best_pending(int *group) const {
   return best;
 }
 
-void Kernel::recompute_takeable() {
+void Kernel::recompute_pending_takeable() {
   nvic_dirty_ = false;
   // Fast paths of the hot interrupts: nothing pending, or a priority-0
   // handler running, which only a fault can preempt.

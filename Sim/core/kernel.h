@@ -145,7 +145,17 @@ class Kernel {
   void fire_due();
   void drop_firing();
   bool take_interrupts();
-  void recompute_takeable();
+  // Nothing pending, the common case around every handler, stays inline.
+  void recompute_takeable() {
+    if ((pending_[0] | pending_[1]) == 0) {
+      nvic_dirty_ = false;
+      takeable_ = false;
+      best_vector_ = -1;
+      return;
+    }
+    recompute_pending_takeable();
+  }
+  void recompute_pending_takeable();
   int best_pending(int *group) const;
   uint32_t group_of(uint32_t raw) const;
   void chip_reset(ResetCause cause);
