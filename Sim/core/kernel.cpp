@@ -112,39 +112,31 @@ int Kernel::add_timer(TimerFn fn, void *ctx) {
   return static_cast<int>(timers_.size() - 1);
 }
 
-bool Kernel::earlier(int a, int b) const {
-  const TimerSlot &x = timers_[static_cast<size_t>(a)];
-  const TimerSlot &y = timers_[static_cast<size_t>(b)];
-  return x.at < y.at || (x.at == y.at && x.seq < y.seq);
-}
-
-void Kernel::heap_swap(size_t i, size_t j) {
-  std::swap(heap_[i], heap_[j]);
-  heap_pos_[static_cast<size_t>(heap_[i])] = static_cast<int>(i);
-  heap_pos_[static_cast<size_t>(heap_[j])] = static_cast<int>(j);
-}
-
+// The entry travels as a hole and is written once where it stops.
 void Kernel::sift_up(size_t i) {
+  const HeapEntry e = heap_[i];
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
-    if (!earlier(heap_[i], heap_[parent])) break;
-    heap_swap(i, parent);
+    if (!earlier(e, heap_[parent])) break;
+    heap_place(i, heap_[parent]);
     i = parent;
   }
+  heap_place(i, e);
 }
 
 void Kernel::sift_down(size_t i) {
   const size_t n = heap_.size();
+  const HeapEntry e = heap_[i];
   for (;;) {
     const size_t l = 2 * i + 1;
+    if (l >= n) break;
     const size_t r = l + 1;
-    size_t best = i;
-    if (l < n && earlier(heap_[l], heap_[best])) best = l;
-    if (r < n && earlier(heap_[r], heap_[best])) best = r;
-    if (best == i) break;
-    heap_swap(i, best);
+    const size_t best = r < n && earlier(heap_[r], heap_[l]) ? r : l;
+    if (!earlier(heap_[best], e)) break;
+    heap_place(i, heap_[best]);
     i = best;
   }
+  heap_place(i, e);
 }
 
 void Kernel::heap_remove(int slot) {
@@ -152,12 +144,14 @@ void Kernel::heap_remove(int slot) {
   if (p < 0) return;
   const size_t i = static_cast<size_t>(p);
   const size_t last = heap_.size() - 1;
-  if (i != last) heap_swap(i, last);
-  heap_.pop_back();
   heap_pos_[static_cast<size_t>(slot)] = -1;
-  if (i < heap_.size()) {
+  if (i != last) {
+    heap_place(i, heap_[last]);
+    heap_.pop_back();
     sift_down(i);
     sift_up(i);
+  } else {
+    heap_.pop_back();
   }
 }
 
@@ -166,8 +160,8 @@ void Kernel::recompute_next() {
     next_due_ = kNever;
     next_slot_ = -1;
   } else {
-    next_slot_ = heap_.front();
-    next_due_ = timers_[static_cast<size_t>(next_slot_)].at;
+    next_slot_ = heap_.front().slot;
+    next_due_ = heap_.front().at;
   }
 }
 
@@ -176,12 +170,14 @@ void Kernel::schedule(int slot, Time at) {
   TimerSlot &t = timers_[static_cast<size_t>(slot)];
   t.at = at < now_ ? now_ : at;
   t.seq = ++seq_;  // a tie keeps the earlier-scheduled event first
+  const HeapEntry e{t.at, t.seq, slot};
   const int p = heap_pos_[static_cast<size_t>(slot)];
   if (p < 0) {
-    heap_.push_back(slot);
+    heap_.push_back(e);
     heap_pos_[static_cast<size_t>(slot)] = static_cast<int>(heap_.size() - 1);
     sift_up(heap_.size() - 1);
   } else {
+    heap_[static_cast<size_t>(p)] = e;
     sift_down(static_cast<size_t>(p));
     sift_up(static_cast<size_t>(heap_pos_[static_cast<size_t>(slot)]));
   }

@@ -136,8 +136,20 @@ class Kernel {
   };
 
   // Indexed binary heap of the scheduled slots, earliest (time, seq) on top.
-  bool earlier(int a, int b) const;
-  void heap_swap(size_t i, size_t j);
+  // Each entry carries its own key: the firing slot keeps its place (and the
+  // heap its order) while its callback runs, though it is no longer due.
+  struct HeapEntry {
+    Time at;
+    uint64_t seq;
+    int slot;
+  };
+  static bool earlier(const HeapEntry &x, const HeapEntry &y) {
+    return x.at < y.at || (x.at == y.at && x.seq < y.seq);
+  }
+  void heap_place(size_t i, const HeapEntry &e) {
+    heap_[i] = e;
+    heap_pos_[static_cast<size_t>(e.slot)] = static_cast<int>(i);
+  }
   void sift_up(size_t i);
   void sift_down(size_t i);
   void heap_remove(int slot);
@@ -173,7 +185,7 @@ class Kernel {
   int firing_ = -1;
   uint64_t seq_ = 0;
   std::vector<TimerSlot> timers_;
-  std::vector<int> heap_;
+  std::vector<HeapEntry> heap_;
   std::vector<int> heap_pos_;  // -1 when not scheduled
 
   uint32_t preempt_bits_ = 4;
