@@ -25,6 +25,10 @@ extern "C" HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg) {
   sim::Kernel &k = sim::kernel();
   const bool busy = k.take_activity();
   if (!fail) sim::iwdg().refresh();
-  if (!busy) k.idle();
+  if (!busy) {
+    k.wait_for_interrupt();
+    // What ran while this pass waited is seen by the rest of this pass.
+    (void)k.take_activity();
+  }
   return fail ? HAL_ERROR : HAL_OK;
 }
