@@ -104,6 +104,25 @@ extern "C" HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef *hrtc)
   return HAL_OK;
 }
 
+// Calendar registers take writes only inside the initialisation window.
+template <class Write>
+static HAL_StatusTypeDef write_calendar(RTC_HandleTypeDef *hrtc, Write write)
+{
+  RTC_TypeDef *r = hrtc->Instance;
+  hrtc->State = HAL_RTC_STATE_BUSY;
+  unlock(r);
+  if (!enter_init(r)) {
+    lock(r);
+    hrtc->State = HAL_RTC_STATE_ERROR;
+    return HAL_TIMEOUT;
+  }
+  write(r);
+  const bool synced = leave_init(r);
+  lock(r);
+  hrtc->State = synced ? HAL_RTC_STATE_READY : HAL_RTC_STATE_ERROR;
+  return synced ? HAL_OK : HAL_TIMEOUT;
+}
+
 extern "C" HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef *hrtc, RTC_TimeTypeDef *sTime, uint32_t Format)
 {
   if (hrtc == nullptr || sTime == nullptr) {
@@ -118,20 +137,11 @@ extern "C" HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef *hrtc, RTC_TimeTy
   if (!tr.ok) {
     return HAL_ERROR;
   }
-  RTC_TypeDef *r = hrtc->Instance;
-  hrtc->State = HAL_RTC_STATE_BUSY;
-  unlock(r);
-  if (!enter_init(r)) {
-    lock(r);
-    hrtc->State = HAL_RTC_STATE_ERROR;
-    return HAL_TIMEOUT;
-  }
-  r->TR = tr.value;
-  r->CR = (r->CR & ~kCrBkp) | (sTime->StoreOperation != RTC_STOREOPERATION_RESET ? kCrBkp : 0U);
-  const bool synced = leave_init(r);
-  lock(r);
-  hrtc->State = synced ? HAL_RTC_STATE_READY : HAL_RTC_STATE_ERROR;
-  return synced ? HAL_OK : HAL_TIMEOUT;
+  const uint32_t bkp = sTime->StoreOperation != RTC_STOREOPERATION_RESET ? kCrBkp : 0U;
+  return write_calendar(hrtc, [&](RTC_TypeDef *r) {
+    r->TR = tr.value;
+    r->CR = (r->CR & ~kCrBkp) | bkp;
+  });
 }
 
 extern "C" HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef *hrtc, RTC_DateTypeDef *sDate, uint32_t Format)
@@ -148,19 +158,7 @@ extern "C" HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef *hrtc, RTC_DateTy
   if (!dr.ok) {
     return HAL_ERROR;
   }
-  RTC_TypeDef *r = hrtc->Instance;
-  hrtc->State = HAL_RTC_STATE_BUSY;
-  unlock(r);
-  if (!enter_init(r)) {
-    lock(r);
-    hrtc->State = HAL_RTC_STATE_ERROR;
-    return HAL_TIMEOUT;
-  }
-  r->DR = dr.value;
-  const bool synced = leave_init(r);
-  lock(r);
-  hrtc->State = synced ? HAL_RTC_STATE_READY : HAL_RTC_STATE_ERROR;
-  return synced ? HAL_OK : HAL_TIMEOUT;
+  return write_calendar(hrtc, [&](RTC_TypeDef *r) { r->DR = dr.value; });
 }
 
 /* TR before DR: reading TR freezes the shadow date until DR is read. */
