@@ -1,4 +1,9 @@
-find_package(GTest REQUIRED)
+# The main job needs only the tool; without GoogleTest the tests are left out.
+find_package(GTest QUIET)
+if(NOT GTest_FOUND)
+  message(STATUS "GoogleTest not found: tests not built (scripts/setup.sh installs it)")
+  return()
+endif()
 include(GoogleTest)
 
 file(GLOB BRENLO_TEST_SUPPORT CONFIGURE_DEPENDS ${BRENLO_ROOT}/tests/support/*.cpp)
