@@ -10,6 +10,7 @@
 #include <array>
 
 #include "board_hal.h"
+#include "stm32f4xx_it.h" /* the handlers the table wires */
 
 extern "C" {
 /* Linker script symbols. */
@@ -26,33 +27,6 @@ extern InitFunction __init_array_start[];
 extern InitFunction __init_array_end[];
 
 void Reset_Handler(void) __attribute__((noreturn));
-void NMI_Handler(void);
-void HardFault_Handler(void);
-void MemManage_Handler(void);
-void BusFault_Handler(void);
-void UsageFault_Handler(void);
-void SVC_Handler(void);
-void DebugMon_Handler(void);
-void PendSV_Handler(void);
-void SysTick_Handler(void);
-void Default_Handler(void);
-void ADC_IRQHandler(void);
-void CAN1_TX_IRQHandler(void);
-void CAN1_RX0_IRQHandler(void);
-void CAN1_RX1_IRQHandler(void);
-void CAN1_SCE_IRQHandler(void);
-void TIM2_IRQHandler(void);
-void TIM3_IRQHandler(void);
-void TIM4_IRQHandler(void);
-void USART1_IRQHandler(void);
-void TIM5_IRQHandler(void);
-void DMA2_Stream2_IRQHandler(void);
-void DMA2_Stream3_IRQHandler(void);
-void CAN2_TX_IRQHandler(void);
-void CAN2_RX0_IRQHandler(void);
-void CAN2_RX1_IRQHandler(void);
-void CAN2_SCE_IRQHandler(void);
-void DMA2_Stream7_IRQHandler(void);
 }
 
 int main(void);
