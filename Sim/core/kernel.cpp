@@ -103,10 +103,14 @@ Kernel::Kernel() { stack_.resize(kFiberStack); }
 
 // --- Event queue -------------------------------------------------------------
 
-int Kernel::add_timer(TimerFn fn, void *ctx) {
+int Kernel::add_timer(TimerFn fn, void *ctx, bool hot) {
   TimerSlot slot;
   slot.fn = fn;
   slot.ctx = ctx;
+  if (hot && hot_count_ < kMaxHot) {
+    slot.hot = true;
+    hot_[static_cast<size_t>(hot_count_++)] = static_cast<int>(timers_.size());
+  }
   timers_.push_back(slot);
   heap_pos_.push_back(-1);
   return static_cast<int>(timers_.size() - 1);
@@ -156,13 +160,25 @@ void Kernel::heap_remove(int slot) {
 }
 
 void Kernel::recompute_next() {
-  if (heap_.empty()) {
-    next_due_ = kNever;
-    next_slot_ = -1;
-  } else {
-    next_slot_ = heap_.front().slot;
-    next_due_ = heap_.front().at;
+  int best = -1;
+  Time at = kNever;
+  uint64_t seq = 0;
+  if (!heap_.empty()) {
+    best = heap_.front().slot;
+    at = heap_.front().at;
+    seq = heap_.front().seq;
   }
+  for (int i = 0; i < hot_count_; ++i) {
+    const int slot = hot_[static_cast<size_t>(i)];
+    const TimerSlot &t = timers_[static_cast<size_t>(slot)];
+    if (t.at < at || (t.at == at && t.at != kNever && t.seq < seq)) {
+      best = slot;
+      at = t.at;
+      seq = t.seq;
+    }
+  }
+  next_slot_ = best;
+  next_due_ = at;
 }
 
 void Kernel::schedule(int slot, Time at) {
@@ -170,6 +186,16 @@ void Kernel::schedule(int slot, Time at) {
   TimerSlot &t = timers_[static_cast<size_t>(slot)];
   t.at = at < now_ ? now_ : at;
   t.seq = ++seq_;  // a tie keeps the earlier-scheduled event first
+  if (t.hot) {
+    // The newest entry wins no tie: only an earlier time makes it the next.
+    if (t.at < next_due_) {
+      next_due_ = t.at;
+      next_slot_ = slot;
+    } else if (slot == next_slot_) {
+      recompute_next();
+    }
+    return;
+  }
   const HeapEntry e{t.at, t.seq, slot};
   const int p = heap_pos_[static_cast<size_t>(slot)];
   if (p < 0) {
@@ -188,6 +214,10 @@ void Kernel::cancel(int slot) {
   TimerSlot &t = timers_[static_cast<size_t>(slot)];
   if (t.at == kNever) return;
   t.at = kNever;
+  if (t.hot) {
+    if (slot == next_slot_) recompute_next();
+    return;
+  }
   heap_remove(slot);
   recompute_next();
 }

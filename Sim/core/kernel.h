@@ -35,8 +35,10 @@ class Kernel {
 
   // --- Event queue -------------------------------------------------------
   // A timer is a slot with at most one pending due time. Due events fire in
-  // time order; ties in the order they were scheduled.
-  int add_timer(TimerFn fn, void *ctx);
+  // time order; ties in the order they were scheduled. A hot slot, one that
+  // is rescheduled every few microseconds, is kept out of the heap in a short
+  // flat list: the order is the same, only cheaper to keep.
+  int add_timer(TimerFn fn, void *ctx, bool hot = false);
   void schedule(int slot, Time at);
   void cancel(int slot);
   Time due(int slot) const { return timers_[static_cast<size_t>(slot)].at; }
@@ -129,6 +131,7 @@ class Kernel {
     void *ctx = nullptr;
     Time at = kNever;
     uint64_t seq = 0;
+    bool hot = false;
   };
   struct OrderedHook {
     Hook fn;
@@ -154,6 +157,9 @@ class Kernel {
   void sift_down(size_t i);
   void heap_remove(int slot);
   void recompute_next();
+  static bool key_earlier(const TimerSlot &x, const TimerSlot &y) {
+    return x.at < y.at || (x.at == y.at && x.seq < y.seq);
+  }
   void fire_due();
   void drop_firing();
   bool take_interrupts();
@@ -186,7 +192,10 @@ class Kernel {
   uint64_t seq_ = 0;
   std::vector<TimerSlot> timers_;
   std::vector<HeapEntry> heap_;
-  std::vector<int> heap_pos_;  // -1 when not scheduled
+  std::vector<int> heap_pos_;  // -1 when not scheduled (and for hot slots)
+  static constexpr int kMaxHot = 8;
+  std::array<int, kMaxHot> hot_{};
+  int hot_count_ = 0;
 
   uint32_t preempt_bits_ = 4;
   std::array<uint8_t, kVectorCount> raw_prio_{};

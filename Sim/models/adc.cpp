@@ -23,7 +23,7 @@ Adc &adc2() {
 static ResetHook adc_reset([] { adc2().reset(); }, 22);
 
 Adc::Adc() {
-  timer_ = kernel().add_timer(&Adc::on_timer, this);
+  timer_ = kernel().add_timer(&Adc::on_timer, this, true);
   dma2().set_feeder(kStream, &Adc::on_sync, this);
   // A sequence under way keeps the timing it started with.
   rcc().on_change([] { adc2().clock_changed(); });

@@ -53,7 +53,7 @@ Timer *timer_at(const void *instance) {
 }
 
 Timer::Timer(int number, int irqn, bool wide) : number_(number), irqn_(irqn), wide_(wide) {
-  timer_ = kernel().add_timer(&Timer::fire, this);
+  timer_ = kernel().add_timer(&Timer::fire, this, true);
 }
 
 void Timer::reset() {
