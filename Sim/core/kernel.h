@@ -193,7 +193,7 @@ class Kernel {
   std::vector<TimerSlot> timers_;
   std::vector<HeapEntry> heap_;
   std::vector<int> heap_pos_;  // -1 when not scheduled (and for hot slots)
-  static constexpr int kMaxHot = 8;
+  static constexpr int kMaxHot = 12;
   std::array<int, kMaxHot> hot_{};
   int hot_count_ = 0;
 
