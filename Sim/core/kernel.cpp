@@ -99,7 +99,10 @@ const char *reset_cause_name(ResetCause cause) {
   return "?";
 }
 
-Kernel::Kernel() { stack_.resize(kFiberStack); }
+Kernel::Kernel() {
+  stack_.resize(kFiberStack);
+  for (int v = 0; v < kVectorCount; ++v) update_rank(v);
+}
 
 // --- Event queue -------------------------------------------------------------
 
@@ -251,10 +254,26 @@ void Kernel::fire_due() {
 
 void Kernel::set_priority_grouping(uint32_t preempt_bits) {
   preempt_bits_ = std::min<uint32_t>(preempt_bits, 4U);
+  for (int v = 0; v < kVectorCount; ++v) update_rank(v);
   nvic_dirty_ = true;
 }
 
 uint32_t Kernel::group_of(uint32_t raw) const { return raw >> (4U - preempt_bits_); }
+
+// Order key of a vector: group priority (faults below every group), then the
+// raw priority, which orders the sub-priorities inside a group.
+void Kernel::update_rank(int v) {
+  int g;
+  uint32_t raw;
+  if (v < vector_of(0) && v != vector_of(-1)) {
+    g = v == vector_of(-14) ? -2 : -1;  // NMI above HardFault above all
+    raw = 0;
+  } else {
+    raw = raw_prio_[static_cast<size_t>(v)];
+    g = static_cast<int>(group_of(raw));
+  }
+  rank_[static_cast<size_t>(v)] = static_cast<uint16_t>((static_cast<uint32_t>(g + 2) << 4) | raw);
+}
 
 void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
   const uint32_t sub_bits = 4U - preempt_bits_;
@@ -262,6 +281,7 @@ void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
   const uint32_t sub_mask = (1U << sub_bits) - 1U;
   const uint32_t raw = ((preempt & pre_mask) << sub_bits) | (sub & sub_mask);
   raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw & 0xFU);
+  update_rank(vector_of(irqn));
   nvic_dirty_ = true;
 }
 
@@ -292,32 +312,21 @@ void Kernel::raise_exception(int irqn) { set_pending(irqn); }
 // other than SysTick have no configurable priority here.
 int Kernel::best_pending(int *group) const {
   int best = -1;
-  int best_group = kThreadPriority + 1;
-  uint32_t best_raw = 0;
-  for (int w = 0; w < 2; ++w) {
+  uint32_t best_rank = ~0U;
+  for (unsigned w = 0; w < 2; ++w) {
     // System exceptions are always enabled; device lines by the NVIC.
     uint64_t bits = pending_[w] & (w == 0 ? (enabled_bits_[0] | 0xFFFFULL) : enabled_bits_[1]);
     while (bits != 0) {
-      const int b = __builtin_ctzll(bits);
+      const unsigned v = w * 64U + static_cast<unsigned>(__builtin_ctzll(bits));
       bits &= bits - 1;
-      const int v = w * 64 + b;
-      int g;
-      uint32_t raw;
-      if (v < vector_of(0) && v != vector_of(-1)) {
-        g = v == vector_of(-14) ? -2 : -1;  // NMI above HardFault above all
-        raw = 0;
-      } else {
-        raw = raw_prio_[static_cast<size_t>(v)];
-        g = static_cast<int>(group_of(raw));
-      }
-      if (g < best_group || (g == best_group && raw < best_raw)) {
-        best = v;
-        best_group = g;
-        best_raw = raw;
+      const uint32_t r = rank_[v];
+      if (r < best_rank) {  // ascending numbers: a tie keeps the lower one
+        best = static_cast<int>(v);
+        best_rank = r;
       }
     }
   }
-  *group = best_group;
+  *group = best < 0 ? kThreadPriority + 1 : static_cast<int>(best_rank >> 4) - 2;
   return best;
 }
 
@@ -355,7 +364,7 @@ bool Kernel::take_interrupts() {
   while (takeable_) {
     const int v = best_vector_;
     const int group = best_group_;
-    pending_[v / 64] &= ~(1ULL << (v % 64));
+    pending_[static_cast<unsigned>(v) / 64U] &= ~(1ULL << (static_cast<unsigned>(v) % 64U));
     if (depth_ == kMaxNesting) std::abort();  // cannot happen: priorities bound the nesting
     exec_stack_[depth_] = group;
     active_stack_[depth_] = v;
@@ -454,9 +463,10 @@ void Kernel::chip_reset(ResetCause cause) {
   pending_[0] = pending_[1] = 0;
   enabled_bits_[0] = enabled_bits_[1] = 0;
   raw_prio_.fill(0);
+  preempt_bits_ = 4;  // four implemented priority bits: all preemption at reset
+  for (int v = 0; v < kVectorCount; ++v) update_rank(v);
   enabled_.fill(false);
   primask_ = false;
-  preempt_bits_ = 4;  // four implemented priority bits: all preemption at reset
   takeable_ = false;
   nvic_dirty_ = false;
   best_vector_ = -1;

@@ -54,18 +54,18 @@ class Kernel {
   bool irq_enabled(int irqn) const { return enabled_[static_cast<size_t>(vector_of(irqn))]; }
   // Inline: the models raise and drop their lines on the hottest paths.
   void set_pending(int irqn) {
-    const int v = vector_of(irqn);
-    pending_[v / 64] |= (1ULL << (v % 64));
+    const auto v = static_cast<unsigned>(vector_of(irqn));
+    pending_[v / 64U] |= (1ULL << (v % 64U));
     nvic_dirty_ = true;
   }
   void clear_pending(int irqn) {
-    const int v = vector_of(irqn);
-    pending_[v / 64] &= ~(1ULL << (v % 64));
+    const auto v = static_cast<unsigned>(vector_of(irqn));
+    pending_[v / 64U] &= ~(1ULL << (v % 64U));
     nvic_dirty_ = true;
   }
   bool pending(int irqn) const {
-    const int v = vector_of(irqn);
-    return ((pending_[v / 64] >> (v % 64)) & 1U) != 0;
+    const auto v = static_cast<unsigned>(vector_of(irqn));
+    return ((pending_[v / 64U] >> (v % 64U)) & 1U) != 0;
   }
   void set_primask(bool on);
   bool primask() const { return primask_; }
@@ -176,6 +176,7 @@ class Kernel {
   void recompute_pending_takeable();
   int best_pending(int *group) const;
   uint32_t group_of(uint32_t raw) const;
+  void update_rank(int v);
   void chip_reset(ResetCause cause);
   void make_fiber();
   [[noreturn]] void switch_to_host_for_reset();
@@ -199,6 +200,7 @@ class Kernel {
 
   uint32_t preempt_bits_ = 4;
   std::array<uint8_t, kVectorCount> raw_prio_{};
+  std::array<uint16_t, kVectorCount> rank_{};
   std::array<bool, kVectorCount> enabled_{};
   uint64_t pending_[2] = {0, 0};
   uint64_t enabled_bits_[2] = {0, 0};
