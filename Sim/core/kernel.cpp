@@ -99,6 +99,8 @@ const char *reset_cause_name(ResetCause cause) {
   return "?";
 }
 
+Kernel g_kernel SIM_EARLY(1);
+
 Kernel::Kernel() {
   stack_.resize(kFiberStack);
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);

@@ -235,11 +235,14 @@ class Kernel {
   std::vector<Observer *> observers_;
 };
 
-// Inline so that the hot paths pay only the guard check.
-inline Kernel &kernel() {
-  static Kernel k;
-  return k;
-}
+// The simulator's singletons are built before any other static object (the
+// models register with the kernel from their constructors), so that the hot
+// paths reach them without a guard check: the kernel first, then the models
+// the others depend on.
+#define SIM_EARLY(level) __attribute__((init_priority(100 + (level))))
+
+extern Kernel g_kernel;
+inline Kernel &kernel() { return g_kernel; }
 
 // Registers a reset hook at static initialisation.
 struct ResetHook {

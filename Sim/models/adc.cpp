@@ -15,10 +15,7 @@ namespace {
 constexpr int kStream = 3;  // DMA2 stream 3, channel 1: ADC2
 }  // namespace
 
-Adc &adc2() {
-  static Adc a;
-  return a;
-}
+Adc g_adc2 SIM_EARLY(3);
 
 static ResetHook adc_reset([] { adc2().reset(); }, 22);
 
@@ -42,6 +39,7 @@ void Adc::reset() {
   overrun_armed_ = late_request_ = false;
   conversions_ = sequences_ = 0;
   timing_valid_ = false;
+  update_coding();
 }
 
 static bool clock_on() { return rcc().gated_on(BHAL_CLK_ADC2); }
@@ -50,12 +48,14 @@ void Adc::setup(const Setup &s) {
   if (!clock_on()) return;
   setup_ = s;
   setup_.length = std::clamp<uint32_t>(s.length, 1U, kMaxRanks);
+  update_coding();
   retime();
 }
 
 void Adc::set_rank(uint32_t rank, uint32_t channel) {
   if (!clock_on() || rank < 1U || rank > kMaxRanks || channel > 18U) return;
   sq_[rank - 1U] = channel;
+  update_coding();
   retime();
 }
 
@@ -173,17 +173,18 @@ void Adc::inject_overrun() {
   plan();
 }
 
-uint16_t Adc::convert(uint32_t channel) {
-  // ADC123_IN10..IN14 are PC0..PC4: temp1..temp5.
-  uint32_t code = channel >= 10U && channel <= 14U ? analog().sample(static_cast<int>(channel - 9U)) : 0U;
-  code >>= (12U - std::min<uint32_t>(setup_.resolution, 12U));
-  if (setup_.left_align) code <<= (16U - setup_.resolution);
-  return static_cast<uint16_t>(code);
+void Adc::update_coding() {
+  for (uint32_t i = 0; i < kMaxRanks; ++i) {
+    const uint32_t ch = sq_[i];
+    rank_input_[i] = ch >= 10U && ch <= 14U ? static_cast<int>(ch - 9U) : 0;
+  }
+  shift_right_ = 12U - std::min<uint32_t>(setup_.resolution, 12U);
+  shift_left_ = setup_.left_align ? 16U - setup_.resolution : 0U;
 }
 
 void Adc::complete(uint32_t i) {
   ++conversions_;
-  const uint16_t value = convert(sq_[i]);
+  const uint16_t value = convert(i);
   const bool detect = dma_ || setup_.eocs;
   if ((sr_ & EOC) != 0U && detect) {
     // The unread result is lost; requests stay blocked until a new start
@@ -219,7 +220,27 @@ void Adc::complete(uint32_t i) {
 
 void Adc::catch_up() {
   const Time now = kernel().now();
-  while (next_ < count_ && ends_[next_] <= now) complete(next_);
+  while (next_ < count_ && ends_[next_] <= now) {
+    if (!plain_dma()) {
+      complete(next_);
+      continue;
+    }
+    // The common case of complete(): the stream takes the result at once.
+    const uint32_t i = next_;
+    ++conversions_;
+    dr_ = convert(i);
+    const Dma::Served served = dma2().transfer(kStream, dr_);
+    if (served == Dma::Served::No) {
+      sr_ |= EOC;
+    } else if (served == Dma::Served::Last && !setup_.dds) {
+      dma_closed_ = true;
+    }
+    next_ = i + 1U;
+    if (next_ == count_) {
+      ++sequences_;
+      if (setup_.continuous) begin_sequence(ends_[i]);
+    }
+  }
 }
 
 // Schedules the next instant software could notice: a stream interrupt, an

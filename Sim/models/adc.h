@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "core/time.h"
+#include "world/analog.h"
 
 namespace sim {
 
@@ -88,12 +89,28 @@ class Adc {
   void plan();
   void begin_sequence(Time at);
   void update_line();
-  uint16_t convert(uint32_t channel);
+  uint16_t convert(uint32_t rank_index) {
+    // ADC123_IN10..IN14 are PC0..PC4: temp1..temp5.
+    const int input = rank_input_[rank_index];
+    const uint32_t code = input != 0 ? analog().sample(input) : 0U;
+    return static_cast<uint16_t>((code >> shift_right_) << shift_left_);
+  }
+  void update_coding();
+  // Nothing but the stream's requests to serve: no unread result, no
+  // end-of-conversion interrupt, no injected fault.
+  bool plain_dma() const {
+    return dma_ && !dma_closed_ && !eocie_ && !overrun_armed_ && !late_request_ && (sr_ & EOC) == 0U;
+  }
   void retime() { timing_valid_ = false; }
   void compute_timing();
 
   Setup setup_;
   uint32_t sq_[kMaxRanks] = {};
+  // Per rank, the analog input its channel reads (0: none); and the shifts
+  // that turn a 12-bit code into the configured resolution and alignment.
+  int rank_input_[kMaxRanks] = {};
+  uint32_t shift_right_ = 0;
+  uint32_t shift_left_ = 0;
   uint32_t smp_[19] = {};
   bool adon_ = false;
   bool dma_ = false;
@@ -117,6 +134,7 @@ class Adc {
   int timer_;
 };
 
-Adc &adc2();
+extern Adc g_adc2;
+inline Adc &adc2() { return g_adc2; }
 
 }  // namespace sim

@@ -8,7 +8,7 @@
 
 namespace sim {
 
-Dma g_dma2;
+Dma g_dma2 SIM_EARLY(2);
 
 static ResetHook dma_reset([] { dma2().reset(); }, 20);
 

@@ -9,6 +9,8 @@
 
 namespace sim {
 
+Gpio g_gpio SIM_EARLY(2);
+
 static ResetHook gpio_reset([] { gpio().reset(); }, 10);
 
 namespace {

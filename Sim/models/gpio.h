@@ -43,9 +43,7 @@ class Gpio {
   PinConfig pins_[8][16] = {};
 };
 
-inline Gpio &gpio() {
-  static Gpio g;
-  return g;
-}
+extern Gpio g_gpio;
+inline Gpio &gpio() { return g_gpio; }
 
 }  // namespace sim

@@ -6,10 +6,7 @@
 
 namespace sim {
 
-Iwdg &iwdg() {
-  static Iwdg w;
-  return w;
-}
+Iwdg g_iwdg SIM_EARLY(2);
 
 static ResetHook iwdg_reset([] { iwdg().reset(); }, 5);
 

@@ -32,6 +32,7 @@ class Iwdg {
   int timer_;
 };
 
-Iwdg &iwdg();
+extern Iwdg g_iwdg;
+inline Iwdg &iwdg() { return g_iwdg; }
 
 }  // namespace sim

@@ -16,6 +16,8 @@ TimerCtx g_ctx[3];
 
 static ResetHook rcc_reset([] { rcc().reset(); }, 0);
 
+Rcc g_rcc SIM_EARLY(2);
+
 Rcc::Rcc() {
   g_ctx[kHse] = {this, kHse};
   g_ctx[kLsi] = {this, kLsi};

@@ -83,9 +83,7 @@ class Rcc {
   std::vector<Listener> listeners_;
 };
 
-inline Rcc &rcc() {
-  static Rcc r;
-  return r;
-}
+extern Rcc g_rcc;
+inline Rcc &rcc() { return g_rcc; }
 
 }  // namespace sim

@@ -53,7 +53,7 @@ Timer *timer_at(const void *instance) {
 }
 
 Timer::Timer(int number, int irqn, bool wide) : number_(number), irqn_(irqn), wide_(wide) {
-  timer_ = kernel().add_timer(&Timer::fire, this, true);
+  timer_ = kernel().add_timer(&Timer::fire, this, number == 2);
 }
 
 void Timer::reset() {
