@@ -225,20 +225,25 @@ void Adc::catch_up() {
       complete(next_);
       continue;
     }
-    // The common case of complete(): the stream takes the result at once.
-    const uint32_t i = next_;
-    ++conversions_;
-    dr_ = convert(i);
-    const Dma::Served served = dma2().transfer(kStream, dr_);
+    // The common case of complete(), for as long as the stream takes each
+    // result at once and so nothing else changes.
+    Dma &d = dma2();
+    Dma::Served served;
+    do {
+      const uint32_t i = next_;
+      ++conversions_;
+      dr_ = convert(i);
+      served = d.transfer(kStream, dr_);
+      next_ = i + 1U;
+      if (next_ == count_) {
+        ++sequences_;
+        if (setup_.continuous) begin_sequence(ends_[i]);
+      }
+    } while (served == Dma::Served::Yes && next_ < count_ && ends_[next_] <= now);
     if (served == Dma::Served::No) {
       sr_ |= EOC;
     } else if (served == Dma::Served::Last && !setup_.dds) {
       dma_closed_ = true;
-    }
-    next_ = i + 1U;
-    if (next_ == count_) {
-      ++sequences_;
-      if (setup_.continuous) begin_sequence(ends_[i]);
     }
   }
 }
