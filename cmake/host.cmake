@@ -3,6 +3,26 @@
 option(BRENLO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(BRENLO_FUZZ "Build the libFuzzer targets (clang)" OFF)
 
+# Profile-guided optimisation of the simulator (scripts/build-host.sh does
+# both steps): `generate` builds a program that records where it spends its
+# time, `use` builds the firmware, the models and the backend from what it
+# recorded. Object paths are taken relative to the build tree, so that a
+# profile recorded in one tree serves another.
+set(BRENLO_PGO "" CACHE STRING "Profile-guided optimisation: empty, generate or use")
+set(BRENLO_PGO_DIR "" CACHE PATH "Directory of the recorded profile")
+set(BRENLO_PGO_USE_FLAGS)
+if(BRENLO_PGO STREQUAL "generate")
+  add_compile_options(-fprofile-generate=${BRENLO_PGO_DIR} -fprofile-update=single
+                      -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+  add_link_options(-fprofile-generate=${BRENLO_PGO_DIR})
+elseif(BRENLO_PGO STREQUAL "use")
+  # Code the recorded run never reached is optimised as without a profile.
+  set(BRENLO_PGO_USE_FLAGS -fprofile-use=${BRENLO_PGO_DIR} -fprofile-partial-training
+                           -fprofile-prefix-path=${CMAKE_BINARY_DIR} -Wno-missing-profile -Wno-coverage-mismatch)
+elseif(NOT BRENLO_PGO STREQUAL "")
+  message(FATAL_ERROR "BRENLO_PGO is empty, generate or use, not ${BRENLO_PGO}")
+endif()
+
 if(BRENLO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -18,7 +38,7 @@ target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BREN
 # simulator on the firmware's own stack.
 target_compile_definitions(brenlo_fw_objs PRIVATE main=firmware_main)
 target_compile_options(brenlo_fw_objs PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_FIRMWARE_LANG}
-                                              -fno-common)
+                                              -fno-common ${BRENLO_PGO_USE_FLAGS})
 # Entry into the stop handler is traced: only its module is instrumented.
 set_source_files_properties(${BRENLO_ROOT}/Core/Src/main.cpp PROPERTIES COMPILE_OPTIONS "-finstrument-functions")
 
@@ -40,13 +60,14 @@ file(GLOB BRENLO_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/*/*.cpp)
 add_library(brenlo_sim_models OBJECT ${BRENLO_SIM_SOURCES})
 target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
                                                     ${BRENLO_ROOT}/Core/Inc)
-target_compile_options(brenlo_sim_models PRIVATE -Wall -Wextra -Werror)
+target_compile_options(brenlo_sim_models PRIVATE -Wall -Wextra -Werror ${BRENLO_PGO_USE_FLAGS})
 
 file(GLOB BRENLO_HAL_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Sim/*.cpp)
+list(APPEND BRENLO_HAL_SIM_SOURCES ${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp)
 add_library(brenlo_hal_sim OBJECT ${BRENLO_HAL_SIM_SOURCES})
 target_include_directories(brenlo_hal_sim PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
                                                  ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
-target_compile_options(brenlo_hal_sim PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS})
+target_compile_options(brenlo_hal_sim PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_PGO_USE_FLAGS})
 # The models and the backend are the simulator's hot path: optimised harder
 # than the default in the optimised builds (the firmware keeps its flags).
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
@@ -76,7 +97,7 @@ if(BRENLO_TOOL_SOURCES)
   add_library(brenlo_tool_lib STATIC ${BRENLO_TOOL_SOURCES})
   target_link_libraries(brenlo_tool_lib PUBLIC brenlo_sim)
   target_include_directories(brenlo_tool_lib PUBLIC ${BRENLO_ROOT}/Tools/brenlo-sim)
-  target_compile_options(brenlo_tool_lib PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(brenlo_tool_lib PRIVATE -Wall -Wextra -Werror ${BRENLO_PGO_USE_FLAGS})
   # `watch` finds firmware variables through the program's own debug information.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(BRENLO_LIBDW REQUIRED IMPORTED_TARGET libdw)

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --host
-scripts/build-host.sh brenlo-sim >/dev/null
+BRENLO_PGO=0 scripts/build-host.sh brenlo-sim >/dev/null
 scenario=examples/charging-session.scn
 echo "== brenlo-sim run $scenario"
 build/host/brenlo-sim run --svg build/charging-session.svg "$scenario"

@@ -11,10 +11,6 @@ BHAL_SITE(HAL_ADC_Stop_DMA);
 BHAL_SITE(HAL_ADC_IRQHandler);
 BHAL_SITE(HAL_ADC_GetError);
 
-extern "C" __attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc) { (void)hadc; }
-extern "C" __attribute__((weak)) void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
-extern "C" __attribute__((weak)) void HAL_ADC_ConvHalfCpltCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
-extern "C" __attribute__((weak)) void HAL_ADC_ErrorCallback(ADC_HandleTypeDef *hadc) { (void)hadc; }
 
 namespace {
 bool is_adc2(const ADC_HandleTypeDef *h) { return h != nullptr && h->Instance == ADC2; }

@@ -71,17 +71,6 @@ HAL_StatusTypeDef refuse(CAN_HandleTypeDef *hcan, uint32_t code) {
 
 extern "C" {
 
-__attribute__((weak)) void HAL_CAN_MspInit(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_MspDeInit(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_TxMailbox0CompleteCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_TxMailbox1CompleteCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_TxMailbox2CompleteCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_RxFifo0MsgPendingCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_RxFifo0FullCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_RxFifo1MsgPendingCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_RxFifo1FullCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-__attribute__((weak)) void HAL_CAN_ErrorCallback(CAN_HandleTypeDef *hcan) { (void)hcan; }
-
 HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef *hcan) {
   BHAL_ENTER_STATUS(HAL_CAN_Init);
   const int n = controller_of(hcan);

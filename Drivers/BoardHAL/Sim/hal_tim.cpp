@@ -17,14 +17,6 @@ BHAL_SITE(HAL_TIM_IRQHandler);
 BHAL_SITE(BHAL_TIM_SetCompare);
 BHAL_SITE(BHAL_TIM_GetCompare);
 
-extern "C" {
-__attribute__((weak)) void HAL_TIM_Base_MspInit(TIM_HandleTypeDef *htim) { (void)htim; }
-__attribute__((weak)) void HAL_TIM_PWM_MspInit(TIM_HandleTypeDef *htim) { (void)htim; }
-__attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
-__attribute__((weak)) void HAL_TIM_PWM_PulseFinishedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
-__attribute__((weak)) void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef *htim) { (void)htim; }
-}
-
 namespace {
 
 sim::Timer *model(const TIM_HandleTypeDef *htim) { return htim == nullptr ? nullptr : sim::timer_at(htim->Instance); }

@@ -10,10 +10,6 @@ BHAL_SITE(HAL_UART_AbortReceive);
 BHAL_SITE(HAL_UART_IRQHandler);
 BHAL_SITE(BHAL_UART_FlushDR);
 
-extern "C" __attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef *huart) { (void)huart; }
-extern "C" __attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
-extern "C" __attribute__((weak)) void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
-extern "C" __attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart) { (void)huart; }
 
 namespace {
 bool is_usart1(const UART_HandleTypeDef *h) { return h != nullptr && h->Instance == USART1; }

@@ -1,11 +1,14 @@
-/* The weak default callbacks and set-up hooks the firmware may replace.
+/* The weak default callbacks and set-up hooks the firmware may replace, for
+ * both backends.
  *
- * They are compiled apart, as plain code outside link-time optimisation: a
- * weak body visible to the optimiser can be inlined into the board layer's
- * interrupt routines even though the firmware's strong definition is the one
- * the linker keeps (the controller link module is a separate relocatable
- * object), and the firmware's callback would then never run. Here they are
- * only symbols the linker resolves. */
+ * They are compiled apart from the operations that call them. On the chip
+ * they stay outside link-time optimisation: a weak body visible to the
+ * optimiser can be inlined into the board layer's interrupt routines even
+ * though the firmware's strong definition is the one the linker keeps (the
+ * controller link module is a separate relocatable object), and the
+ * firmware's callback would then never run. In the simulator the same holds
+ * for a profile-guided build, which would otherwise optimise the calls for
+ * bodies that never run. Here they are only symbols the linker resolves. */
 #include "board_hal.h"
 
 extern "C" __attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc) { (void)hadc; }
