@@ -2,6 +2,7 @@
 # benchmarks and the brenlo-sim tool.
 option(BRENLO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(BRENLO_FUZZ "Build the libFuzzer targets (clang)" OFF)
+option(BRENLO_LTO "Link-time optimisation of the simulator in optimised builds" ON)
 
 # Profile-guided optimisation of the simulator (scripts/build-host.sh does
 # both steps): `generate` builds a program that records where it spends its
@@ -73,6 +74,16 @@ target_compile_options(brenlo_hal_sim PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   target_compile_options(brenlo_sim_models PRIVATE -O3)
   target_compile_options(brenlo_hal_sim PRIVATE -O3)
+  # Across the models and the backend the hot path is a chain of small calls
+  # from one file into the next; link-time optimisation inlines them. The
+  # weak defaults stay out of it, so that the firmware's callbacks are the
+  # ones called.
+  if(BRENLO_LTO AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT BRENLO_SANITIZE AND NOT BRENLO_FUZZ)
+    target_compile_options(brenlo_sim_models PRIVATE -flto=auto)
+    target_compile_options(brenlo_hal_sim PRIVATE -flto=auto)
+    set_source_files_properties(${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
+    add_link_options(-flto=auto)
+  endif()
 endif()
 
 # Usage requirements only; brenlo_board_program links the objects themselves,
