@@ -218,7 +218,7 @@ void Adc::complete(uint32_t i) {
   if (eocie_) update_line();
 }
 
-void Adc::catch_up() {
+void Adc::deliver() {
   const Time now = kernel().now();
   while (next_ < count_ && ends_[next_] <= now) {
     if (!plain_dma()) {
@@ -228,6 +228,18 @@ void Adc::catch_up() {
     // The common case of complete(), for as long as the stream takes each
     // result at once and so nothing else changes.
     Dma &d = dma2();
+    for (uint32_t quiet = d.quiet_items(kStream); quiet != 0U && next_ < count_ && ends_[next_] <= now; --quiet) {
+      const uint32_t i = next_;
+      ++conversions_;
+      dr_ = convert(i);
+      d.put_quiet(kStream, dr_);
+      next_ = i + 1U;
+      if (next_ == count_) {
+        ++sequences_;
+        if (setup_.continuous) begin_sequence(ends_[i]);
+      }
+    }
+    if (next_ >= count_ || ends_[next_] > now) break;
     Dma::Served served;
     do {
       const uint32_t i = next_;
@@ -250,12 +262,8 @@ void Adc::catch_up() {
 
 // Schedules the next instant software could notice: a stream interrupt, an
 // overrun, an EOC interrupt, or the end of the sequence.
-void Adc::plan() {
+void Adc::plan_next() {
   Kernel &k = kernel();
-  if (next_ >= count_) {
-    if (k.due(timer_) != kNever) k.cancel(timer_);
-    return;
-  }
   uint32_t target = count_ - 1U;
   const bool detect = dma_ || setup_.eocs;
   if (eocie_ || ((sr_ & EOC) != 0U && detect)) target = next_;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "core/kernel.h"
 #include "core/time.h"
 #include "world/analog.h"
 
@@ -84,9 +85,20 @@ class Adc {
  private:
   static void on_timer(void *ctx);
   static void on_sync(void *ctx, bool changed);
-  void catch_up();
+  // Inline: most callers find nothing due, and pay only the test.
+  void catch_up() {
+    if (next_ < count_ && ends_[next_] <= kernel().now()) deliver();
+  }
+  void deliver();
   void complete(uint32_t i);
-  void plan();
+  void plan() {
+    if (next_ < count_) {
+      plan_next();
+    } else if (kernel().due(timer_) != kNever) {
+      kernel().cancel(timer_);
+    }
+  }
+  void plan_next();
   void begin_sequence(Time at);
   void update_line();
   uint16_t convert(uint32_t rank_index) {
