@@ -11,9 +11,6 @@
 
 namespace sim {
 
-namespace {
-constexpr int kStream = 3;  // DMA2 stream 3, channel 1: ADC2
-}  // namespace
 
 Adc g_adc2 SIM_EARLY(3);
 
@@ -40,6 +37,7 @@ void Adc::reset() {
   conversions_ = sequences_ = 0;
   timing_valid_ = false;
   update_coding();
+  publish_due();
 }
 
 static bool clock_on() { return rcc().gated_on(BHAL_CLK_ADC2); }
@@ -87,6 +85,7 @@ void Adc::set_on(bool on) {
     count_ = next_ = 0;
     late_request_ = false;
     kernel().cancel(timer_);
+    publish_due();
   }
   adon_ = on;
 }
@@ -145,6 +144,7 @@ void Adc::begin_sequence(Time at) {
   }
   next_ = 0;
   sr_ |= STRT;
+  publish_due();
 }
 
 uint32_t Adc::sr() {
@@ -258,6 +258,7 @@ void Adc::deliver() {
       dma_closed_ = true;
     }
   }
+  publish_due();
 }
 
 // Schedules the next instant software could notice: a stream interrupt, an

@@ -17,6 +17,7 @@
 
 #include "core/kernel.h"
 #include "core/time.h"
+#include "dma.h"
 #include "world/analog.h"
 
 namespace sim {
@@ -30,6 +31,7 @@ class Adc {
   static constexpr uint32_t STRT = 1U << 4;
   static constexpr uint32_t OVR = 1U << 5;
   static constexpr int kMaxRanks = 16;
+  static constexpr int kStream = 3;  // DMA2 stream 3, channel 1: ADC2
 
   struct Setup {
     uint32_t prescaler = 2;  // divisor of PCLK2
@@ -90,6 +92,9 @@ class Adc {
     if (next_ < count_ && ends_[next_] <= kernel().now()) deliver();
   }
   void deliver();
+  // Tells the stream when the next result is due: until then a read of the
+  // stream has nothing to catch up with.
+  void publish_due() { dma2().set_feeder_due(kStream, next_ < count_ ? ends_[next_] : kNever); }
   void complete(uint32_t i);
   void plan() {
     if (next_ < count_) {

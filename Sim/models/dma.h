@@ -129,6 +129,10 @@ class Dma {
   void transfer_error(int s);
 
   void set_feeder(int s, SyncFn fn, void *ctx);
+  // When the feeder next delivers a request (kNever: it has none planned).
+  // Reads before then need no catch-up, and changes to the stream no new
+  // plan from an idle feeder.
+  void set_feeder_due(int s, Time at) { st_[s].feeder_due = at; }
 
   // DMA2 stream interrupt lines (streams 0..4: 56..60, 5..7: 68..70).
   static int irqn(int s) { return s < 5 ? 56 + s : 63 + s; }
@@ -145,21 +149,16 @@ class Dma {
     unsigned char *base = nullptr;
     SyncFn sync = nullptr;
     void *sync_ctx = nullptr;
-    Time synced_at = -1;
+    Time feeder_due = kNever;
   };
-  // The feeder delivers nothing at the instant it was last caught up to, so
-  // one catch-up per instant is enough.
   void sync(int s) {
     Stream &t = st_[s];
-    if (t.sync == nullptr) return;
-    const Time now = kernel().now();
-    if (t.synced_at == now) return;
-    t.synced_at = now;
+    if (t.sync == nullptr || kernel().now() < t.feeder_due) return;
     t.sync(t.sync_ctx, false);
   }
   void changed(int s) {
     Stream &t = st_[s];
-    if (t.sync != nullptr) t.sync(t.sync_ctx, true);
+    if (t.sync != nullptr && t.feeder_due != kNever) t.sync(t.sync_ctx, true);
   }
   void update_line(int s) {
     Stream &t = st_[s];

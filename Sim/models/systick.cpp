@@ -14,7 +14,7 @@ SysTick &systick() {
 static ResetHook systick_reset([] { systick().reset(); }, 5);
 
 SysTick::SysTick() {
-  timer_ = kernel().add_timer(&SysTick::fire, this, true);
+  timer_ = kernel().add_timer(&SysTick::fire, this);
   rcc().on_change([] { systick().clock_changed(); });
 }
 
