@@ -360,7 +360,7 @@ void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Ha
   default_handler_ = default_handler;
 }
 
-bool Kernel::take_interrupts() {
+bool Kernel::take_pending_interrupts() {
   bool took = false;
   if (nvic_dirty_) recompute_takeable();
   while (takeable_) {

@@ -162,7 +162,13 @@ class Kernel {
   }
   void fire_due();
   void drop_firing();
-  bool take_interrupts();
+  // Inline: around every event and handler there is, as a rule, nothing to
+  // take, and only the test is paid.
+  bool take_interrupts() {
+    if (!nvic_dirty_ && !takeable_) return false;
+    return take_pending_interrupts();
+  }
+  bool take_pending_interrupts();
   // Nothing pending, the common case around every handler, stays inline.
   void recompute_takeable() {
     if ((pending_[0] | pending_[1]) == 0) {
