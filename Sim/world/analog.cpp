@@ -57,8 +57,7 @@ uint16_t AnalogInputs::code(int input) const { return input >= 1 && input <= 5 ?
 
 void AnalogInputs::set_noise(uint32_t amplitude, uint64_t seed) {
   noise_ = amplitude > 4095 ? 4095 : amplitude;
-  // xorshift must not start at zero.
-  rng_ = seed != 0 ? seed : 0x9E3779B97F4A7C15ULL;
+  rng_ = seed;
 }
 
 void AnalogInputs::set_cycle(int input, const uint16_t *codes, size_t count) {

@@ -39,12 +39,16 @@ class AnalogInputs {
       cycle_at_[input] = (cycle_at_[input] + 1) % cycle_len_[input];
     }
     if (noise_ == 0) return base;
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 7;
-    rng_ ^= rng_ << 17;
+    // splitmix64: the state only steps by a constant, so one sample's mixing
+    // does not hold up the next one's.
+    rng_ += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = rng_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
     // Top 32 bits scaled to the span: no division per sample.
     const uint64_t span = 2ULL * noise_ + 1ULL;
-    const int64_t delta = static_cast<int64_t>(((rng_ >> 32) * span) >> 32) - static_cast<int64_t>(noise_);
+    const int64_t delta = static_cast<int64_t>(((z >> 32) * span) >> 32) - static_cast<int64_t>(noise_);
     int64_t v = static_cast<int64_t>(base) + delta;
     if (v < 0) v = 0;
     if (v > 4095) v = 4095;
