@@ -184,6 +184,7 @@ void Kernel::recompute_next() {
   }
   next_slot_ = best;
   next_due_ = at;
+  update_service_at();
 }
 
 void Kernel::schedule(int slot, Time at) {
@@ -196,6 +197,7 @@ void Kernel::schedule(int slot, Time at) {
     if (t.at < next_due_) {
       next_due_ = t.at;
       next_slot_ = slot;
+      update_service_at();
     } else if (slot == next_slot_) {
       recompute_next();
     }
@@ -257,7 +259,7 @@ void Kernel::fire_due() {
 void Kernel::set_priority_grouping(uint32_t preempt_bits) {
   preempt_bits_ = std::min<uint32_t>(preempt_bits, 4U);
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
-  nvic_dirty_ = true;
+  mark_nvic_dirty();
 }
 
 uint32_t Kernel::group_of(uint32_t raw) const { return raw >> (4U - preempt_bits_); }
@@ -284,7 +286,7 @@ void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
   const uint32_t raw = ((preempt & pre_mask) << sub_bits) | (sub & sub_mask);
   raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw & 0xFU);
   update_rank(vector_of(irqn));
-  nvic_dirty_ = true;
+  mark_nvic_dirty();
 }
 
 uint32_t Kernel::preempt_priority(int irqn) const {
@@ -299,12 +301,12 @@ void Kernel::enable_irq(int irqn, bool on) {
   } else {
     enabled_bits_[v / 64] &= ~(1ULL << (v % 64));
   }
-  nvic_dirty_ = true;
+  mark_nvic_dirty();
 }
 
 void Kernel::set_primask(bool on) {
   primask_ = on;
-  nvic_dirty_ = true;
+  mark_nvic_dirty();
 }
 
 void Kernel::raise_exception(int irqn) { set_pending(irqn); }
@@ -341,6 +343,7 @@ void Kernel::recompute_pending_takeable() {
                                            (pending_[0] & kFaults) == 0)) {
     takeable_ = false;
     best_vector_ = -1;
+    update_service_at();
     return;
   }
   int group = 0;
@@ -349,10 +352,12 @@ void Kernel::recompute_pending_takeable() {
   best_group_ = group;
   if (v < 0) {
     takeable_ = false;
+    update_service_at();
     return;
   }
   const bool masked = primask_ && group >= 0;
   takeable_ = !masked && group < execution_priority();
+  update_service_at();
 }
 
 void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler) {
@@ -472,6 +477,7 @@ void Kernel::chip_reset(ResetCause cause) {
   takeable_ = false;
   nvic_dirty_ = false;
   best_vector_ = -1;
+  update_service_at();
   activity_ = false;
   for (const OrderedHook &h : reset_hooks_) h.fn();
   make_fiber();
@@ -487,6 +493,7 @@ void Kernel::power_on() {
   for (int &p : heap_pos_) p = -1;
   next_due_ = kNever;
   next_slot_ = -1;
+  update_service_at();
   firing_ = -1;
   now_ = 0;
   until_ = 0;

@@ -11,6 +11,7 @@
 #include <ucontext.h>
 
 #include <array>
+#include <limits>
 #include <cstdint>
 #include <vector>
 
@@ -56,12 +57,12 @@ class Kernel {
   void set_pending(int irqn) {
     const auto v = static_cast<unsigned>(vector_of(irqn));
     pending_[v / 64U] |= (1ULL << (v % 64U));
-    nvic_dirty_ = true;
+    mark_nvic_dirty();
   }
   void clear_pending(int irqn) {
     const auto v = static_cast<unsigned>(vector_of(irqn));
     pending_[v / 64U] &= ~(1ULL << (v % 64U));
-    nvic_dirty_ = true;
+    mark_nvic_dirty();
   }
   bool pending(int irqn) const {
     const auto v = static_cast<unsigned>(vector_of(irqn));
@@ -80,7 +81,7 @@ class Kernel {
 
   // --- Execution ---------------------------------------------------------
   inline void preempt() {
-    if (now_ >= next_due_ || takeable_ || nvic_dirty_) service();
+    if (now_ >= service_at_) service();
   }
   void service();
   // The firmware has nothing to do but wait: take what is pending, else let
@@ -174,6 +175,7 @@ class Kernel {
     if ((pending_[0] | pending_[1]) == 0) {
       nvic_dirty_ = false;
       takeable_ = false;
+      service_at_ = next_due_;
       best_vector_ = -1;
       return;
     }
@@ -191,6 +193,16 @@ class Kernel {
   Time now_ = 0;
   Time until_ = 0;
   Time next_due_ = kNever;
+  // When a preemption point must serve: the next event, or at once while
+  // the interrupt controller has something to work out or to take.
+  Time service_at_ = kNever;
+  void mark_nvic_dirty() {
+    nvic_dirty_ = true;
+    service_at_ = std::numeric_limits<Time>::min();
+  }
+  void update_service_at() {
+    service_at_ = (nvic_dirty_ || takeable_) ? std::numeric_limits<Time>::min() : next_due_;
+  }
   int next_slot_ = -1;
   // The slot whose callback runs now: it stays on top of the heap until the
   // callback returns, so that rescheduling it from there (the common case)
