@@ -31,7 +31,9 @@ class AnalogInputs {
   static uint16_t code_of_volts(double volts);
 
  private:
-  uint16_t varied(int input) {
+  // Inlined even where a profile never saw noise: with it, every conversion
+  // comes here.
+  [[gnu::always_inline]] uint16_t varied(int input) {
     if (input < 1 || input > 5) return 0;
     uint16_t base = code_[input];
     if (cycle_len_[input] != 0) {
