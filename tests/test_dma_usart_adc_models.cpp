@@ -377,8 +377,17 @@ TEST_F(Models, OneStartScansTheRanksOnceAndTheCounterFollows) {
   constexpr Time kRank = 216;
   while (g_t0 == 0) run_until(now() + 50);
   const Time t0 = g_t0;
-  run_until(t0 + 2 * kRank + kRank / 2);
-  EXPECT_EQ(sim::dma2().counter(3), 8U);  // read mid-sequence: two results in
+  // Reads mid-sequence see the results in so far, one read after another,
+  // and a result completing at the very instant of the read is in.
+  const struct {
+    Time at;
+    uint32_t left;
+  } reads[] = {{2 * kRank + kRank / 2, 8U}, {3 * kRank - 1, 8U}, {3 * kRank, 7U}, {3 * kRank, 7U},
+               {4 * kRank + 1, 6U}};
+  for (const auto &r : reads) {
+    run_until(t0 + r.at);
+    EXPECT_EQ(sim::dma2().counter(3), r.left) << "at rank time " << r.at;
+  }
   run_until(kArmed + sim::ms(5));
   EXPECT_EQ(sim::adc2().conversions(), 5U);
   EXPECT_EQ(sim::dma2().counter(3), 5U);
