@@ -41,10 +41,13 @@ target_compile_definitions(brenlo_fw_objs PRIVATE main=firmware_main)
 target_compile_options(brenlo_fw_objs PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_FIRMWARE_LANG}
                                               -fno-common ${BRENLO_PGO_USE_FLAGS})
 # Entry into the stop handler is traced: only its module is instrumented.
-# The converter's callback, 44 000 calls a second, is left out.
-set_source_files_properties(
-  ${BRENLO_ROOT}/Core/Src/main.cpp
-  PROPERTIES COMPILE_OPTIONS "-finstrument-functions;-finstrument-functions-exclude-function-list=HAL_ADC_ConvCpltCallback")
+# The converter's callback, 44 000 calls a second, is left out where the
+# compiler can leave it out (GCC).
+set(BRENLO_TRACED_ENTRY -finstrument-functions)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND BRENLO_TRACED_ENTRY -finstrument-functions-exclude-function-list=HAL_ADC_ConvCpltCallback)
+endif()
+set_source_files_properties(${BRENLO_ROOT}/Core/Src/main.cpp PROPERTIES COMPILE_OPTIONS "${BRENLO_TRACED_ENTRY}")
 
 # One relocatable object with the firmware's data gathered for reset.
 set(BRENLO_FW_OBJECT ${CMAKE_BINARY_DIR}/firmware_sim.o)
