@@ -11,8 +11,8 @@
 #include <ucontext.h>
 
 #include <array>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "events.h"
@@ -158,9 +158,6 @@ class Kernel {
   void sift_down(size_t i);
   void heap_remove(int slot);
   void recompute_next();
-  static bool key_earlier(const TimerSlot &x, const TimerSlot &y) {
-    return x.at < y.at || (x.at == y.at && x.seq < y.seq);
-  }
   void fire_due();
   void drop_firing();
   // Inline: around every event and handler there is, as a rule, nothing to
@@ -175,7 +172,7 @@ class Kernel {
     if ((pending_[0] | pending_[1]) == 0) {
       nvic_dirty_ = false;
       takeable_ = false;
-      service_at_ = next_due_;
+      update_service_at();
       best_vector_ = -1;
       return;
     }

@@ -11,7 +11,6 @@
 
 namespace sim {
 
-
 Adc g_adc2 SIM_EARLY(3);
 
 static ResetHook adc_reset([] { adc2().reset(); }, 22);
@@ -228,18 +227,6 @@ void Adc::deliver() {
     // The common case of complete(), for as long as the stream takes each
     // result at once and so nothing else changes.
     Dma &d = dma2();
-    for (uint32_t quiet = d.quiet_items(kStream); quiet != 0U && next_ < count_ && ends_[next_] <= now; --quiet) {
-      const uint32_t i = next_;
-      ++conversions_;
-      dr_ = convert(i);
-      d.put_quiet(kStream, dr_);
-      next_ = i + 1U;
-      if (next_ == count_) {
-        ++sequences_;
-        if (setup_.continuous) begin_sequence(ends_[i]);
-      }
-    }
-    if (next_ >= count_ || ends_[next_] > now) break;
     Dma::Served served;
     do {
       const uint32_t i = next_;

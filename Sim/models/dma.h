@@ -96,24 +96,6 @@ class Dma {
     if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
     return round_point(s);
   }
-  // Requests the stream serves before the one that reaches its half or its
-  // end (0 when it is not enabled): those only store and count down, which
-  // put_quiet() does without the checks of transfer().
-  uint32_t quiet_items(int s) const {
-    const Stream &t = st_[s];
-    if (!t.en) return 0;
-    const uint32_t done = t.size - t.ndtr;
-    const uint32_t half = (t.size + 1U) / 2U;
-    return (done < half ? half - done : t.ndtr) - 1U;
-  }
-  void put_quiet(int s, uint32_t value) {
-    Stream &t = st_[s];
-    if (!t.cfg.mem_to_periph && t.base != nullptr) {
-      const uint32_t index = t.cfg.minc ? t.size - t.ndtr : 0U;
-      store(t.base + static_cast<size_t>(index) * t.cfg.msize, t.cfg.msize, value);
-    }
-    --t.ndtr;
-  }
   // Items the stream takes before its next flag that raises its interrupt
   // (half or complete); 0 when it is not enabled.
   uint32_t items_to_next_irq(int s) const {

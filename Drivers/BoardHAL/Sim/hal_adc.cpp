@@ -11,7 +11,6 @@ BHAL_SITE(HAL_ADC_Stop_DMA);
 BHAL_SITE(HAL_ADC_IRQHandler);
 BHAL_SITE(HAL_ADC_GetError);
 
-
 namespace {
 bool is_adc2(const ADC_HandleTypeDef *h) { return h != nullptr && h->Instance == ADC2; }
 

@@ -34,7 +34,6 @@ BHAL_SITE(NVIC_SystemReset);
 BHAL_SITE(__disable_irq);
 BHAL_SITE(__enable_irq);
 
-
 // The clock switch re-programs the tick at the priority it had.
 uint32_t uwTickPrioForRcc(void) { return uwTickPrio; }
 

@@ -9,7 +9,6 @@ BHAL_SITE(HAL_RTC_SetDate);
 BHAL_SITE(HAL_RTC_GetTime);
 BHAL_SITE(HAL_RTC_GetDate);
 
-
 namespace {
 uint8_t from_bcd(uint8_t v) { return static_cast<uint8_t>((v >> 4) * 10U + (v & 0x0FU)); }
 uint8_t to_bcd(uint8_t v) { return static_cast<uint8_t>(((v / 10U) << 4) | (v % 10U)); }

@@ -10,7 +10,6 @@ BHAL_SITE(HAL_UART_AbortReceive);
 BHAL_SITE(HAL_UART_IRQHandler);
 BHAL_SITE(BHAL_UART_FlushDR);
 
-
 namespace {
 bool is_usart1(const UART_HandleTypeDef *h) { return h != nullptr && h->Instance == USART1; }
 
