@@ -6,6 +6,7 @@
 
 #include "board_fixture.h"
 #include "can.h"
+#include "can_records.h"
 #include "ctrllink.h"
 #include "main.h"
 #include "models/bxcan.h"
@@ -24,25 +25,10 @@ constexpr uint32_t kInsulationId = 0x0A100102;
 // One periodic tick: 1001 x 3201 cycles of 48 MHz.
 constexpr sim::Time kTick = 1001 * 3201;
 
-sim::CanFrame frame(const std::string &text) {
-  sim::CanFrame f;
-  EXPECT_TRUE(sim::parse_frame(text, f)) << text;
-  return f;
-}
-
 class CanLink : public BoardTest {
  protected:
-  struct Seen {
-    sim::Time t;
-    int bus;
-    sim::CanDir dir;
-    sim::CanFrame f;
-  };
-  struct Err {
-    sim::Time t;
-    int bus;
-    std::string kind;
-  };
+  using Seen = brenlo_test::CanSeen;
+  using Err = brenlo_test::CanErr;
 
   void on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) override { seen.push_back({t, bus, dir, f}); }
   // Only the CAN operations are kept: runs of tens of seconds log millions

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_hal.h"
+#include "can_records.h"
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "models/bxcan.h"
@@ -18,6 +19,8 @@
 void SystemClock_Config(void);  // the firmware's (C++ linkage)
 
 namespace {
+
+using brenlo_test::frame;
 
 constexpr sim::Time kBit = 384;  // 125 kbit/s in units of 1/48 MHz
 
@@ -62,12 +65,6 @@ void board_entry() {
   }
 }
 
-sim::CanFrame frame(const char *text) {
-  sim::CanFrame f;
-  EXPECT_TRUE(sim::parse_frame(text, f)) << text;
-  return f;
-}
-
 CAN_InitTypeDef link_init(uint32_t prescaler = 16, uint32_t bs1 = CAN_BS1_10TQ, uint32_t bs2 = CAN_BS2_1TQ) {
   CAN_InitTypeDef i{};
   i.Prescaler = prescaler;
@@ -99,17 +96,8 @@ using Table = std::array<sim::Kernel::Handler, sim::kVectorCount>;
 
 class CanModel : public ::testing::Test, public sim::Observer {
  protected:
-  struct Seen {
-    sim::Time t;
-    int bus;
-    sim::CanDir dir;
-    sim::CanFrame f;
-  };
-  struct Err {
-    sim::Time t;
-    int bus;
-    std::string kind;
-  };
+  using Seen = brenlo_test::CanSeen;
+  using Err = brenlo_test::CanErr;
 
   void SetUp() override {
     sim::clear_faults();
