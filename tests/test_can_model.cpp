@@ -14,11 +14,14 @@
 #include "core/ops.h"
 #include "models/bxcan.h"
 #include "models/rcc.h"
+#include "vector_table.h"
 #include "world/can_bus.h"
 
 void SystemClock_Config(void);  // the firmware's (C++ linkage)
 
 namespace {
+
+using brenlo_test::VectorTable;
 
 using brenlo_test::frame;
 
@@ -92,8 +95,6 @@ CAN_FilterTypeDef accept_all(uint32_t bank) {
   return f;
 }
 
-using Table = std::array<sim::Kernel::Handler, sim::kVectorCount>;
-
 class CanModel : public ::testing::Test, public sim::Observer {
  protected:
   using Seen = brenlo_test::CanSeen;
@@ -107,13 +108,10 @@ class CanModel : public ::testing::Test, public sim::Observer {
     for (auto &v : g_rx0_irqs) v.clear();
     g_todo = nullptr;
     for (CAN_HandleTypeDef &h : g_h) h = CAN_HandleTypeDef{};
+    vectors_.take_over();
+    vectors_.set(CAN1_RX0_IRQn, rx0_irq<1>);
+    vectors_.set(CAN2_RX0_IRQn, rx0_irq<2>);
     sim::Kernel &k = sim::kernel();
-    saved_ = k.vector_table();
-    saved_default_ = k.default_handler();
-    table_ = *saved_;
-    table_[sim::vector_of(CAN1_RX0_IRQn)] = rx0_irq<1>;
-    table_[sim::vector_of(CAN2_RX0_IRQn)] = rx0_irq<2>;
-    k.set_vector_table(&table_, saved_default_);
     k.set_entry(&board_entry);
     k.add_observer(this);
     k.power_on();
@@ -127,7 +125,7 @@ class CanModel : public ::testing::Test, public sim::Observer {
   }
   void TearDown() override {
     sim::kernel().remove_observer(this);
-    sim::kernel().set_vector_table(saved_, saved_default_);
+    vectors_.give_back();
     sim::clear_faults();
   }
 
@@ -197,9 +195,7 @@ class CanModel : public ::testing::Test, public sim::Observer {
 
   std::vector<Seen> seen;
   std::vector<Err> errors;
-  Table table_{};
-  const Table *saved_ = nullptr;
-  sim::Kernel::Handler saved_default_ = nullptr;
+  VectorTable vectors_;
 };
 
 // --- Frames on the wire --------------------------------------------------------------
@@ -628,9 +624,9 @@ TEST_F(CanModel, StateMachineRefusesOperationsOutOfTurn) {
 }
 
 TEST_F(CanModel, InterruptHandlerServesEachEnabledSourceOnce) {
-  table_[sim::vector_of(CAN2_TX_IRQn)] = can2_through_hal;
-  table_[sim::vector_of(CAN2_RX0_IRQn)] = can2_through_hal;
-  table_[sim::vector_of(CAN2_SCE_IRQn)] = can2_through_hal;
+  vectors_.set(CAN2_TX_IRQn, can2_through_hal);
+  vectors_.set(CAN2_RX0_IRQn, can2_through_hal);
+  vectors_.set(CAN2_SCE_IRQn, can2_through_hal);
   g_callbacks.clear();
   bring_up(2, link_init(), false);
   on_board([] {

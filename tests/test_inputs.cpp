@@ -14,6 +14,7 @@
 #include "models/gpio.h"
 #include "stm32f4xx_it.h"
 #include "tim.h"
+#include "vector_table.h"
 #include "world/can_bus.h"
 
 using namespace brenlo_test;
@@ -48,8 +49,6 @@ void systick_probe() {
                        can2TX_msg_2[can2TX_SWstatus_2], imd, imd1_errorFlag, g_writes, loadshare_stop});
 }
 
-using Table = std::array<sim::Kernel::Handler, sim::kVectorCount>;
-
 // Healthy levels: USER_IN3 and USER_IN7 rest high, the others low.
 bool healthy_high(const std::string &label) { return label == "USER_IN3" || label == "USER_IN7"; }
 
@@ -60,11 +59,8 @@ class Inputs : public BoardTest {
     g_before = nullptr;
     g_tick = 0;
     g_armed = false;
-    saved_ = k().vector_table();
-    saved_default_ = k().default_handler();
-    table_ = *saved_;
-    table_[sim::vector_of(SysTick_IRQn)] = systick_probe;
-    k().set_vector_table(&table_, saved_default_);
+    vectors_.take_over();
+    vectors_.set(SysTick_IRQn, systick_probe);
     BoardTest::SetUp();
     record_calls(true);  // the probe counts the tick's pin writes
     // After the start-up: AC mains closed by the end-of-start-up check.
@@ -74,7 +70,7 @@ class Inputs : public BoardTest {
     g_armed = false;
     g_before = nullptr;
     BoardTest::TearDown();
-    k().set_vector_table(saved_, saved_default_);
+    vectors_.give_back();
   }
   void on_call(sim::Time t, std::string_view op) override {
     BoardTest::on_call(t, op);
@@ -107,9 +103,7 @@ class Inputs : public BoardTest {
     sim::world().set_input(label, active == active_high);
   }
 
-  Table table_{};
-  const Table *saved_ = nullptr;
-  sim::Kernel::Handler saved_default_ = nullptr;
+  VectorTable vectors_;
 };
 
 // --- The nine rows ---------------------------------------------------------------

@@ -7,8 +7,11 @@
 
 #include "board_hal.h"
 #include "core/kernel.h"
+#include "vector_table.h"
 
 namespace {
+
+using brenlo_test::VectorTable;
 
 std::vector<std::string> g_log;
 
@@ -40,14 +43,11 @@ class Interrupts : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::kernel().power_on();
-    saved_ = sim::kernel().vector_table();
-    saved_default_ = sim::kernel().default_handler();
-    table_.fill(nullptr);
-    table_[sim::vector_of(SysTick_IRQn)] = tick_handler;
-    table_[sim::vector_of(TIM5_IRQn)] = tim5_handler;
-    table_[sim::vector_of(CAN2_RX0_IRQn)] = can2_handler;
-    table_[sim::vector_of(DMA2_Stream2_IRQn)] = dma_handler;
-    sim::kernel().set_vector_table(&table_, nullptr);
+    vectors_.take_over(true);
+    vectors_.set(SysTick_IRQn, tick_handler);
+    vectors_.set(TIM5_IRQn, tim5_handler);
+    vectors_.set(CAN2_RX0_IRQn, can2_handler);
+    vectors_.set(DMA2_Stream2_IRQn, dma_handler);
     sim::Kernel &k = sim::kernel();
     k.set_priority_grouping(NVIC_PRIORITYGROUP_4);
     k.set_priority(SysTick_IRQn, 15, 0);
@@ -58,12 +58,10 @@ class Interrupts : public ::testing::Test {
     g_log.clear();
   }
   void TearDown() override {
-    sim::kernel().set_vector_table(saved_, saved_default_);
+    vectors_.give_back();
     sim::kernel().power_on();
   }
-  std::array<sim::Kernel::Handler, sim::kVectorCount> table_{};
-  const std::array<sim::Kernel::Handler, sim::kVectorCount> *saved_ = nullptr;
-  sim::Kernel::Handler saved_default_ = nullptr;
+  VectorTable vectors_;
 };
 
 TEST_F(Interrupts, PriorityZeroPreemptsTheTickOnlyAtABoardLayerCall) {

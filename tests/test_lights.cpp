@@ -11,6 +11,7 @@
 #include "models/tim.h"
 #include "stm32f4xx_it.h"
 #include "tim.h"
+#include "vector_table.h"
 #include "world/lights.h"
 
 using namespace brenlo_test;
@@ -42,23 +43,18 @@ void tim3_probe() {
   g_breaths.push_back(b);
 }
 
-using Table = std::array<sim::Kernel::Handler, sim::kVectorCount>;
-
 class Lights : public BoardTest {
  protected:
   void SetUp() override {
     g_breaths.clear();
-    saved_ = k().vector_table();
-    saved_default_ = k().default_handler();
-    table_ = *saved_;
-    table_[sim::vector_of(TIM3_IRQn)] = tim3_probe;
-    k().set_vector_table(&table_, saved_default_);
+    vectors_.take_over();
+    vectors_.set(TIM3_IRQn, tim3_probe);
     BoardTest::SetUp();
     record_calls(true);
   }
   void TearDown() override {
     BoardTest::TearDown();
-    k().set_vector_table(saved_, saved_default_);
+    vectors_.give_back();
   }
   void on_channel(sim::Time t, int timer, int channel, bool running, uint32_t compare) override {
     channels.push_back({t, timer, channel, running, compare});
@@ -86,9 +82,7 @@ class Lights : public BoardTest {
     uint32_t compare;
   };
   std::vector<ChannelEvent> channels;
-  Table table_{};
-  const Table *saved_ = nullptr;
-  sim::Kernel::Handler saved_default_ = nullptr;
+  VectorTable vectors_;
 };
 
 TEST_F(Lights, DarkUntilTheFirstMainLoopPassThenBlue) {

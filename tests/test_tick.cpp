@@ -12,6 +12,7 @@
 #include "models/tim.h"
 #include "stm32f4xx_it.h"
 #include "tim.h"
+#include "vector_table.h"
 
 using namespace brenlo_test;
 
@@ -69,27 +70,22 @@ void foreign_probe() {
   if (!(tick_state() == before)) ++g_foreign_changes;
 }
 
-using Table = std::array<sim::Kernel::Handler, sim::kVectorCount>;
-
 class Tick5 : public BoardTest {
  protected:
   void SetUp() override {
     g_ticks.clear();
     g_refresh.clear();
     g_foreign_calls = g_foreign_changes = 0;
-    saved_ = k().vector_table();
-    saved_default_ = k().default_handler();
-    table_ = *saved_;
-    table_[sim::vector_of(TIM5_IRQn)] = tim5_probe;
-    table_[sim::vector_of(TIM2_IRQn)] = foreign_probe<TIM2_IRQHandler>;
-    table_[sim::vector_of(TIM3_IRQn)] = foreign_probe<TIM3_IRQHandler>;
-    k().set_vector_table(&table_, saved_default_);
+    vectors_.take_over();
+    vectors_.set(TIM5_IRQn, tim5_probe);
+    vectors_.set(TIM2_IRQn, foreign_probe<TIM2_IRQHandler>);
+    vectors_.set(TIM3_IRQn, foreign_probe<TIM3_IRQHandler>);
     BoardTest::SetUp();
     record_calls(true);
   }
   void TearDown() override {
     BoardTest::TearDown();
-    k().set_vector_table(saved_, saved_default_);
+    vectors_.give_back();
   }
   sim::Time tim5_start() const {
     for (const Call &c : calls) {
@@ -108,9 +104,7 @@ class Tick5 : public BoardTest {
   }
   const Tick &tick(int n) const { return g_ticks.at(static_cast<size_t>(n - 1)); }
 
-  Table table_{};
-  const Table *saved_ = nullptr;
-  sim::Kernel::Handler saved_default_ = nullptr;
+  VectorTable vectors_;
 };
 
 TEST_F(Tick5, FirstCallbackOnePeriodAfterTheStartThenEveryPeriodWithoutDrift) {

@@ -12,11 +12,14 @@
 #include "core/ops.h"
 #include "models/rcc.h"
 #include "models/tim.h"
+#include "vector_table.h"
 #include "world/lights.h"
 
 void SystemClock_Config(void);  // the firmware's (C++ linkage)
 
 namespace {
+
+using brenlo_test::VectorTable;
 
 struct Hit {
   sim::Time t;
@@ -38,8 +41,6 @@ void board_entry() {
   SystemClock_Config();
 }
 
-using Table = std::array<sim::Kernel::Handler, sim::kVectorCount>;
-
 class TimerModel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,20 +48,17 @@ class TimerModel : public ::testing::Test {
     for (auto &h : g_hits) h.clear();
     g_pulses.clear();
     for (TIM_HandleTypeDef &h : g_h) h = TIM_HandleTypeDef{};
+    vectors_.take_over();
+    vectors_.set(TIM2_IRQn, tim_irq<2>);
+    vectors_.set(TIM3_IRQn, tim_irq<3>);
+    vectors_.set(TIM4_IRQn, tim_irq<4>);
+    vectors_.set(TIM5_IRQn, tim_irq<5>);
     sim::Kernel &k = sim::kernel();
-    saved_ = k.vector_table();
-    saved_default_ = k.default_handler();
-    table_ = *saved_;
-    table_[sim::vector_of(TIM2_IRQn)] = tim_irq<2>;
-    table_[sim::vector_of(TIM3_IRQn)] = tim_irq<3>;
-    table_[sim::vector_of(TIM4_IRQn)] = tim_irq<4>;
-    table_[sim::vector_of(TIM5_IRQn)] = tim_irq<5>;
-    k.set_vector_table(&table_, saved_default_);
     k.set_entry(&board_entry);
     k.power_on();
     k.run_until(sim::ms(10));  // clock tree up: timers at 48 MHz
   }
-  void TearDown() override { sim::kernel().set_vector_table(saved_, saved_default_); }
+  void TearDown() override { vectors_.give_back(); }
 
   static sim::Time now() { return sim::kernel().now(); }
   static void run_to(sim::Time t) { sim::kernel().run_until(t); }
@@ -88,9 +86,7 @@ class TimerModel : public ::testing::Test {
     return h;
   }
 
-  Table table_{};
-  const Table *saved_ = nullptr;
-  sim::Kernel::Handler saved_default_ = nullptr;
+  VectorTable vectors_;
 };
 
 // --- Counting ----------------------------------------------------------------
