@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -18,13 +19,7 @@ namespace {
 const std::filesystem::path kScenario = std::filesystem::path(__FILE__).parent_path() / "charging-10min.scn";
 constexpr double kSessionSeconds = 600.0;
 
-int tool(std::vector<std::string> args) {
-  args.insert(args.begin(), "brenlo-sim");
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return brenlo_tool::main_entry(static_cast<int>(args.size()), argv.data());
-}
+int tool(std::vector<std::string> args) { return brenlo_tool::main_words(std::move(args)); }
 
 double peak_rss_mb() {
   struct rusage ru;

@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge.h"
@@ -64,13 +65,7 @@ void write_file(const fs::path &p, const std::string &text) {
 }
 
 // brenlo-sim in this process, as main() would call it.
-int tool(std::vector<std::string> args) {
-  args.insert(args.begin(), "brenlo-sim");
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return brenlo_tool::main_entry(static_cast<int>(args.size()), argv.data());
-}
+int tool(std::vector<std::string> args) { return brenlo_tool::main_words(std::move(args)); }
 
 std::vector<std::string> run_trace(const fs::path &scenario, const TempDir &dir) {
   const fs::path trace = dir / "trace.txt";

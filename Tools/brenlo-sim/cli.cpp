@@ -467,6 +467,14 @@ namespace {
 int dispatch(int argc, char **argv);
 }  // namespace
 
+int main_words(std::vector<std::string> words) {
+  words.insert(words.begin(), "brenlo-sim");
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return main_entry(static_cast<int>(words.size()), argv.data());
+}
+
 int main_entry(int argc, char **argv) {
   try {
     return dispatch(argc, argv);

@@ -11,6 +11,8 @@
 namespace brenlo_tool {
 
 int main_entry(int argc, char **argv);
+// main_entry with these words after the program's name, as a shell passes them.
+int main_words(std::vector<std::string> words);
 
 // Applies one statement to the board now.
 void apply(const Statement &st);

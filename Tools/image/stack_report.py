@@ -71,33 +71,34 @@ def read_callgraphs(build_dir, graph):
                 graph.add_edge(src, dst)
 
 
+def register_list(ops):
+    """The text between the braces of a push or vpush operand."""
+    return re.search(r"\{([^}]*)\}", ops).group(1)
+
+
+def register_count(regs):
+    """Registers in a list such as "r4-r7, lr" or "d8-d9"."""
+    count = 0
+    for part in regs.split(","):
+        part = part.strip()
+        if "-" in part:
+            a, b = part.split("-")
+            count += int(b[1:]) - int(a[1:]) + 1
+        elif part:
+            count += 1
+    return count
+
+
 def prologue_frame(insns):
     """Bytes a library routine's prologue takes: pushes, vpushes, sub sp."""
     total = 0
     for _, mnem, ops in insns[:8]:
         if mnem.startswith("push") or (mnem.startswith("stmdb") and ops.startswith("sp!")):
-            regs = re.search(r"\{([^}]*)\}", ops).group(1)
-            count = 0
-            for part in regs.split(","):
-                part = part.strip()
-                if "-" in part:
-                    a, b = part.split("-")
-                    count += int(b[1:]) - int(a[1:]) + 1
-                elif part:
-                    count += 1
-            total += 4 * count
+            total += 4 * register_count(register_list(ops))
         elif mnem.startswith("vpush"):
-            regs = re.search(r"\{([^}]*)\}", ops).group(1)
+            regs = register_list(ops)
             width = 8 if regs.strip().startswith("d") else 4
-            count = 0
-            for part in regs.split(","):
-                part = part.strip()
-                if "-" in part:
-                    a, b = part.split("-")
-                    count += int(b[1:]) - int(a[1:]) + 1
-                else:
-                    count += 1
-            total += width * count
+            total += width * register_count(regs)
         elif mnem.startswith("sub") and ops.startswith("sp, "):
             m = re.search(r"#(\d+)", ops)
             if m:

@@ -10,6 +10,8 @@ import subprocess
 import sys
 import tempfile
 
+from checks import Failure, check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 SCENARIO = """\
@@ -27,15 +29,6 @@ every 1s from 36s to 38s can2 0A105695#6414A537A0A50000
 end 40s
 """
 
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok:", what)
 
 
 def ensure_candied():

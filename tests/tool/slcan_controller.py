@@ -19,6 +19,8 @@ import time
 
 import can
 
+from checks import Failure, check
+
 SPEED = 20
 CMD_ID = 0x0A105695
 STATUS_ID = 0x0A100100
@@ -33,15 +35,6 @@ SCENARIO = "".join(f"at 0s analog {label} {volts:.2f}V\n" for label, volts in TE
     "end 3600s\n"
 )
 
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok:", what)
 
 
 class Board:
