@@ -407,6 +407,22 @@ void Kernel::service() {
   } while (next_due_ <= now_ || takeable_ || nvic_dirty_);
 }
 
+// The address sanitizer is told which stack the switch goes to (null: the
+// host's own) and finds its bearings again when this context resumes.
+void Kernel::switch_context(ucontext_t *from, ucontext_t *to, const void *to_stack, size_t to_size) {
+#ifdef SIM_ASAN
+  void *fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, to_stack, to_size);
+#else
+  (void)to_stack;
+  (void)to_size;
+#endif
+  swapcontext(from, to);
+#ifdef SIM_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+}
+
 void Kernel::idle() {
   service();
   // Only the firmware waits; on the host side time moves by run_until alone.
@@ -414,14 +430,7 @@ void Kernel::idle() {
   if (next_due_ > until_) {
     now_ = until_;
     in_firmware_ = false;
-#ifdef SIM_ASAN
-    void *fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, nullptr, 0);
-#endif
-    swapcontext(&fw_ctx_, &host_ctx_);
-#ifdef SIM_ASAN
-    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
+    switch_context(&fw_ctx_, &host_ctx_, nullptr, 0);
     in_firmware_ = true;
     return;
   }
@@ -514,14 +523,7 @@ void Kernel::run_until(Time t) {
   until_ = t;
   for (;;) {
     in_firmware_ = true;
-#ifdef SIM_ASAN
-    void *fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, stack_.data(), stack_.size());
-#endif
-    swapcontext(&host_ctx_, &fw_ctx_);
-#ifdef SIM_ASAN
-    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
+    switch_context(&host_ctx_, &fw_ctx_, stack_.data(), stack_.size());
     in_firmware_ = false;
     if (reset_requested_) {
       reset_requested_ = false;

@@ -184,6 +184,7 @@ class Kernel {
   void update_rank(int v);
   void chip_reset(ResetCause cause);
   void make_fiber();
+  static void switch_context(ucontext_t *from, ucontext_t *to, const void *to_stack, size_t to_size);
   [[noreturn]] void switch_to_host_for_reset();
   static void fiber_main();
 
