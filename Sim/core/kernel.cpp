@@ -309,8 +309,6 @@ void Kernel::set_primask(bool on) {
   mark_nvic_dirty();
 }
 
-void Kernel::raise_exception(int irqn) { set_pending(irqn); }
-
 // Best pending vector: lowest group priority, then sub-priority, then the
 // lowest number. Faults (negative priority) come first; the system exceptions
 // other than SysTick have no configurable priority here.

@@ -76,8 +76,6 @@ class Kernel {
   void set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler);
   const std::array<Handler, kVectorCount> *vector_table() const { return vectors_; }
   Handler default_handler() const { return default_handler_; }
-  // A core fault (NMI, HardFault, ...) is raised at once.
-  void raise_exception(int irqn);
 
   // --- Execution ---------------------------------------------------------
   inline void preempt() {

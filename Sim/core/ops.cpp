@@ -46,8 +46,6 @@ int find_op(const std::string &name) {
   return it == r.ids.end() ? -1 : it->second;
 }
 
-std::vector<std::string> op_names() { return registry().names; }
-
 void fail_next(const std::string &name, uint32_t count) {
   Registry &r = registry();
   auto it = r.ids.find(name);

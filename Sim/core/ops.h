@@ -14,7 +14,6 @@ int op_id(const char *name);
 const char *op_name(int id);
 // -1 when no operation of that name exists.
 int find_op(const std::string &name);
-std::vector<std::string> op_names();
 
 // The next `count` calls of `name` return HAL_ERROR.
 void fail_next(const std::string &name, uint32_t count);

@@ -70,13 +70,6 @@ Time Adc::rank_time(uint32_t rank) const {
   return cycles_to_units(cycles, adc_clock_hz());
 }
 
-Time Adc::sequence_time() const {
-  const uint32_t n = setup_.scan ? setup_.length : 1U;
-  Time t = 0;
-  for (uint32_t r = 1; r <= n; ++r) t += rank_time(r);
-  return t;
-}
-
 void Adc::set_on(bool on) {
   if (!clock_on()) return;
   if (!on) {

@@ -73,9 +73,8 @@ class Adc {
   void clear_sr(uint32_t mask);
   uint32_t read_dr();
 
-  // Conversion time of one rank, and of the whole configured sequence.
+  // Conversion time of one rank.
   Time rank_time(uint32_t rank) const;
-  Time sequence_time() const;
   uint64_t adc_clock_hz() const;
   uint64_t conversions() const { return conversions_; }
   uint64_t sequences() const { return sequences_; }

@@ -86,8 +86,6 @@ void Timer::reset() {
 
 bool Timer::clocked() const { return rcc().gated_on(kGate[number_ - 2]); }
 
-uint64_t Timer::counter_hz() const { return hz_ / (static_cast<uint64_t>(psc_active_) + 1U); }
-
 Time Timer::period() const { return units_for(period_cycles()); }
 
 uint64_t Timer::cycles_in(Time d) const {

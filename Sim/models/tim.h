@@ -70,8 +70,7 @@ class Timer {
   // --- What the counter does ---------------------------------------------------
   uint32_t psc() const { return psc_; }
   uint32_t arr() const { return arr_; }  // the one the counter works with
-  // Counter clock and period, from the clock tree.
-  uint64_t counter_hz() const;
+  // Period, from the clock tree.
   Time period() const;
   uint32_t cnt() const;
   // Output level of a channel now: PWM mode 1 is high while CNT < CCR.

@@ -53,7 +53,6 @@ void AnalogInputs::set_code(int input, uint16_t code) {
 
 void AnalogInputs::set_volts(int input, double volts) { set_code(input, code_of_volts(volts)); }
 
-uint16_t AnalogInputs::code(int input) const { return input >= 1 && input <= 5 ? code_[input] : 0; }
 
 void AnalogInputs::set_noise(uint32_t amplitude, uint64_t seed) {
   noise_ = amplitude > 4095 ? 4095 : amplitude;

@@ -15,7 +15,6 @@ class AnalogInputs {
   void set_code(int input, uint16_t code);
   // Volts 0..3.3, converted to the nearest code (4095 at most).
   void set_volts(int input, double volts);
-  uint16_t code(int input) const;
   // Optional noise of +-amplitude codes from a seeded generator; 0 turns it off.
   void set_noise(uint32_t amplitude, uint64_t seed);
   // A repeating series of codes: each conversion of the input takes the
