@@ -41,7 +41,7 @@ endif()
 # back (stack protector calls, sanitizer hooks): the object is what the
 # module itself needs.
 set(CTRLLINK_FLAGS -std=c++17 -O2 ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_FIRMWARE_LANG} -fno-common
-                   -ffunction-sections -fdata-sections -I${BRENLO_ROOT}/Core/Inc -I${BRENLO_ROOT}/Drivers/BoardHAL/Inc)
+                   -ffunction-sections -fdata-sections -I${BRENLO_ROOT}/Core/Inc -I${BRENLO_ROOT}/Drivers/BoardHAL/Inc -I${BRENLO_ROOT}/Drivers/STM32F407)
 
 # One relocatable object for one compiler: compile, then `ld -r`.
 function(brenlo_ctrllink_object out compiler linker)

@@ -34,7 +34,7 @@ endif()
 
 # --- The firmware, built for the simulator -------------------------------------
 add_library(brenlo_fw_objs OBJECT ${BRENLO_FIRMWARE_SOURCES})
-target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc)
+target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native)
 # The host program has its own main; the firmware's is entered by the
 # simulator on the firmware's own stack.
 target_compile_definitions(brenlo_fw_objs PRIVATE main=firmware_main)
@@ -65,14 +65,14 @@ add_custom_target(brenlo_fw_object DEPENDS ${BRENLO_FW_OBJECT})
 # --- The simulator: models, world, and the board-layer backend ----------------
 file(GLOB BRENLO_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/*/*.cpp)
 add_library(brenlo_sim_models OBJECT ${BRENLO_SIM_SOURCES})
-target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native
                                                     ${BRENLO_ROOT}/Core/Inc)
 target_compile_options(brenlo_sim_models PRIVATE -Wall -Wextra -Werror ${BRENLO_PGO_USE_FLAGS})
 
 file(GLOB BRENLO_HAL_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Sim/*.cpp)
 list(APPEND BRENLO_HAL_SIM_SOURCES ${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp)
 add_library(brenlo_hal_sim OBJECT ${BRENLO_HAL_SIM_SOURCES})
-target_include_directories(brenlo_hal_sim PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+target_include_directories(brenlo_hal_sim PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native
                                                  ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
 target_compile_options(brenlo_hal_sim PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_PGO_USE_FLAGS})
 # The models and the backend are the simulator's hot path: optimised harder
@@ -95,7 +95,7 @@ endif()
 # Usage requirements only; brenlo_board_program links the objects themselves,
 # so every model's registration is in every program.
 add_library(brenlo_sim INTERFACE)
-target_include_directories(brenlo_sim INTERFACE ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+target_include_directories(brenlo_sim INTERFACE ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native
                                                 ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
 
 # A host program that runs the firmware on the simulated board.

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "reg_fields.h"
-#include "registers.h"  // its offset assertions hold on this host too
+#include "stm32f407_regs.h"  // its offset assertions hold on this host too
 
 namespace r = bhal::reg;
 

@@ -1,5 +1,8 @@
 #include "rcc.h"
 
+#include "core/bus.h"
+#include "stm32f407.h"
+
 #include "core/kernel.h"
 #include "world/world.h"
 
@@ -45,6 +48,7 @@ void Rcc::reset() {
   flash_latency_ = 0;
   voltage_scale_ = 1;
   for (bool &g : gates_) g = false;
+  for (uint32_t &w : enr_) w = 0;
   // The RTC clock selection sits in the backup domain and survives a reset.
   changed();
 }
@@ -147,4 +151,24 @@ void Rcc::changed() {
   for (Listener l : listeners_) l();
 }
 
+}  // namespace sim
+
+namespace sim {
+namespace {
+// Where each contract gate sits in the chip's enable registers.
+constexpr uint32_t kGateOf[BHAL_CLK_COUNT] = {
+    BHAL_GATE_GPIOA, BHAL_GATE_GPIOB, BHAL_GATE_GPIOC, BHAL_GATE_GPIOD, BHAL_GATE_GPIOE, BHAL_GATE_GPIOH,
+    BHAL_GATE_DMA2,  BHAL_GATE_TIM2,  BHAL_GATE_TIM3,  BHAL_GATE_TIM4,  BHAL_GATE_TIM5,  BHAL_GATE_CAN1,
+    BHAL_GATE_CAN2,  BHAL_GATE_PWR,   BHAL_GATE_USART1, BHAL_GATE_ADC2, BHAL_GATE_SYSCFG, BHAL_GATE_RTC};
+}  // namespace
+
+void Rcc::gate(BHAL_ClockGate g, bool on) {
+  gates_[g] = on;
+  const uint32_t gate = kGateOf[g];
+  uint32_t &w = enr_[BHAL_GATE_OFFSET(gate) / 4];
+  const uint32_t bit = 1U << BHAL_GATE_BIT(gate);
+  w = on ? (w | bit) : (w & ~bit);
+}
+
+const uint32_t *rcc_enable_word(uint32_t enr_offset) { return &g_rcc.enr_[enr_offset / 4]; }
 }  // namespace sim

@@ -52,7 +52,7 @@ class Rcc {
   uint64_t pll_q_hz() const;
   uint64_t lsi_hz() const;
 
-  void gate(BHAL_ClockGate g, bool on) { gates_[g] = on; }
+  void gate(BHAL_ClockGate g, bool on);
   bool gated_on(BHAL_ClockGate g) const { return gates_[g]; }
 
   // Models that derive a rate re-read it when the tree changes.
@@ -79,6 +79,12 @@ class Rcc {
   uint32_t voltage_scale_ = 1;
   uint32_t rtc_source_ = 0;
   bool gates_[BHAL_CLK_COUNT] = {};
+  // The enable registers (RCC offsets 0x30 to 0x74, one word each), as the
+  // bus checks a block's gate.
+ public:
+  uint32_t enr_[0x78 / 4] = {};
+
+ private:
   int hse_timer_, lsi_timer_, pll_timer_;
   std::vector<Listener> listeners_;
 };

@@ -5,12 +5,14 @@
  * target backend turns them into register bits, the simulator reads them as is.
  *
  * Peripheral instances are opaque: the firmware compares and passes them,
- * never dereferences them. Only the target backend completes the types. */
+ * never dereferences them. Only the board layer completes the types. */
 #ifndef BOARD_HAL_DEF_H
 #define BOARD_HAL_DEF_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "stm32f407.h" /* instances, interrupt numbers */
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,154 +29,6 @@ typedef enum { HAL_UNLOCKED = 0x00U, HAL_LOCKED = 0x01U } HAL_LockTypeDef;
 
 typedef enum { DISABLE = 0U, ENABLE = 1U } FunctionalState;
 
-/* Opaque register blocks. */
-typedef struct GPIO_TypeDef GPIO_TypeDef;
-typedef struct TIM_TypeDef TIM_TypeDef;
-typedef struct CAN_TypeDef CAN_TypeDef;
-typedef struct USART_TypeDef USART_TypeDef;
-typedef struct ADC_TypeDef ADC_TypeDef;
-typedef struct DMA_Stream_TypeDef DMA_Stream_TypeDef;
-typedef struct IWDG_TypeDef IWDG_TypeDef;
-typedef struct RTC_TypeDef RTC_TypeDef;
-
-/* Base addresses of the STM32F407 memory map (reference manual, memory map
- * table). They identify instances in both backends. */
-#define BHAL_TIM2_BASE 0x40000000UL
-#define BHAL_TIM3_BASE 0x40000400UL
-#define BHAL_TIM4_BASE 0x40000800UL
-#define BHAL_TIM5_BASE 0x40000C00UL
-#define BHAL_RTC_BASE 0x40002800UL
-#define BHAL_IWDG_BASE 0x40003000UL
-#define BHAL_CAN1_BASE 0x40006400UL
-#define BHAL_CAN2_BASE 0x40006800UL
-#define BHAL_PWR_BASE 0x40007000UL
-#define BHAL_USART1_BASE 0x40011000UL
-#define BHAL_ADC1_BASE 0x40012000UL
-#define BHAL_ADC2_BASE 0x40012100UL
-#define BHAL_ADC_COMMON_BASE 0x40012300UL
-#define BHAL_GPIOA_BASE 0x40020000UL
-#define BHAL_GPIO_STRIDE 0x400UL
-#define BHAL_RCC_BASE 0x40023800UL
-#define BHAL_FLASH_R_BASE 0x40023C00UL
-#define BHAL_DMA2_BASE 0x40026400UL
-#define BHAL_DMA2_STREAM_BASE(n) (BHAL_DMA2_BASE + 0x10UL + 0x18UL * (n))
-
-#define TIM2 ((TIM_TypeDef *)BHAL_TIM2_BASE)
-#define TIM3 ((TIM_TypeDef *)BHAL_TIM3_BASE)
-#define TIM4 ((TIM_TypeDef *)BHAL_TIM4_BASE)
-#define TIM5 ((TIM_TypeDef *)BHAL_TIM5_BASE)
-#define RTC ((RTC_TypeDef *)BHAL_RTC_BASE)
-#define IWDG ((IWDG_TypeDef *)BHAL_IWDG_BASE)
-#define CAN1 ((CAN_TypeDef *)BHAL_CAN1_BASE)
-#define CAN2 ((CAN_TypeDef *)BHAL_CAN2_BASE)
-#define USART1 ((USART_TypeDef *)BHAL_USART1_BASE)
-#define ADC1 ((ADC_TypeDef *)BHAL_ADC1_BASE)
-#define ADC2 ((ADC_TypeDef *)BHAL_ADC2_BASE)
-#define GPIOA ((GPIO_TypeDef *)(BHAL_GPIOA_BASE + 0U * BHAL_GPIO_STRIDE))
-#define GPIOB ((GPIO_TypeDef *)(BHAL_GPIOA_BASE + 1U * BHAL_GPIO_STRIDE))
-#define GPIOC ((GPIO_TypeDef *)(BHAL_GPIOA_BASE + 2U * BHAL_GPIO_STRIDE))
-#define GPIOD ((GPIO_TypeDef *)(BHAL_GPIOA_BASE + 3U * BHAL_GPIO_STRIDE))
-#define GPIOE ((GPIO_TypeDef *)(BHAL_GPIOA_BASE + 4U * BHAL_GPIO_STRIDE))
-#define GPIOH ((GPIO_TypeDef *)(BHAL_GPIOA_BASE + 7U * BHAL_GPIO_STRIDE))
-#define DMA2_Stream2 ((DMA_Stream_TypeDef *)BHAL_DMA2_STREAM_BASE(2))
-#define DMA2_Stream3 ((DMA_Stream_TypeDef *)BHAL_DMA2_STREAM_BASE(3))
-#define DMA2_Stream7 ((DMA_Stream_TypeDef *)BHAL_DMA2_STREAM_BASE(7))
-
-/* Exception and interrupt numbers of the STM32F407 vector table. */
-typedef enum {
-  NonMaskableInt_IRQn = -14,
-  HardFault_IRQn = -13,
-  MemoryManagement_IRQn = -12,
-  BusFault_IRQn = -11,
-  UsageFault_IRQn = -10,
-  SVCall_IRQn = -5,
-  DebugMonitor_IRQn = -4,
-  PendSV_IRQn = -2,
-  SysTick_IRQn = -1,
-  WWDG_IRQn = 0,
-  PVD_IRQn = 1,
-  TAMP_STAMP_IRQn = 2,
-  RTC_WKUP_IRQn = 3,
-  FLASH_IRQn = 4,
-  RCC_IRQn = 5,
-  EXTI0_IRQn = 6,
-  EXTI1_IRQn = 7,
-  EXTI2_IRQn = 8,
-  EXTI3_IRQn = 9,
-  EXTI4_IRQn = 10,
-  DMA1_Stream0_IRQn = 11,
-  DMA1_Stream1_IRQn = 12,
-  DMA1_Stream2_IRQn = 13,
-  DMA1_Stream3_IRQn = 14,
-  DMA1_Stream4_IRQn = 15,
-  DMA1_Stream5_IRQn = 16,
-  DMA1_Stream6_IRQn = 17,
-  ADC_IRQn = 18,
-  CAN1_TX_IRQn = 19,
-  CAN1_RX0_IRQn = 20,
-  CAN1_RX1_IRQn = 21,
-  CAN1_SCE_IRQn = 22,
-  EXTI9_5_IRQn = 23,
-  TIM1_BRK_TIM9_IRQn = 24,
-  TIM1_UP_TIM10_IRQn = 25,
-  TIM1_TRG_COM_TIM11_IRQn = 26,
-  TIM1_CC_IRQn = 27,
-  TIM2_IRQn = 28,
-  TIM3_IRQn = 29,
-  TIM4_IRQn = 30,
-  I2C1_EV_IRQn = 31,
-  I2C1_ER_IRQn = 32,
-  I2C2_EV_IRQn = 33,
-  I2C2_ER_IRQn = 34,
-  SPI1_IRQn = 35,
-  SPI2_IRQn = 36,
-  USART1_IRQn = 37,
-  USART2_IRQn = 38,
-  USART3_IRQn = 39,
-  EXTI15_10_IRQn = 40,
-  RTC_Alarm_IRQn = 41,
-  OTG_FS_WKUP_IRQn = 42,
-  TIM8_BRK_TIM12_IRQn = 43,
-  TIM8_UP_TIM13_IRQn = 44,
-  TIM8_TRG_COM_TIM14_IRQn = 45,
-  TIM8_CC_IRQn = 46,
-  DMA1_Stream7_IRQn = 47,
-  FSMC_IRQn = 48,
-  SDIO_IRQn = 49,
-  TIM5_IRQn = 50,
-  SPI3_IRQn = 51,
-  UART4_IRQn = 52,
-  UART5_IRQn = 53,
-  TIM6_DAC_IRQn = 54,
-  TIM7_IRQn = 55,
-  DMA2_Stream0_IRQn = 56,
-  DMA2_Stream1_IRQn = 57,
-  DMA2_Stream2_IRQn = 58,
-  DMA2_Stream3_IRQn = 59,
-  DMA2_Stream4_IRQn = 60,
-  ETH_IRQn = 61,
-  ETH_WKUP_IRQn = 62,
-  CAN2_TX_IRQn = 63,
-  CAN2_RX0_IRQn = 64,
-  CAN2_RX1_IRQn = 65,
-  CAN2_SCE_IRQn = 66,
-  OTG_FS_IRQn = 67,
-  DMA2_Stream5_IRQn = 68,
-  DMA2_Stream6_IRQn = 69,
-  DMA2_Stream7_IRQn = 70,
-  USART6_IRQn = 71,
-  I2C3_EV_IRQn = 72,
-  I2C3_ER_IRQn = 73,
-  OTG_HS_EP1_OUT_IRQn = 74,
-  OTG_HS_EP1_IN_IRQn = 75,
-  OTG_HS_WKUP_IRQn = 76,
-  OTG_HS_IRQn = 77,
-  DCMI_IRQn = 78,
-  HASH_RNG_IRQn = 80,
-  FPU_IRQn = 81
-} IRQn_Type;
-
-#define BHAL_DEVICE_IRQ_COUNT 82
 
 #define UNUSED(x) ((void)(x))
 

@@ -4,7 +4,7 @@
 
 #include "board_hal.h"
 #include "reg_fields.h"
-#include "registers.h"
+#include "stm32f407_regs.h"
 
 namespace bhal {
 

@@ -1,16 +1,15 @@
-/* STM32F407 register blocks used by the board layer, with the reference
- * manual's register names. The peripheral instances of board_hal_def.h are
- * pointers to these blocks; the base addresses stay in that one place, the
- * core's own (SysTick, NVIC, SCB) are fixed by the Cortex-M4 architecture. */
-#ifndef BHAL_TARGET_REGISTERS_H
-#define BHAL_TARGET_REGISTERS_H
+/* STM32F407 register blocks, with the reference manual's register names.
+ * The instances of stm32f407.h point to these blocks. A register's type comes
+ * from the register seam (bhal_seam.h): a volatile word on the chip, an
+ * access to the peripheral's model on the host. */
+#ifndef STM32F407_REGS_H
+#define STM32F407_REGS_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "board_hal_def.h"
-
-typedef volatile uint32_t reg32;
+#include "bhal_seam.h"
+#include "stm32f407.h"
 
 /* GPIO port (reference manual, GPIO registers). */
 struct GPIO_TypeDef {
@@ -264,7 +263,7 @@ struct NVIC_TypeDef {
   uint32_t reserved3[24];
   reg32 IABR[8];
   uint32_t reserved4[56];
-  volatile uint8_t IP[240];
+  reg8 IP[240];
 };
 static_assert(offsetof(NVIC_TypeDef, ICER) == 0x80, "NVIC ICER");
 static_assert(offsetof(NVIC_TypeDef, IP) == 0x300, "NVIC IPR");
@@ -276,7 +275,7 @@ struct SCB_TypeDef {
   reg32 AIRCR;
   reg32 SCR;
   reg32 CCR;
-  volatile uint8_t SHP[12]; /* SHPR1..3: exceptions 4 to 15 */
+  reg8 SHP[12]; /* SHPR1..3: exceptions 4 to 15 */
   reg32 SHCSR;
   reg32 CFSR;
   reg32 HFSR;
@@ -297,9 +296,9 @@ static_assert(offsetof(SCB_TypeDef, CFSR) == 0x28, "SCB CFSR");
 static_assert(offsetof(SCB_TypeDef, CPACR) == 0x88, "SCB CPACR");
 
 /* Peripheral blocks the contract has no instance name for. */
-constexpr uintptr_t kSysTickBase = 0xE000E010UL;
-constexpr uintptr_t kNvicBase = 0xE000E100UL;
-constexpr uintptr_t kScbBase = 0xE000ED00UL;
+constexpr uintptr_t kSysTickBase = BHAL_SYSTICK_BASE;
+constexpr uintptr_t kNvicBase = BHAL_NVIC_BASE;
+constexpr uintptr_t kScbBase = BHAL_SCB_BASE;
 
 inline RCC_TypeDef &rcc() { return *reinterpret_cast<RCC_TypeDef *>(BHAL_RCC_BASE); }
 inline PWR_TypeDef &pwr() { return *reinterpret_cast<PWR_TypeDef *>(BHAL_PWR_BASE); }

@@ -1,0 +1,59 @@
+// The chip's address map as the CPUs and the bus masters see it: the models'
+// register blocks, and the RAM the firmware lives in.
+//
+// Both CPUs reach the peripherals only through bus_read() and bus_write():
+// the native one from the board layer's register seam, the emulated one from
+// its memory hooks. A block whose clock gate is off reads 0 and ignores
+// writes, as on the chip; an address no block claims is a bus error.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+// A register block. Offsets are from the block's base; accesses are aligned
+// to their size (1, 2 or 4 bytes). A write narrower than the register is the
+// model's to merge (most registers of this chip take only whole words).
+class Peripheral {
+ public:
+  virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+  virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+
+ protected:
+  ~Peripheral() = default;
+};
+
+// No clock gate: the block is always clocked (the core's own blocks, RCC,
+// FLASH interface, IWDG).
+constexpr uint32_t kNoGate = 0xFFFFFFFFU;
+
+// Claims [base, base + size) for `p`, in whole 1 KiB pages of the peripheral
+// region (0x40000000..0x5FFFFFFF) or the system control space (0xE000E000,
+// 4 KiB). `gate` as BHAL_GATE(enable register offset, bit); a page that
+// holds several blocks with gates of their own is mapped with kNoGate and
+// the model checks its gates itself.
+void bus_map(uint32_t base, uint32_t size, Peripheral *p, uint32_t gate = kNoGate);
+
+// False for a bus error (no block there); `value` is then untouched.
+bool bus_read(uint32_t addr, unsigned size, uint32_t *value);
+bool bus_write(uint32_t addr, uint32_t value, unsigned size);
+
+// The RCC model's enable register at that offset (AHB1ENR 0x30 ...), for the
+// bus's gate checks. Defined by the RCC model.
+const uint32_t *rcc_enable_word(uint32_t enr_offset);
+
+// The RAM as bus masters see it: a host pointer to `len` bytes at bus
+// address `addr`, or nullptr when that is not RAM (the master's transfer
+// error). Each CPU installs its own: the native one maps the firmware's
+// data, the emulated one its SRAM.
+class Memory {
+ public:
+  virtual uint8_t *at(uint32_t addr, uint32_t len) = 0;
+
+ protected:
+  ~Memory() = default;
+};
+void set_bus_memory(Memory *m);
+uint8_t *bus_memory(uint32_t addr, uint32_t len);
+
+}  // namespace sim
