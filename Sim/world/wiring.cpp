@@ -50,4 +50,7 @@ const PinLabel *label_at(uint8_t port, uint8_t pin) {
   return nullptr;
 }
 
+// Provisional: every signal connected, until the pin model checks the mux.
+bool signal_routed(Signal) { return true; }
+
 }  // namespace sim

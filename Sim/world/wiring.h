@@ -32,4 +32,11 @@ inline int port_index(const void *gpio) {
   return idx <= 7 ? static_cast<int>(idx) : -1;
 }
 
+// Board signals that reach the world through a pin muxed to a peripheral.
+enum class Signal : uint8_t { Can1Rx, Can1Tx, Can2Rx, Can2Tx, MonitorRx };
+// True while the board's pin for `s` is in alternate-function mode with that
+// peripheral's function, on a clocked port: otherwise the transceiver or the
+// monitor's line is not connected to the peripheral.
+bool signal_routed(Signal s);
+
 }  // namespace sim
