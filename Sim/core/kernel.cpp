@@ -289,6 +289,20 @@ void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
   mark_nvic_dirty();
 }
 
+void Kernel::set_raw_priority(int irqn, uint32_t raw4) {
+  raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw4 & 0xFU);
+  update_rank(vector_of(irqn));
+  mark_nvic_dirty();
+}
+
+bool Kernel::active(int irqn) const {
+  const int v = vector_of(irqn);
+  for (size_t i = 0; i < depth_; ++i) {
+    if (active_stack_[i] == v) return true;
+  }
+  return false;
+}
+
 uint32_t Kernel::preempt_priority(int irqn) const {
   return group_of(raw_prio_[static_cast<size_t>(vector_of(irqn))]);
 }

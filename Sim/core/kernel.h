@@ -51,6 +51,11 @@ class Kernel {
   uint32_t priority_grouping() const { return preempt_bits_; }
   void set_priority(int irqn, uint32_t preempt, uint32_t sub);
   uint32_t preempt_priority(int irqn) const;
+  // The implemented priority bits (the top four of the NVIC's byte), as the
+  // priority registers hold them whatever the grouping.
+  void set_raw_priority(int irqn, uint32_t raw4);
+  uint32_t raw_priority(int irqn) const { return raw_prio_[static_cast<size_t>(vector_of(irqn))]; }
+  bool active(int irqn) const;
   void enable_irq(int irqn, bool on);
   bool irq_enabled(int irqn) const { return enabled_[static_cast<size_t>(vector_of(irqn))]; }
   // Inline: the models raise and drop their lines on the hottest paths.

@@ -1,6 +1,6 @@
 #include "systick.h"
 
-#include "board_hal_def.h"
+#include "stm32f407.h"
 #include "core/kernel.h"
 #include "rcc.h"
 
@@ -22,13 +22,21 @@ void SysTick::reset() {
   kernel().cancel(timer_);
   load_ = 0;
   enabled_ = tickint_ = false;
+  core_clock_ = false;
+  countflag_ = false;
   period_ = 0;
   hclk_ = rcc().hclk_hz();
 }
 
-Time SysTick::compute_period() const { return cycles_to_units(static_cast<uint64_t>(load_) + 1U, rcc().hclk_hz()); }
+// The counter's clock: the core clock, or the external reference of HCLK / 8.
+static uint64_t counter_hz(bool core_clock) { return core_clock ? rcc().hclk_hz() : rcc().hclk_hz() / 8U; }
+
+Time SysTick::compute_period() const {
+  return cycles_to_units(static_cast<uint64_t>(load_) + 1U, counter_hz(core_clock_));
+}
 
 void SysTick::configure(uint32_t load, bool enable, bool tickint) {
+  core_clock_ = true;
   load_ = load & 0xFFFFFFU;
   enabled_ = enable;
   tickint_ = tickint;
@@ -49,21 +57,62 @@ void SysTick::clock_changed() {
   const Time due = k.due(timer_);
   if (enabled_ && due != kNever && hclk_ != 0 && hclk != 0) {
     // The cycles still to count run at the new rate.
+    const uint64_t old_hz = core_clock_ ? hclk_ : hclk_ / 8U;
     const uint64_t left_cycles = static_cast<uint64_t>(
-        (static_cast<__int128>(due - k.now()) * static_cast<__int128>(hclk_) + kUnitsPerSecond - 1) /
+        (static_cast<__int128>(due - k.now()) * static_cast<__int128>(old_hz) + kUnitsPerSecond - 1) /
         kUnitsPerSecond);
     hclk_ = hclk;
     period_ = compute_period();
-    k.schedule(timer_, k.now() + cycles_to_units(left_cycles, hclk));
+    k.schedule(timer_, k.now() + cycles_to_units(left_cycles, counter_hz(core_clock_)));
   } else {
     hclk_ = hclk;
     period_ = compute_period();
   }
 }
 
+uint32_t SysTick::read_ctrl() {
+  const uint32_t v = (enabled_ ? 1U : 0U) | (tickint_ ? 2U : 0U) | (core_clock_ ? 4U : 0U) | (countflag_ ? 1U << 16 : 0U);
+  countflag_ = false;  // read to clear
+  return v;
+}
+
+void SysTick::write_ctrl(uint32_t v) {
+  const bool enable = (v & 1U) != 0U;
+  const bool was = enabled_;
+  tickint_ = (v & 2U) != 0U;
+  core_clock_ = (v & 4U) != 0U;
+  enabled_ = enable;
+  hclk_ = rcc().hclk_hz();
+  period_ = compute_period();
+  Kernel &k = kernel();
+  if (!enable) {
+    k.cancel(timer_);
+  } else if (!was && period_ > 0 && period_ != kNever) {
+    k.schedule(timer_, k.now() + period_);
+  }
+}
+
+uint32_t SysTick::read_val() const {
+  Kernel &k = kernel();
+  const Time due = k.due(timer_);
+  if (!enabled_ || due == kNever) return 0;
+  const uint64_t hz = counter_hz(core_clock_);
+  const uint64_t left = static_cast<uint64_t>(
+      (static_cast<__int128>(due - k.now()) * static_cast<__int128>(hz) + kUnitsPerSecond - 1) / kUnitsPerSecond);
+  const uint64_t reload = static_cast<uint64_t>(load_) + 1U;
+  return static_cast<uint32_t>(left % reload);
+}
+
+void SysTick::write_val() {
+  countflag_ = false;
+  Kernel &k = kernel();
+  if (enabled_ && period_ > 0 && period_ != kNever) k.schedule(timer_, k.now() + period_);
+}
+
 void SysTick::fire(void *ctx) {
   auto *s = static_cast<SysTick *>(ctx);
   Kernel &k = kernel();
+  s->countflag_ = true;
   if (s->tickint_) k.set_pending(SysTick_IRQn);
   k.schedule(s->timer_, k.now() + s->period_);
 }

@@ -19,12 +19,23 @@ class SysTick {
   Time period() const { return period_; }
   void clock_changed();
 
+  // The registers (CTRL, LOAD, VAL, CALIB at 0xE000E010).
+  uint32_t read_ctrl();
+  void write_ctrl(uint32_t v);
+  void write_load(uint32_t v) { load_ = v & 0xFFFFFFU; }
+  uint32_t read_val() const;
+  // Any write clears the counter (and COUNTFLAG); it reloads on the next
+  // clock, so a full period follows.
+  void write_val();
+
  private:
   static void fire(void *ctx);
   Time compute_period() const;
   uint32_t load_ = 0;
   bool enabled_ = false;
   bool tickint_ = false;
+  bool core_clock_ = false;  // CLKSOURCE: the core clock, else HCLK / 8
+  bool countflag_ = false;
   Time period_ = 0;
   uint64_t hclk_ = 0;
   int timer_;
