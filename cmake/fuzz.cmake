@@ -31,7 +31,7 @@ foreach(f main.cpp stm32f4xx_it.cpp tim.cpp can.cpp)
   set_property(SOURCE ${BRENLO_ROOT}/Core/Src/${f} TARGET_DIRECTORY brenlo_fw_objs APPEND PROPERTY COMPILE_OPTIONS
                                                                                            -fno-sanitize-coverage=trace-cmp)
 endforeach()
-target_compile_options(brenlo_hal_sim PRIVATE -fno-sanitize-coverage=trace-cmp)
+target_compile_options(brenlo_layer_objs PRIVATE -fno-sanitize-coverage=trace-cmp)
 
 file(GLOB BRENLO_FUZZERS CONFIGURE_DEPENDS ${BRENLO_ROOT}/fuzz/fuzz_*.cpp)
 foreach(src ${BRENLO_FUZZERS})

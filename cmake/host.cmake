@@ -50,44 +50,58 @@ endif()
 set_source_files_properties(${BRENLO_ROOT}/Core/Src/main.cpp PROPERTIES COMPILE_OPTIONS "${BRENLO_TRACED_ENTRY}")
 
 # One relocatable object with the firmware's data gathered for reset.
+function(brenlo_gathered_object out objs_target comment)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_LINKER} -r -T ${BRENLO_ROOT}/cmake/firmware_sections.ld $<TARGET_OBJECTS:${objs_target}> -o ${out}
+    COMMAND ${CMAKE_COMMAND} -DOBJ=${out} -DOBJDUMP=${CMAKE_OBJDUMP} -P ${BRENLO_ROOT}/cmake/check_firmware_object.cmake
+    DEPENDS ${objs_target} $<TARGET_OBJECTS:${objs_target}> ${BRENLO_ROOT}/cmake/firmware_sections.ld
+    COMMAND_EXPAND_LISTS VERBATIM
+    COMMENT "${comment}")
+endfunction()
 set(BRENLO_FW_OBJECT ${CMAKE_BINARY_DIR}/firmware_sim.o)
-add_custom_command(
-  OUTPUT ${BRENLO_FW_OBJECT}
-  COMMAND ${CMAKE_LINKER} -r -T ${BRENLO_ROOT}/cmake/firmware_sections.ld $<TARGET_OBJECTS:brenlo_fw_objs> -o
-          ${BRENLO_FW_OBJECT}
-  COMMAND ${CMAKE_COMMAND} -DOBJ=${BRENLO_FW_OBJECT} -DOBJDUMP=${CMAKE_OBJDUMP} -P
-          ${BRENLO_ROOT}/cmake/check_firmware_object.cmake
-  DEPENDS brenlo_fw_objs $<TARGET_OBJECTS:brenlo_fw_objs> ${BRENLO_ROOT}/cmake/firmware_sections.ld
-  COMMAND_EXPAND_LISTS VERBATIM
-  COMMENT "Gathering the firmware's data for reset")
-add_custom_target(brenlo_fw_object DEPENDS ${BRENLO_FW_OBJECT})
+brenlo_gathered_object(${BRENLO_FW_OBJECT} brenlo_fw_objs "Gathering the firmware's data for reset")
 
-# --- The simulator: models, world, and the board-layer backend ----------------
-file(GLOB BRENLO_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/*/*.cpp)
+# --- The board layer: the chip's own, over the host's register seam ------------
+# The very sources of the image. The host seam (Sim/cpu/native/bhal_seam.h)
+# comes first on the include path: there a register access reaches the model
+# that owns its address. The layer's data is gathered for reset like the
+# firmware's: both are the chip's RAM.
+file(GLOB BRENLO_LAYER_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Target/hal_*.cpp)
+list(APPEND BRENLO_LAYER_SOURCES ${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp)
+add_library(brenlo_layer_objs OBJECT ${BRENLO_LAYER_SOURCES})
+target_include_directories(brenlo_layer_objs BEFORE PRIVATE ${BRENLO_ROOT}/Sim/cpu/native)
+target_include_directories(brenlo_layer_objs PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Target ${BRENLO_ROOT}/Core/Inc
+                                                     ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407)
+target_compile_options(brenlo_layer_objs PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_FIRMWARE_LANG}
+                                                 -fno-common ${BRENLO_PGO_USE_FLAGS})
+set(BRENLO_LAYER_OBJECT ${CMAKE_BINARY_DIR}/layer_sim.o)
+brenlo_gathered_object(${BRENLO_LAYER_OBJECT} brenlo_layer_objs "Gathering the board layer's data for reset")
+add_custom_target(brenlo_fw_object DEPENDS ${BRENLO_FW_OBJECT} ${BRENLO_LAYER_OBJECT})
+
+# Every call into the layer from outside it is wrapped: logged, and failed on
+# request (Sim/cpu/native/ops.cpp). The list is the wrapper table's.
+file(READ ${BRENLO_ROOT}/Sim/cpu/native/ops_table.h BRENLO_OP_TABLE)
+string(REGEX MATCHALL "\n  (S\\(|P\\([A-Za-z_0-9]+, )[A-Za-z_0-9]+," BRENLO_OP_HEADS "${BRENLO_OP_TABLE}")
+set(BRENLO_WRAP_OPTIONS)
+foreach(head ${BRENLO_OP_HEADS})
+  string(REGEX REPLACE ".*[(, ]([A-Za-z_0-9]+),$" "\\1" name "${head}")
+  list(APPEND BRENLO_WRAP_OPTIONS "-Wl,--wrap=${name}")
+endforeach()
+
+# --- The simulator: the CPUs, the models and the world --------------------------
+file(GLOB BRENLO_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/*/*.cpp ${BRENLO_ROOT}/Sim/cpu/native/*.cpp)
 add_library(brenlo_sim_models OBJECT ${BRENLO_SIM_SOURCES})
-target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native
+target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim
+                                                    ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
                                                     ${BRENLO_ROOT}/Core/Inc)
 target_compile_options(brenlo_sim_models PRIVATE -Wall -Wextra -Werror ${BRENLO_PGO_USE_FLAGS})
-
-file(GLOB BRENLO_HAL_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Sim/*.cpp)
-list(APPEND BRENLO_HAL_SIM_SOURCES ${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp)
-add_library(brenlo_hal_sim OBJECT ${BRENLO_HAL_SIM_SOURCES})
-target_include_directories(brenlo_hal_sim PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native
-                                                 ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
-target_compile_options(brenlo_hal_sim PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_PGO_USE_FLAGS})
-# The models and the backend are the simulator's hot path: optimised harder
-# than the default in the optimised builds (the firmware keeps its flags).
+# The models are the simulator's hot path: optimised harder than the default
+# in the optimised builds (the firmware and the layer keep their flags).
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   target_compile_options(brenlo_sim_models PRIVATE -O3)
-  target_compile_options(brenlo_hal_sim PRIVATE -O3)
-  # Across the models and the backend the hot path is a chain of small calls
-  # from one file into the next; link-time optimisation inlines them. The
-  # weak defaults stay out of it, so that the firmware's callbacks are the
-  # ones called.
   if(BRENLO_LTO AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT BRENLO_SANITIZE AND NOT BRENLO_FUZZ)
     target_compile_options(brenlo_sim_models PRIVATE -flto=auto)
-    target_compile_options(brenlo_hal_sim PRIVATE -flto=auto)
-    set_source_files_properties(${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
     add_link_options(-flto=auto)
   endif()
 endif()
@@ -95,16 +109,18 @@ endif()
 # Usage requirements only; brenlo_board_program links the objects themselves,
 # so every model's registration is in every program.
 add_library(brenlo_sim INTERFACE)
-target_include_directories(brenlo_sim INTERFACE ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native
-                                                ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
+target_include_directories(brenlo_sim INTERFACE ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim
+                                                ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+                                                ${BRENLO_ROOT}/Core/Inc)
 
 # A host program that runs the firmware on the simulated board.
 function(brenlo_board_program target)
-  target_sources(${target} PRIVATE ${BRENLO_FW_OBJECT})
-  set_source_files_properties(${BRENLO_FW_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  target_sources(${target} PRIVATE ${BRENLO_FW_OBJECT} ${BRENLO_LAYER_OBJECT})
+  set_source_files_properties(${BRENLO_FW_OBJECT} ${BRENLO_LAYER_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
   add_dependencies(${target} brenlo_fw_object)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:brenlo_sim_models> $<TARGET_OBJECTS:brenlo_hal_sim>)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:brenlo_sim_models>)
   target_link_libraries(${target} PRIVATE brenlo_sim)
+  target_link_options(${target} PRIVATE ${BRENLO_WRAP_OPTIONS})
 endfunction()
 
 # --- The tool ------------------------------------------------------------------------
@@ -128,6 +144,7 @@ endif()
 # --- Tests and benchmarks ------------------------------------------------------------
 enable_testing()
 include(cmake/tests.cmake)
+include(cmake/emulated.cmake)
 include(cmake/ctrllink.cmake)
 include(cmake/target_checks.cmake)
 include(cmake/fuzz.cmake)

@@ -28,33 +28,41 @@ extern volatile uint8_t loadshare_stop_count, loadshare_start_count;
 extern volatile uint8_t loadshare2_stop_count, loadshare2_start_count;
 extern volatile uint8_t SPD_stop_count, SPD_start_count;
 
-void NMI_Handler(void);
-void HardFault_Handler(void);
-void MemManage_Handler(void);
-void BusFault_Handler(void);
-void UsageFault_Handler(void);
-void SVC_Handler(void);
-void DebugMon_Handler(void);
-void PendSV_Handler(void);
-void SysTick_Handler(void);
+/* Every exception and interrupt the firmware serves, with its number: the
+ * one list from which the chip's vector table and the simulator's are built. */
+#define BRENLO_HANDLERS(X)                      \
+  X(NonMaskableInt_IRQn, NMI_Handler)           \
+  X(HardFault_IRQn, HardFault_Handler)          \
+  X(MemoryManagement_IRQn, MemManage_Handler)   \
+  X(BusFault_IRQn, BusFault_Handler)            \
+  X(UsageFault_IRQn, UsageFault_Handler)        \
+  X(SVCall_IRQn, SVC_Handler)                   \
+  X(DebugMonitor_IRQn, DebugMon_Handler)        \
+  X(PendSV_IRQn, PendSV_Handler)                \
+  X(SysTick_IRQn, SysTick_Handler)              \
+  X(ADC_IRQn, ADC_IRQHandler)                   \
+  X(CAN1_TX_IRQn, CAN1_TX_IRQHandler)           \
+  X(CAN1_RX0_IRQn, CAN1_RX0_IRQHandler)         \
+  X(CAN1_RX1_IRQn, CAN1_RX1_IRQHandler)         \
+  X(CAN1_SCE_IRQn, CAN1_SCE_IRQHandler)         \
+  X(TIM2_IRQn, TIM2_IRQHandler)                 \
+  X(TIM3_IRQn, TIM3_IRQHandler)                 \
+  X(TIM4_IRQn, TIM4_IRQHandler)                 \
+  X(USART1_IRQn, USART1_IRQHandler)             \
+  X(TIM5_IRQn, TIM5_IRQHandler)                 \
+  X(DMA2_Stream2_IRQn, DMA2_Stream2_IRQHandler) \
+  X(DMA2_Stream3_IRQn, DMA2_Stream3_IRQHandler) \
+  X(CAN2_TX_IRQn, CAN2_TX_IRQHandler)           \
+  X(CAN2_RX0_IRQn, CAN2_RX0_IRQHandler)         \
+  X(CAN2_RX1_IRQn, CAN2_RX1_IRQHandler)         \
+  X(CAN2_SCE_IRQn, CAN2_SCE_IRQHandler)         \
+  X(DMA2_Stream7_IRQn, DMA2_Stream7_IRQHandler)
+
+#define BRENLO_DECLARE_HANDLER(irqn, name) void name(void);
+BRENLO_HANDLERS(BRENLO_DECLARE_HANDLER)
+#undef BRENLO_DECLARE_HANDLER
+/* Unused vectors. */
 void Default_Handler(void);
-void ADC_IRQHandler(void);
-void CAN1_TX_IRQHandler(void);
-void CAN1_RX0_IRQHandler(void);
-void CAN1_RX1_IRQHandler(void);
-void CAN1_SCE_IRQHandler(void);
-void TIM2_IRQHandler(void);
-void TIM3_IRQHandler(void);
-void TIM4_IRQHandler(void);
-void USART1_IRQHandler(void);
-void TIM5_IRQHandler(void);
-void DMA2_Stream2_IRQHandler(void);
-void DMA2_Stream3_IRQHandler(void);
-void CAN2_TX_IRQHandler(void);
-void CAN2_RX0_IRQHandler(void);
-void CAN2_RX1_IRQHandler(void);
-void CAN2_SCE_IRQHandler(void);
-void DMA2_Stream7_IRQHandler(void);
 
 #ifdef __cplusplus
 }

@@ -43,34 +43,9 @@ struct Wiring {
 };
 
 /* Every exception and interrupt the firmware serves. */
-constexpr Wiring kWiring[] = {
-    {NonMaskableInt_IRQn, NMI_Handler},
-    {HardFault_IRQn, HardFault_Handler},
-    {MemoryManagement_IRQn, MemManage_Handler},
-    {BusFault_IRQn, BusFault_Handler},
-    {UsageFault_IRQn, UsageFault_Handler},
-    {SVCall_IRQn, SVC_Handler},
-    {DebugMonitor_IRQn, DebugMon_Handler},
-    {PendSV_IRQn, PendSV_Handler},
-    {SysTick_IRQn, SysTick_Handler},
-    {ADC_IRQn, ADC_IRQHandler},
-    {CAN1_TX_IRQn, CAN1_TX_IRQHandler},
-    {CAN1_RX0_IRQn, CAN1_RX0_IRQHandler},
-    {CAN1_RX1_IRQn, CAN1_RX1_IRQHandler},
-    {CAN1_SCE_IRQn, CAN1_SCE_IRQHandler},
-    {TIM2_IRQn, TIM2_IRQHandler},
-    {TIM3_IRQn, TIM3_IRQHandler},
-    {TIM4_IRQn, TIM4_IRQHandler},
-    {USART1_IRQn, USART1_IRQHandler},
-    {TIM5_IRQn, TIM5_IRQHandler},
-    {DMA2_Stream2_IRQn, DMA2_Stream2_IRQHandler},
-    {DMA2_Stream3_IRQn, DMA2_Stream3_IRQHandler},
-    {CAN2_TX_IRQn, CAN2_TX_IRQHandler},
-    {CAN2_RX0_IRQn, CAN2_RX0_IRQHandler},
-    {CAN2_RX1_IRQn, CAN2_RX1_IRQHandler},
-    {CAN2_SCE_IRQn, CAN2_SCE_IRQHandler},
-    {DMA2_Stream7_IRQn, DMA2_Stream7_IRQHandler},
-};
+#define BRENLO_WIRING(irqn, name) {irqn, name},
+constexpr Wiring kWiring[] = {BRENLO_HANDLERS(BRENLO_WIRING)};
+#undef BRENLO_WIRING
 
 /* Slot of an exception number: the device interrupts follow the 16 core
  * slots; the core's own numbers count back from -1 (SysTick, slot 15). */

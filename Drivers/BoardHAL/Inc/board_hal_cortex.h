@@ -3,6 +3,7 @@
 #define BOARD_HAL_CORTEX_H
 
 #include "board_hal_def.h"
+#include "stm32f407_regs.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,8 +30,19 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn);
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
 
-/* Requests a system reset; the interrupt priority grouping is kept. */
-void NVIC_SystemReset(void) __attribute__((noreturn));
+/* Requests a system reset; the interrupt priority grouping is kept. A core
+ * operation, inline as on every Cortex-M: it takes nothing from the board
+ * layer. Outstanding writes reach their peripherals first. */
+__attribute__((noreturn)) static inline void NVIC_SystemReset(void)
+{
+  bhal::SCB_TypeDef &scb = *reinterpret_cast<bhal::SCB_TypeDef *>(BHAL_SCB_BASE);
+  bhal::core::dsb();
+  scb.AIRCR = (0x05FAU << 16) | (scb.AIRCR & (0x7U << 8)) | (1U << 2);
+  bhal::core::dsb();
+  for (;;) {
+    bhal::core::nop();
+  }
+}
 
 void __disable_irq(void);
 void __enable_irq(void);

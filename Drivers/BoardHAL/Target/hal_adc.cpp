@@ -117,7 +117,7 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
    * item; clearing and setting DMA re-arms it for the new stream run. */
   a->CR2 = a->CR2 & ~kCr2Dma;
   const HAL_StatusTypeDef st =
-      bhal::dma_start(dma, reinterpret_cast<uint32_t>(&a->DR), reinterpret_cast<uint32_t>(pData), Length);
+      bhal::dma_start(dma, bhal::core::bus_address(&a->DR), bhal::core::bus_address(pData), Length);
   if (st != HAL_OK) {
     hadc->State = (hadc->State & ~HAL_ADC_STATE_REG_BUSY) | HAL_ADC_STATE_ERROR_DMA;
     return st;

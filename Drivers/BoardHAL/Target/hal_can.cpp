@@ -187,7 +187,7 @@ extern "C" HAL_StatusTypeDef HAL_CAN_ConfigFilter(CAN_HandleTypeDef *hcan, CAN_F
     return HAL_ERROR;
   }
   CAN_TypeDef *can = filter_block();
-  const uint32_t bit = 1UL << f->FilterBank;
+  const uint32_t bit = 1U << f->FilterBank;
   const bhal::reg::FilterWords words =
       bhal::reg::can_filter_words(f->FilterIdHigh, f->FilterIdLow, f->FilterMaskIdHigh, f->FilterMaskIdLow,
                                   f->FilterScale == CAN_FILTERSCALE_32BIT);
@@ -311,7 +311,7 @@ extern "C" HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef *hcan, const
   mb.TDHR = static_cast<uint32_t>(aData[4]) | (static_cast<uint32_t>(aData[5]) << 8) |
             (static_cast<uint32_t>(aData[6]) << 16) | (static_cast<uint32_t>(aData[7]) << 24);
   mb.TIR = mb.TIR | kTirTxrq;
-  *pTxMailbox = 1UL << box;
+  *pTxMailbox = 1U << box;
   return HAL_OK;
 }
 
@@ -326,7 +326,7 @@ extern "C" HAL_StatusTypeDef HAL_CAN_AbortTxRequest(CAN_HandleTypeDef *hcan, uin
   }
   uint32_t abrq = 0;
   for (uint32_t i = 0; i < 3U; i++) {
-    if ((TxMailboxes & (1UL << i)) != 0U) {
+    if ((TxMailboxes & (1U << i)) != 0U) {
       abrq |= kTsrAbrq0 << (8U * i);
     }
   }

@@ -16,25 +16,13 @@ constexpr uint32_t kSysTickEnable = 1U << 0;
 constexpr uint32_t kSysTickTickint = 1U << 1;
 constexpr uint32_t kSysTickCoreClock = 1U << 2;
 
-constexpr uint32_t kAircrVectkey = 0x05FAUL << 16;
+constexpr uint32_t kAircrVectkey = 0x05FAU << 16;
 constexpr uint32_t kAircrPrigroup = 0x7U << 8;
-constexpr uint32_t kAircrSysresetreq = 1U << 2;
 
 constexpr uint32_t kCpacrCp10Cp11Full = 0xFU << 20;
 
-uint32_t read_ipsr()
-{
-  uint32_t v;
-  __asm volatile("mrs %0, ipsr" : "=r"(v));
-  return v;
-}
-
-uint32_t read_primask()
-{
-  uint32_t v;
-  __asm volatile("mrs %0, primask" : "=r"(v));
-  return v;
-}
+uint32_t read_ipsr() { return bhal::core::ipsr(); }
+uint32_t read_primask() { return bhal::core::primask(); }
 
 void set_exception_priority(IRQn_Type irqn, uint8_t byte)
 {
@@ -84,6 +72,7 @@ bool wait_bits(const reg32 &reg, uint32_t mask, uint32_t value, uint32_t ms)
     if (d.expired()) {
       return (reg & mask) == value;
     }
+    core::nop();
   }
   return true;
 }
@@ -95,6 +84,7 @@ void delay_us(uint32_t us)
   uint32_t last = systick().VAL & 0xFFFFFFU;
   uint64_t cycles = 0;
   while (cycles < limit) {
+    core::nop();
     const uint32_t now = systick().VAL & 0xFFFFFFU;
     cycles += now <= last ? last - now : last + reload - now;
     last = now;
@@ -157,7 +147,7 @@ extern "C" void HAL_Delay(uint32_t Delay)
 extern "C" void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup)
 {
   const uint32_t prigroup = bhal::reg::nvic_prigroup(PriorityGroup);
-  const uint32_t aircr = bhal::scb().AIRCR & ~(0xFFFFUL << 16) & ~kAircrPrigroup;
+  const uint32_t aircr = bhal::scb().AIRCR & ~(0xFFFFU << 16) & ~kAircrPrigroup;
   bhal::scb().AIRCR = aircr | kAircrVectkey | (prigroup << 8);
 }
 
@@ -173,7 +163,7 @@ extern "C" void HAL_NVIC_EnableIRQ(IRQn_Type IRQn)
     return;
   }
   const uint32_t n = static_cast<uint32_t>(IRQn);
-  bhal::nvic().ISER[n >> 5] = 1UL << (n & 31U);
+  bhal::nvic().ISER[n >> 5] = 1U << (n & 31U);
 }
 
 extern "C" void HAL_NVIC_DisableIRQ(IRQn_Type IRQn)
@@ -182,26 +172,16 @@ extern "C" void HAL_NVIC_DisableIRQ(IRQn_Type IRQn)
     return;
   }
   const uint32_t n = static_cast<uint32_t>(IRQn);
-  bhal::nvic().ICER[n >> 5] = 1UL << (n & 31U);
+  bhal::nvic().ICER[n >> 5] = 1U << (n & 31U);
   /* The line is off before the caller's next instruction. */
   bhal::dsb();
   bhal::isb();
 }
 
-extern "C" void NVIC_SystemReset(void)
-{
-  bhal::dsb(); /* outstanding writes reach their peripherals first */
-  const uint32_t keep = bhal::scb().AIRCR & kAircrPrigroup;
-  bhal::scb().AIRCR = kAircrVectkey | keep | kAircrSysresetreq;
-  bhal::dsb();
-  while (1) {
-    __NOP();
-  }
-}
 
-extern "C" void __disable_irq(void) { __asm volatile("cpsid i" ::: "memory"); }
-extern "C" void __enable_irq(void) { __asm volatile("cpsie i" ::: "memory"); }
-extern "C" void __NOP(void) { __asm volatile("nop"); }
+extern "C" void __disable_irq(void) { bhal::core::cpsid(); }
+extern "C" void __enable_irq(void) { bhal::core::cpsie(); }
+extern "C" void __NOP(void) { bhal::core::nop(); }
 
 /* Runs before .data and .bss are set up: touches no variable. */
 extern "C" void SystemInit(void)

@@ -15,17 +15,17 @@ extern "C" void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init)
   const uint32_t function = GPIO_Init->Mode & 0x3U;
   const bool open_drain = (GPIO_Init->Mode & 0x10U) != 0U;
   for (uint32_t pin = 0; pin < 16U; pin++) {
-    if ((GPIO_Init->Pin & (1UL << pin)) == 0U) {
+    if ((GPIO_Init->Pin & (1U << pin)) == 0U) {
       continue;
     }
     if (function == 2U) {
       reg32 &afr = GPIOx->AFR[pin >> 3];
       const uint32_t shift = 4U * (pin & 7U);
-      afr = (afr & ~(0xFUL << shift)) | ((GPIO_Init->Alternate & 0xFU) << shift);
+      afr = (afr & ~(0xFU << shift)) | ((GPIO_Init->Alternate & 0xFU) << shift);
     }
     if (function == 1U || function == 2U) {
       GPIOx->OSPEEDR = (GPIOx->OSPEEDR & ~two_bits(3U, pin)) | two_bits(GPIO_Init->Speed, pin);
-      GPIOx->OTYPER = (GPIOx->OTYPER & ~(1UL << pin)) | (open_drain ? (1UL << pin) : 0U);
+      GPIOx->OTYPER = (GPIOx->OTYPER & ~(1U << pin)) | (open_drain ? (1U << pin) : 0U);
     }
     /* An analogue pin has its pulls off. */
     const uint32_t pull = function == 3U ? 0U : GPIO_Init->Pull;

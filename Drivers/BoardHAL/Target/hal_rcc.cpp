@@ -84,7 +84,7 @@ Gate gate_of(BHAL_ClockGate gate)
   bhal::RCC_TypeDef &r = bhal::rcc();
   const GateBit g = kGates[gate];
   reg32 *const regs[4] = {&r.AHB1ENR, &r.APB1ENR, &r.APB2ENR, &r.BDCR};
-  return {regs[g.reg], 1UL << g.bit};
+  return {regs[g.reg], 1U << g.bit};
 }
 }  // namespace
 

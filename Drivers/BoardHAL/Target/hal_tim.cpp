@@ -152,13 +152,13 @@ extern "C" HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim, 
   const uint32_t i = index.value;
   const uint32_t ccer_shift = 4U * i;
   /* The channel's output is off while its mode changes. */
-  t->CCER = t->CCER & ~(1UL << ccer_shift);
+  t->CCER = t->CCER & ~(1U << ccer_shift);
   reg32 &ccmr = ccmr_of(t, i);
   const uint32_t shift = 8U * (i & 1U);
-  ccmr = (ccmr & ~(0xFFUL << shift)) | (mode.value << shift);
+  ccmr = (ccmr & ~(0xFFU << shift)) | (mode.value << shift);
   t->CCR[i] = oc->Pulse;
   const uint32_t polarity = oc->OCPolarity == TIM_OCPOLARITY_LOW ? 1U : 0U;
-  t->CCER = (t->CCER & ~(0x2UL << ccer_shift)) | (polarity << (ccer_shift + 1U));
+  t->CCER = (t->CCER & ~(0x2U << ccer_shift)) | (polarity << (ccer_shift + 1U));
   return HAL_OK;
 }
 
@@ -171,8 +171,8 @@ extern "C" HAL_StatusTypeDef HAL_TIM_PWM_Start_IT(TIM_HandleTypeDef *htim, uint3
   const uint32_t i = index.value;
   htim->ChannelState[i] = HAL_TIM_CHANNEL_STATE_BUSY;
   TIM_TypeDef *t = htim->Instance;
-  t->DIER = t->DIER | (2UL << i); /* CCxIE */
-  t->CCER = t->CCER | (1UL << (4U * i));
+  t->DIER = t->DIER | (2U << i); /* CCxIE */
+  t->CCER = t->CCER | (1U << (4U * i));
   t->CR1 = t->CR1 | kCr1Cen;
   return HAL_OK;
 }
@@ -185,8 +185,8 @@ extern "C" HAL_StatusTypeDef HAL_TIM_PWM_Stop_IT(TIM_HandleTypeDef *htim, uint32
   }
   const uint32_t i = index.value;
   TIM_TypeDef *t = htim->Instance;
-  t->DIER = t->DIER & ~(2UL << i);
-  t->CCER = t->CCER & ~(1UL << (4U * i));
+  t->DIER = t->DIER & ~(2U << i);
+  t->CCER = t->CCER & ~(1U << (4U * i));
   /* The last running channel halts the counter, whatever the base does. */
   if ((t->CCER & kCcerAllEnables) == 0U) {
     t->CR1 = t->CR1 & ~kCr1Cen;
@@ -203,7 +203,7 @@ extern "C" void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
   static const HAL_TIM_ActiveChannel active[4] = {HAL_TIM_ACTIVE_CHANNEL_1, HAL_TIM_ACTIVE_CHANNEL_2,
                                                   HAL_TIM_ACTIVE_CHANNEL_3, HAL_TIM_ACTIVE_CHANNEL_4};
   for (uint32_t i = 0; i < 4U; i++) {
-    const uint32_t flag = 2UL << i;
+    const uint32_t flag = 2U << i;
     if ((sr & flag) == 0U || (dier & flag) == 0U) {
       continue;
     }

@@ -113,8 +113,8 @@ extern "C" HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef *huart, uin
   dma->XferHalfCpltCallback = BHAL_DmaHook_UartRxHalf;
   dma->XferErrorCallback = BHAL_DmaHook_UartError;
   dma->XferAbortCallback = nullptr;
-  const HAL_StatusTypeDef st = bhal::dma_start(dma, reinterpret_cast<uint32_t>(&u->DR),
-                                               reinterpret_cast<uint32_t>(pData), Size);
+  const HAL_StatusTypeDef st = bhal::dma_start(dma, bhal::core::bus_address(&u->DR),
+                                               bhal::core::bus_address(pData), Size);
   if (st != HAL_OK) {
     huart->RxState = HAL_UART_STATE_READY;
     return st == HAL_BUSY ? HAL_BUSY : HAL_ERROR;

@@ -3,13 +3,14 @@
 #define BHAL_TARGET_HAL_H
 
 #include "board_hal.h"
+#include "bhal_seam.h"
 #include "reg_fields.h"
 #include "stm32f407_regs.h"
 
 namespace bhal {
 
-inline void dsb() { __asm volatile("dsb 0xF" ::: "memory"); }
-inline void isb() { __asm volatile("isb 0xF" ::: "memory"); }
+inline void dsb() { core::dsb(); }
+inline void isb() { core::isb(); }
 
 /* A time-out measured on the clock tree. In thread mode with interrupts on it
  * counts HAL ticks; where the 1 ms tick cannot run (inside a handler, or with

@@ -1,0 +1,149 @@
+// The native CPU: the firmware and the board layer compiled for the host, on
+// the kernel's fiber. What the chip's core does for the layer is done here:
+// register accesses reach the models over the bus (each one a preemption
+// point), the core's own instructions act on the kernel's interrupt
+// controller, and the firmware's memory is the RAM the DMA sees.
+#include <array>
+#include <cstdint>
+
+#include "bhal_seam.h"
+#include "core/bus.h"
+#include "core/kernel.h"
+#include "stm32f407.h"
+#include "stm32f407_regs.h"
+
+// The firmware's data and zeroed data, gathered by the host link (see
+// cmake/firmware_sections.ld): the RAM of the native board.
+extern "C" {
+extern unsigned char __start_fw_data[] __attribute__((weak));
+extern unsigned char __stop_fw_data[] __attribute__((weak));
+extern unsigned char __start_fw_bss[] __attribute__((weak));
+extern unsigned char __stop_fw_bss[] __attribute__((weak));
+}
+
+namespace sim::native {
+
+namespace {
+constexpr uint32_t kSram = 0x20000000U;
+constexpr uint32_t kSramSize = 128U * 1024U;
+constexpr uint32_t kIwdgKr = BHAL_IWDG_BASE + offsetof(IWDG_TypeDef, KR);
+constexpr uint32_t kReloadKey = 0xAAAAU;
+
+// The data section at the start of SRAM, the zeroed one from the next KiB
+// boundary after it: the addresses the DMA is given for the firmware's
+// buffers.
+struct Region {
+  unsigned char *host;
+  uint32_t bus;
+  uint32_t size;
+};
+
+Region data_region() {
+  if (__start_fw_data == nullptr) return {nullptr, kSram, 0};
+  return {__start_fw_data, kSram, static_cast<uint32_t>(__stop_fw_data - __start_fw_data)};
+}
+
+Region bss_region() {
+  const Region d = data_region();
+  const uint32_t at = kSram + ((d.size + 1023U) & ~1023U);
+  if (__start_fw_bss == nullptr) return {nullptr, at, 0};
+  return {__start_fw_bss, at, static_cast<uint32_t>(__stop_fw_bss - __start_fw_bss)};
+}
+
+class FirmwareMemory final : public Memory {
+ public:
+  uint8_t *at(uint32_t addr, uint32_t len) override {
+    for (const Region &r : {data_region(), bss_region()}) {
+      if (r.host != nullptr && addr - r.bus < r.size && len <= r.size - (addr - r.bus)) {
+        return r.host + (addr - r.bus);
+      }
+    }
+    return nullptr;
+  }
+} g_memory;
+
+struct InstallMemory {
+  InstallMemory() { set_bus_memory(&g_memory); }
+} install_memory;
+
+// An access no block answers is a precise bus fault; with the fault handlers
+// not enabled it escalates to HardFault, taken before the next instruction.
+void bus_fault() {
+  Kernel &k = kernel();
+  k.set_pending(HardFault_IRQn);
+  k.preempt();
+}
+
+// The main loop refreshes the watchdog once a pass. A pass in which nothing
+// happened (no register written, no interrupt taken) would do the same again:
+// let time pass to the next interrupt instead of spinning on the host.
+void main_loop_pass() {
+  Kernel &k = kernel();
+  if (!k.take_activity()) {
+    k.wait_for_interrupt();
+    (void)k.take_activity();
+  }
+}
+}  // namespace
+
+uint32_t read(uintptr_t addr, unsigned size) {
+  kernel().preempt();
+  uint32_t v = 0;
+  if (addr > 0xFFFFFFFFU || !bus_read(static_cast<uint32_t>(addr), size, &v)) bus_fault();
+  return v;
+}
+
+void write(uintptr_t addr, uint32_t value, unsigned size) {
+  Kernel &k = kernel();
+  const bool pass_end = addr == kIwdgKr && value == kReloadKey && k.active_vector() < 0;
+  if (!pass_end) k.mark_activity();
+  k.preempt();
+  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
+  if (pass_end) main_loop_pass();
+}
+
+}  // namespace sim::native
+
+namespace bhal::core {
+
+// No write buffer and no pipeline on the host: an access is done when it
+// returns.
+void dsb() {}
+void isb() {}
+
+void cpsid() {
+  sim::Kernel &k = sim::kernel();
+  k.mark_activity();
+  k.set_primask(true);
+}
+
+void cpsie() {
+  sim::Kernel &k = sim::kernel();
+  k.mark_activity();
+  k.set_primask(false);
+  k.preempt();  // what was held back is taken before the next instruction
+}
+
+// Every busy wait of the layer and the firmware spins on this: nothing but
+// time can end the wait, so let it pass to the next event.
+void nop() { sim::kernel().idle(); }
+
+uint32_t ipsr() {
+  const int v = sim::kernel().active_vector();
+  return v < 0 ? 0U : static_cast<uint32_t>(v);
+}
+
+uint32_t primask() { return sim::kernel().primask() ? 1U : 0U; }
+
+uint32_t bus_address(const volatile void *p) {
+  const auto *c = static_cast<const volatile unsigned char *>(p);
+  for (const sim::native::Region &r : {sim::native::data_region(), sim::native::bss_region()}) {
+    if (r.host != nullptr && c >= r.host && c < r.host + r.size) return r.bus + static_cast<uint32_t>(c - r.host);
+  }
+  // Register addresses are the chip's own; anything else no bus master can
+  // reach.
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  return a <= 0xFFFFFFFFU ? static_cast<uint32_t>(a) : 0xFFFFFFFFU;
+}
+
+}  // namespace bhal::core
