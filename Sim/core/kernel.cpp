@@ -419,6 +419,50 @@ void Kernel::service() {
   } while (next_due_ <= now_ || takeable_ || nvic_dirty_);
 }
 
+// --- A core that takes its own exceptions ------------------------------------
+
+void Kernel::advance_to(Time t) {
+  while (next_due_ <= t) {
+    if (next_due_ > now_) now_ = next_due_;
+    fire_due();
+  }
+  if (t > now_) now_ = t;
+}
+
+void Kernel::yield_to_host() {
+  in_firmware_ = false;
+  switch_context(&fw_ctx_, &host_ctx_, nullptr, 0);
+  in_firmware_ = true;
+}
+
+int Kernel::takeable_vector(int limit_group) {
+  if (nvic_dirty_) recompute_takeable();
+  if (!takeable_ || best_group_ >= limit_group) return -1;
+  return best_vector_;
+}
+
+bool Kernel::wake_pending() {
+  if (nvic_dirty_) recompute_takeable();
+  if (takeable_) return true;
+  if (!primask_ || best_vector_ < 0) return false;
+  return best_group_ < execution_priority();
+}
+
+void Kernel::enter_vector(int v) {
+  if (depth_ == kMaxNesting) std::abort();  // cannot happen: priorities bound the nesting
+  pending_[static_cast<unsigned>(v) / 64U] &= ~(1ULL << (static_cast<unsigned>(v) % 64U));
+  exec_stack_[depth_] = vector_group(v);
+  active_stack_[depth_] = v;
+  ++depth_;
+  activity_ = true;
+  recompute_takeable();
+}
+
+void Kernel::leave_vector() {
+  if (depth_ > 0) --depth_;
+  recompute_takeable();
+}
+
 // The address sanitizer is told which stack the switch goes to (null: the
 // host's own) and finds its bearings again when this context resumes.
 void Kernel::switch_context(ucontext_t *from, ucontext_t *to, const void *to_stack, size_t to_size) {

@@ -102,6 +102,32 @@ class Kernel {
   }
   bool in_firmware() const { return in_firmware_; }
 
+  // --- A core that takes its own exceptions (the emulated CPU) ------------
+  // It runs on the firmware's fiber like the native one, but enters and
+  // leaves handlers itself: these drive the clock and the interrupt
+  // controller without ever calling a handler from the vector table.
+  // Fires the events due up to t in order and leaves the clock at t.
+  void advance_to(Time t);
+  // End of the host's current run_until().
+  Time run_end() const { return until_; }
+  // The host has its turn; back when it runs the board again.
+  void yield_to_host();
+  bool any_pending() const { return (pending_[0] | pending_[1]) != 0; }
+  // Vector the core takes now (-1: none) with a group priority limit from
+  // BASEPRI (kThreadPriority: no limit).
+  int takeable_vector(int limit_group);
+  // Pending and enabled, at a group priority above the running one, whatever
+  // PRIMASK says: what wakes a sleeping core.
+  bool wake_pending();
+  int vector_group(int v) const { return static_cast<int>(rank_[static_cast<size_t>(v)] >> 4) - 2; }
+  void set_pending_vector(int v) {
+    pending_[static_cast<unsigned>(v) / 64U] |= (1ULL << (static_cast<unsigned>(v) % 64U));
+    mark_nvic_dirty();
+  }
+  void enter_vector(int v);
+  void leave_vector();
+  size_t nesting() const { return depth_; }
+
   // --- Host side ---------------------------------------------------------
   void power_on();
   void run_until(Time t);

@@ -1,0 +1,745 @@
+#include "emulated.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/kernel.h"
+#include "elf_image.h"
+#include "models/rcc.h"
+#include "stm32f407.h"
+
+namespace sim::emulated {
+
+namespace {
+
+constexpr uint32_t kFlashBase = 0x08000000U;
+constexpr uint32_t kFlashSize = 512U * 1024U;
+constexpr uint32_t kSramBase = 0x20000000U;
+constexpr uint32_t kSramSize = 128U * 1024U;
+constexpr uint32_t kCcmBase = 0x10000000U;
+constexpr uint32_t kCcmSize = 64U * 1024U;
+constexpr uint32_t kPeriphBase = 0x40000000U;
+constexpr uint32_t kPeriphSpan = 0x80000U;
+constexpr uint32_t kScsBase = 0xE000E000U;
+constexpr uint32_t kScsSize = 0x1000U;
+constexpr uint32_t kVtor = 0xE000ED08U;
+constexpr uint32_t kAircr = 0xE000ED0CU;
+constexpr uint32_t kShcsr = 0xE000ED24U;
+constexpr uint32_t kCpacr = 0xE000ED88U;
+
+constexpr uint32_t kEntryCycles = 12;
+constexpr uint32_t kReturnCycles = 10;
+constexpr uint32_t kTailChainCycles = 6;
+
+constexpr int kHardFault = 3;
+constexpr int kMemManage = 4;
+constexpr int kBusFault = 5;
+constexpr int kUsageFault = 6;
+constexpr int kSvc = 11;
+
+// BRENLO_EMU_DEBUG in the environment: entries, returns and faults on stderr.
+bool debug() {
+  static const bool on = std::getenv("BRENLO_EMU_DEBUG") != nullptr;
+  return on;
+}
+
+struct VectorProfile {
+  uint64_t entries = 0;
+  uint64_t cycles = 0;  // own cycles, without the handlers nested in it
+  Time worst_latency = 0;
+  uint32_t lowest_sp = 0xFFFFFFFFU;
+};
+
+struct Frame {
+  int vector;
+  uint64_t entered_at;  // cycle count at entry
+  uint64_t nested;      // cycles of the handlers nested in it
+};
+
+class Cpu final : public Memory {
+ public:
+  ElfImage image;
+  std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+  std::vector<uint8_t> sram = std::vector<uint8_t>(kSramSize, 0);
+  std::vector<uint8_t> ccm = std::vector<uint8_t>(kCcmSize, 0);
+  uc_engine *uc = nullptr;
+  bool loaded = false;
+
+  // Clock: cycles executed, and the time they stand for since the last
+  // change of HCLK.
+  uint64_t cycles = 0;
+  uint64_t insns = 0;
+  uint64_t base_cycles = 0;
+  Time base_time = 0;
+  uint64_t hclk = 16'000'000;
+  uint64_t stop_cycles = ~0ULL;
+
+  // What the core's registers hold that the bus models do not see.
+  uint32_t vtor = 0;
+  uint32_t shcsr = 0;
+  bool fpu_on = false;
+  bool reset_requested = false;
+  bool locked_up = false;
+  // A fault raised inside Unicorn, taken when it has stopped.
+  int fault_vector = -1;
+  std::string fault_cause;
+  uint32_t fault_pc = 0;
+  bool pc_after_stop = false;
+
+  std::vector<Frame> frames;
+  std::array<VectorProfile, kVectorCount> vprof{};
+  std::array<Time, kVectorCount> pending_since{};
+  uint64_t thread_cycles_mark = 0;
+  uint64_t exceptions = 0;
+  uint32_t min_sp = 0xFFFFFFFFU;
+
+  std::vector<uint16_t> flash_counts = std::vector<uint16_t>(kFlashSize / 2, 0);
+  std::unordered_map<uint32_t, uint16_t> other_counts;
+
+  uint8_t *at(uint32_t addr, uint32_t len) override {
+    if (addr - kSramBase < kSramSize && len <= kSramSize - (addr - kSramBase)) return &sram[addr - kSramBase];
+    return nullptr;
+  }
+
+  // --- Time ----------------------------------------------------------------
+  Time now_from_cycles() const {
+    return base_time + static_cast<Time>((static_cast<__int128>(cycles - base_cycles) * kUnitsPerSecond) /
+                                         static_cast<__int128>(hclk));
+  }
+  void rebase_clock() {
+    const uint64_t h = rcc().hclk_hz();
+    if (h == hclk || h == 0) return;
+    base_time = now_from_cycles();
+    base_cycles = cycles;
+    hclk = h;
+  }
+  uint64_t cycles_for(Time t) const {
+    if (t == kNever) return ~0ULL;
+    if (t <= base_time) return base_cycles;
+    const __int128 c = (static_cast<__int128>(t - base_time) * static_cast<__int128>(hclk) + kUnitsPerSecond - 1) /
+                       kUnitsPerSecond;
+    return base_cycles + static_cast<uint64_t>(c);
+  }
+  // Time of an access made now: never past an event not fired yet (that
+  // fires when Unicorn stops), never before the kernel's clock.
+  void sync_for_access() {
+    Kernel &k = kernel();
+    Time t = now_from_cycles();
+    const Time due = k.next_due();
+    if (t >= due) t = due - 1;
+    if (t > k.now()) k.advance_to(t);
+  }
+
+  // --- Registers -----------------------------------------------------------
+  uint32_t reg(int r) {
+    uint32_t v = 0;
+    uc_reg_read(uc, r, &v);
+    return v;
+  }
+  void set_reg(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
+  bool read32(uint32_t addr, uint32_t *v) {
+    if (addr - kCcmBase <= kCcmSize - 4) {
+      std::memcpy(v, &ccm[addr - kCcmBase], 4);
+    } else if (addr - kSramBase <= kSramSize - 4) {
+      std::memcpy(v, &sram[addr - kSramBase], 4);
+    } else if (addr - kFlashBase <= kFlashSize - 4) {
+      std::memcpy(v, &flash[addr - kFlashBase], 4);
+    } else if (addr <= kFlashSize - 4) {
+      std::memcpy(v, &flash[addr], 4);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  bool write32(uint32_t addr, uint32_t v) {
+    if (addr - kCcmBase <= kCcmSize - 4) {
+      std::memcpy(&ccm[addr - kCcmBase], &v, 4);
+    } else if (addr - kSramBase <= kSramSize - 4) {
+      std::memcpy(&sram[addr - kSramBase], &v, 4);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // --- Exceptions ----------------------------------------------------------
+  int execution_group(int limit) const {
+    (void)limit;
+    return 0;
+  }
+  // Group limit from BASEPRI (4 implemented bits).
+  int basepri_limit() {
+    const uint32_t b = reg(UC_ARM_REG_BASEPRI) & 0xF0U;
+    if (b == 0) return kThreadPriority;
+    Kernel &k = kernel();
+    return static_cast<int>((b >> 4) >> (4U - k.priority_grouping()));
+  }
+  void note_fault(int vector, const std::string &cause, uint32_t pc) {
+    fault_vector = vector;
+    fault_cause = cause;
+    fault_pc = pc;
+  }
+  void report_fault(int vector, const std::string &cause, uint32_t pc, uint32_t lr) {
+    static const char *const names[] = {"", "", "NMI_Handler", "HardFault_Handler", "MemManage_Handler",
+                                        "BusFault_Handler", "UsageFault_Handler"};
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s pc=%08" PRIx32 " cause=%s lr=%08" PRIx32, names[vector], pc, cause.c_str(),
+                  lr);
+    const Time t = kernel().now();
+    const std::string text = buf;
+    if (debug()) std::fprintf(stderr, "emu: %s\n", buf);
+    kernel().notify([&](Observer &o) { o.on_fault(t, text); });
+  }
+  // A configurable fault that is not enabled in SHCSR, or that happens at a
+  // priority it cannot preempt, escalates to HardFault.
+  int escalate(int vector) const {
+    if (vector == kMemManage && (shcsr & (1U << 16)) != 0) return vector;
+    if (vector == kBusFault && (shcsr & (1U << 17)) != 0) return vector;
+    if (vector == kUsageFault && (shcsr & (1U << 18)) != 0) return vector;
+    return kHardFault;
+  }
+
+  // Pushes the frame and enters `v`; `pc` is the return address. False when
+  // the frame does not fit the stack: the core locks up.
+  bool enter(int v, uint32_t pc) {
+    Kernel &k = kernel();
+    const uint32_t control = reg(UC_ARM_REG_CONTROL);
+    const bool fp_frame = fpu_on && (control & 4U) != 0;
+    uint32_t sp = reg(UC_ARM_REG_SP);
+    const uint32_t words = fp_frame ? 26U : 8U;
+    const bool realign = ((sp - words * 4U) & 4U) != 0;
+    uint32_t frame = sp - words * 4U - (realign ? 4U : 0U);
+    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const uint32_t stacked_psr = (xpsr & ~(1U << 9)) | (realign ? (1U << 9) : 0U) | (1U << 24);
+    const uint32_t lr = reg(UC_ARM_REG_LR);
+    const uint32_t regs[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+                              reg(UC_ARM_REG_R12), lr, pc & ~1U, stacked_psr};
+    bool ok = true;
+    for (uint32_t i = 0; i < 8 && ok; ++i) ok = write32(frame + 4 * i, regs[i]);
+    if (ok && fp_frame) {
+      for (uint32_t i = 0; i < 16 && ok; ++i) ok = write32(frame + 32 + 4 * i, reg(UC_ARM_REG_S0 + static_cast<int>(i)));
+      if (ok) ok = write32(frame + 96, reg(UC_ARM_REG_FPSCR));
+      if (ok) ok = write32(frame + 100, 0);
+    }
+    if (!ok) {
+      report_fault(kHardFault, "stack overflow", pc & ~1U, lr);
+      locked_up = true;
+      return false;
+    }
+    if (frame < min_sp) min_sp = frame;
+    const bool from_thread = frames.empty();
+    if (from_thread) thread_cycles_mark = cycles;
+    const bool psp = from_thread && (control & 2U) != 0;
+    uint32_t exc_return = 0xFFFFFFE1U | (fp_frame ? 0U : 0x10U) | (from_thread ? 8U : 0U) | (psp ? 4U : 0U);
+    uint32_t handler = 0;
+    if (!read32(vtor + 4U * static_cast<uint32_t>(v), &handler)) handler = 0;
+    if (debug())
+      std::fprintf(stderr, "emu: enter %d pc=%08x sp=%08x handler=%08x lr=%08x\n", v, pc, frame, handler, exc_return);
+    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_LR, exc_return);
+    set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
+    set_reg(UC_ARM_REG_CONTROL, control & ~4U);
+    set_reg(UC_ARM_REG_PC, handler | 1U);
+    begin_handler(v, frame);
+    k.enter_vector(v);
+    cycles += kEntryCycles;
+    return true;
+  }
+  void begin_handler(int v, uint32_t frame) {
+    Kernel &k = kernel();
+    VectorProfile &p = vprof[static_cast<size_t>(v)];
+    ++p.entries;
+    ++exceptions;
+    if (frame < p.lowest_sp) p.lowest_sp = frame;
+    const Time since = pending_since[static_cast<size_t>(v)];
+    if (since != 0 && k.now() + 1 - since > p.worst_latency) p.worst_latency = k.now() + 1 - since;
+    pending_since[static_cast<size_t>(v)] = 0;
+    frames.push_back({v, cycles, 0});
+  }
+  void end_handler() {
+    if (frames.empty()) return;
+    const Frame f = frames.back();
+    frames.pop_back();
+    const uint64_t total = cycles - f.entered_at;
+    vprof[static_cast<size_t>(f.vector)].cycles += total - f.nested;
+    if (!frames.empty()) frames.back().nested += total;
+  }
+
+  // Exception return through an EXC_RETURN value in PC.
+  void exception_return(uint32_t exc_return) {
+    Kernel &k = kernel();
+    ++exceptions;
+    const bool to_thread = (exc_return & 8U) != 0;
+    const bool fp_frame = (exc_return & 0x10U) == 0;
+    end_handler();
+    k.leave_vector();
+    // Tail-chain: the next exception is taken on the same frame.
+    const int next = k.takeable_vector(basepri_limit());
+    if (next >= 0 && !(reg(UC_ARM_REG_PRIMASK) & 1U)) {
+      uint32_t handler = 0;
+      if (!read32(vtor + 4U * static_cast<uint32_t>(next), &handler)) handler = 0;
+      set_reg(UC_ARM_REG_LR, exc_return | 0xFFFFFFE0U | 1U);
+      set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
+      set_reg(UC_ARM_REG_PC, handler | 1U);
+      if (to_thread) thread_cycles_mark = cycles;
+      begin_handler(next, reg(UC_ARM_REG_SP));
+      k.enter_vector(next);
+      cycles += kTailChainCycles;
+      return;
+    }
+    uint32_t sp = reg(UC_ARM_REG_SP);
+    uint32_t w[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+      if (!read32(sp + 4 * i, &w[i])) w[i] = 0;
+    }
+    static const int core[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i) set_reg(core[i], w[i]);
+    uint32_t next_sp = sp + 32;
+    if (fp_frame) {
+      for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t s = 0;
+        (void)read32(sp + 32 + 4 * i, &s);
+        set_reg(UC_ARM_REG_S0 + static_cast<int>(i), s);
+      }
+      uint32_t fpscr = 0;
+      (void)read32(sp + 96, &fpscr);
+      set_reg(UC_ARM_REG_FPSCR, fpscr);
+      next_sp += 72;
+    }
+    if ((w[7] & (1U << 9)) != 0) next_sp += 4;
+    set_reg(UC_ARM_REG_SP, next_sp);
+    set_reg(UC_ARM_REG_XPSR, w[7] & ~(1U << 9));
+    set_reg(UC_ARM_REG_IPSR, w[7] & 0x1FFU);
+    if (fp_frame) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 4U);
+    set_reg(UC_ARM_REG_PC, w[6] | 1U);
+    if (to_thread) vprof[0].cycles += 0;
+    cycles += kReturnCycles;
+  }
+
+  // --- Hooks ---------------------------------------------------------------
+  // Unicorn stopped from inside a memory access leaves PC at the start of
+  // its block: the stop waits for the next block, whose start is exact.
+  void stop_soon() { stop_cycles = 0; }
+  // An access may have scheduled an event before the current stop.
+  void after_access() {
+    const Time due = kernel().next_due();
+    if (due != kNever) stop_cycles = std::min(stop_cycles, cycles_for(due));
+  }
+
+  uint16_t count_block(uint32_t addr, uint32_t size) {
+    uint16_t *slot = nullptr;
+    if (addr - kFlashBase < kFlashSize) {
+      slot = &flash_counts[(addr - kFlashBase) / 2];
+      if (*slot != 0) return *slot;
+    } else {
+      auto it = other_counts.find(addr);
+      if (it != other_counts.end()) return it->second;
+    }
+    uint16_t n = 0;
+    for (uint32_t a = addr; a < addr + size;) {
+      uint8_t b[2] = {0, 0};
+      uc_mem_read(uc, a, b, 2);
+      const uint16_t h = static_cast<uint16_t>(b[0] | (b[1] << 8));
+      a += (h & 0xF800U) >= 0xE800U ? 4U : 2U;
+      ++n;
+    }
+    if (n == 0) n = 1;
+    if (slot != nullptr) {
+      *slot = n;
+    } else {
+      other_counts[addr] = n;
+    }
+    return n;
+  }
+
+  static void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+    auto *c = static_cast<Cpu *>(user);
+    const uint16_t n = c->count_block(static_cast<uint32_t>(address), size);
+    c->insns += n;
+    c->cycles += n;
+    if (c->cycles >= c->stop_cycles) {
+      uc_emu_stop(uc);
+      return;
+    }
+    Kernel &k = kernel();
+    if (k.any_pending()) {
+      c->stamp_pending();
+      if ((c->reg(UC_ARM_REG_PRIMASK) & 1U) == 0 && k.takeable_vector(c->basepri_limit()) >= 0) uc_emu_stop(uc);
+    }
+  }
+
+  void stamp_pending() {
+    Kernel &k = kernel();
+    const Time t = k.now() + 1;
+    for (int v = 2; v < kVectorCount; ++v) {
+      if (pending_since[static_cast<size_t>(v)] == 0 && k.pending(v - 16)) pending_since[static_cast<size_t>(v)] = t;
+    }
+  }
+
+  static uint64_t on_mmio_read(uc_engine *uc, uint64_t offset, unsigned size, void *user) {
+    auto *c = static_cast<Cpu *>(user);
+    return c->mmio_read(uc, static_cast<uint32_t>(offset), size);
+  }
+  uint64_t mmio_read(uc_engine *u, uint32_t addr, unsigned size) {
+    sync_for_access();
+    uint32_t v = 0;
+    (void)u;
+    if (!bus_read(addr, size, &v)) {
+      note_fault(kBusFault, "bus error", reg(UC_ARM_REG_PC));
+      stop_soon();
+    }
+    after_access();
+    return v;
+  }
+  static void on_mmio_write_periph(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value, void *user) {
+    static_cast<Cpu *>(user)->mmio_write(uc, kPeriphBase + static_cast<uint32_t>(offset), size,
+                                         static_cast<uint32_t>(value));
+  }
+  static void on_mmio_write_scs(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value, void *user) {
+    static_cast<Cpu *>(user)->mmio_write(uc, kScsBase + static_cast<uint32_t>(offset), size,
+                                         static_cast<uint32_t>(value));
+  }
+  static uint64_t on_mmio_read_periph(uc_engine *uc, uint64_t offset, unsigned size, void *user) {
+    return static_cast<Cpu *>(user)->mmio_read(uc, kPeriphBase + static_cast<uint32_t>(offset), size);
+  }
+  static uint64_t on_mmio_read_scs(uc_engine *, uint64_t offset, unsigned size, void *user) {
+    auto *c = static_cast<Cpu *>(user);
+    const uint32_t addr = kScsBase + static_cast<uint32_t>(offset);
+    uint32_t v = 0;
+    c->sync_for_access();
+    if (!bus_read(addr, size, &v)) {
+      // The core's own registers answer even without a model behind them.
+      if (addr == kVtor) return c->vtor;
+      if (addr == kShcsr) return c->shcsr;
+      if (addr == kCpacr) return c->fpu_on ? (0xFU << 20) : 0U;
+      c->note_fault(kBusFault, "bus error", c->reg(UC_ARM_REG_PC));
+      c->stop_soon();
+    }
+    c->after_access();
+    return v;
+  }
+  void mmio_write(uc_engine *u, uint32_t addr, unsigned size, uint32_t value) {
+    sync_for_access();
+    if (addr == kVtor) vtor = value & 0xFFFFFE00U;
+    if (addr == kShcsr) shcsr = value;
+    if (addr == kCpacr) fpu_on = ((value >> 20) & 0xFU) == 0xFU;
+    if (addr == kAircr && (value >> 16) == 0x05FAU && (value & 4U) != 0) {
+      // The reset is requested when Unicorn has stopped, off its stack.
+      reset_requested = true;
+      stop_soon();
+      return;
+    }
+    const bool scs = addr - kScsBase < kScsSize;
+    if (!bus_write(addr, value, size) && !(scs && (addr == kVtor || addr == kShcsr || addr == kCpacr))) {
+      note_fault(kBusFault, "bus error", reg(UC_ARM_REG_PC));
+      stop_soon();
+      return;
+    }
+    (void)u;
+    after_access();
+  }
+
+  static void on_intr(uc_engine *uc, uint32_t intno, void *user) {
+    auto *c = static_cast<Cpu *>(user);
+    const uint32_t pc = c->reg(UC_ARM_REG_PC);
+    if (debug()) std::fprintf(stderr, "emu: intr %u pc=%08x\n", intno, pc);
+    if ((pc & 0xFFFFFFE0U) == 0xFFFFFFE0U && !c->frames.empty()) {
+      c->exception_return(pc | 1U);
+      return;
+    }
+    switch (intno) {
+      case 2:  // SVC: the return address is the next instruction
+        c->note_fault(kSvc, "svc", pc);
+        break;
+      case 1:
+        c->note_fault(kUsageFault, "undefined instruction", pc);
+        break;
+      case 17:
+        c->note_fault(kUsageFault, "no coprocessor", pc);
+        break;
+      case 18:
+        c->note_fault(kUsageFault, "invalid state", pc);
+        break;
+      default: {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "exception %u", intno);
+        c->note_fault(kBusFault, buf, pc);
+      }
+    }
+    uc_emu_stop(uc);
+  }
+
+  static bool on_unmapped(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *user) {
+    (void)size;
+    (void)value;
+    auto *c = static_cast<Cpu *>(user);
+    char buf[64];
+    const char *kind = type == UC_MEM_FETCH_UNMAPPED ? "fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
+    std::snprintf(buf, sizeof buf, "unmapped %s %08" PRIx32, kind, static_cast<uint32_t>(address));
+    const uint32_t pc = c->reg(UC_ARM_REG_PC);
+    c->note_fault(type == UC_MEM_FETCH_UNMAPPED ? kMemManage : kBusFault, buf,
+                  type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address) : pc);
+    c->pc_after_stop = type != UC_MEM_FETCH_UNMAPPED;
+    (void)uc;
+    return false;
+  }
+
+  // --- Set-up --------------------------------------------------------------
+  bool open(std::string *error) {
+    if (uc != nullptr) return true;
+    if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc) != UC_ERR_OK) {
+      if (error != nullptr) *error = "unicorn: cannot open an ARM engine";
+      return false;
+    }
+    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
+    bool ok = uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()) == UC_ERR_OK;
+    ok = ok && uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()) == UC_ERR_OK;
+    ok = ok && uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()) == UC_ERR_OK;
+    ok = ok && uc_mem_map_ptr(uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm.data()) == UC_ERR_OK;
+    ok = ok && uc_mmio_map(uc, kPeriphBase, kPeriphSpan, &Cpu::on_mmio_read_periph, this, &Cpu::on_mmio_write_periph,
+                           this) == UC_ERR_OK;
+    ok = ok && uc_mmio_map(uc, kScsBase, kScsSize, &Cpu::on_mmio_read_scs, this, &Cpu::on_mmio_write_scs, this) ==
+                   UC_ERR_OK;
+    uc_hook h;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::on_block), this, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::on_intr), this, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Cpu::on_unmapped), this, 1, 0) ==
+                   UC_ERR_OK;
+    if (!ok && error != nullptr) *error = "unicorn: cannot map the chip's memory";
+    return ok;
+  }
+
+  void load_flash() {
+    std::fill(flash.begin(), flash.end(), 0xFF);
+    for (const Segment &s : image.segments) {
+      for (size_t i = 0; i < s.bytes.size(); ++i) {
+        const uint32_t a = s.addr + static_cast<uint32_t>(i);
+        if (a - kFlashBase < kFlashSize) flash[a - kFlashBase] = s.bytes[i];
+      }
+    }
+    std::fill(flash_counts.begin(), flash_counts.end(), 0);
+    other_counts.clear();
+    uc_ctl_remove_cache(uc, 0, 0xFFFFFFFFULL);
+  }
+
+  // The core out of reset: registers from the vector table at 0, the
+  // memories as a power-on leaves them (the image sets up its own data).
+  void core_reset() {
+    Kernel &k = kernel();
+    if (k.resets() <= 1) {
+      std::fill(sram.begin(), sram.end(), 0);
+      std::fill(ccm.begin(), ccm.end(), 0);
+    }
+    static const int gp[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int r : gp) set_reg(r, 0);
+    set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_IPSR, 0);
+    set_reg(UC_ARM_REG_XPSR, 1U << 24);
+    uint32_t sp = 0;
+    uint32_t pc = 0;
+    (void)read32(0, &sp);
+    (void)read32(4, &pc);
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_PC, pc | 1U);
+    vtor = 0;
+    shcsr = 0;
+    fpu_on = false;
+    reset_requested = false;
+    locked_up = false;
+    fault_vector = -1;
+    frames.clear();
+    pending_since.fill(0);
+    cycles = base_cycles = 0;
+    base_time = k.now();
+    hclk = rcc().hclk_hz() != 0 ? rcc().hclk_hz() : 16'000'000;
+    thread_cycles_mark = 0;
+  }
+
+  // Takes what is pending, if the core can.
+  void take_pending() {
+    Kernel &k = kernel();
+    if (!k.any_pending()) return;
+    stamp_pending();
+    if ((reg(UC_ARM_REG_PRIMASK) & 1U) != 0) return;
+    const int v = k.takeable_vector(basepri_limit());
+    if (v >= 0) (void)enter(v, reg(UC_ARM_REG_PC));
+  }
+
+  void take_fault() {
+    Kernel &k = kernel();
+    const int v = fault_vector;
+    fault_vector = -1;
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    if (v == kSvc) {
+      k.set_pending_vector(kSvc);
+      return;
+    }
+    const int target = escalate(v);
+    const uint32_t lr = reg(UC_ARM_REG_LR);
+    report_fault(target, fault_cause, fault_pc, lr);
+    // A fault inside HardFault cannot be taken: the core locks up.
+    for (const Frame &f : frames) {
+      if (f.vector == kHardFault && target == kHardFault) {
+        locked_up = true;
+        return;
+      }
+    }
+    (void)k;
+    if (!enter(target, fault_pc != 0 ? fault_pc : pc)) return;
+  }
+
+  // The fiber's entry: runs the image until the host's turn or a reset.
+  void run() {
+    Kernel &k = kernel();
+    core_reset();
+    for (;;) {
+      rebase_clock();
+      const Time t = std::max(now_from_cycles(), k.now());
+      if (t > k.now()) k.advance_to(std::min(t, std::max(k.now(), k.run_end())));
+      if (reset_requested) {
+        reset_requested = false;
+        k.reset_from_firmware(ResetCause::Software);
+      }
+      if (fault_vector >= 0) take_fault();
+      take_pending();
+      if (k.now() >= k.run_end()) {
+        k.yield_to_host();
+        // The host's changes take effect from here; the core's clock was
+        // already there.
+        continue;
+      }
+      if (locked_up) {
+        // Nothing runs until a reset; time goes on for the rest of the board.
+        const Time to = std::min(k.next_due(), k.run_end());
+        base_time = to;
+        base_cycles = cycles;
+        k.advance_to(to);
+        continue;
+      }
+      stop_cycles = cycles_for(std::min(k.next_due(), k.run_end()));
+      if (stop_cycles <= cycles) stop_cycles = cycles + 1;
+      const uint32_t pc = reg(UC_ARM_REG_PC);
+      const uc_err err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
+      if (err != UC_ERR_OK && fault_vector >= 0 && pc_after_stop) {
+        // The hook saw PC at its block's start; Unicorn has the exact one now.
+        fault_pc = reg(UC_ARM_REG_PC);
+        pc_after_stop = false;
+      }
+      if (err != UC_ERR_OK && fault_vector < 0) {
+        const uint32_t epc = reg(UC_ARM_REG_PC);
+        switch (err) {
+          case UC_ERR_READ_UNALIGNED:
+          case UC_ERR_WRITE_UNALIGNED:
+          case UC_ERR_FETCH_UNALIGNED:
+            note_fault(kUsageFault, "unaligned access", epc);
+            break;
+          case UC_ERR_INSN_INVALID:
+            note_fault(kUsageFault, "undefined instruction", epc);
+            break;
+          default:
+            note_fault(kBusFault, uc_strerror(err), epc);
+        }
+      }
+    }
+  }
+};
+
+Cpu &cpu() {
+  static Cpu c;
+  return c;
+}
+bool g_active = false;
+
+void fiber_entry() { cpu().run(); }
+
+}  // namespace
+
+bool use_image(const std::string &path, std::string *error) {
+  Cpu &c = cpu();
+  if (!c.image.load(path, error)) return false;
+  if (!c.open(error)) return false;
+  c.load_flash();
+  c.loaded = true;
+  g_active = true;
+  set_bus_memory(&c);
+  Kernel &k = kernel();
+  k.set_vector_table(nullptr, nullptr);
+  k.set_entry(&fiber_entry);
+  return true;
+}
+
+bool active() { return g_active; }
+
+uint64_t instructions() { return cpu().insns; }
+uint64_t cycles() { return cpu().cycles; }
+uint64_t exceptions_taken() { return cpu().exceptions; }
+uint32_t lowest_sp() { return cpu().min_sp; }
+uint32_t read_word(uint32_t addr) {
+  uint32_t v = 0;
+  (void)cpu().read32(addr, &v);
+  return v;
+}
+
+namespace {
+std::string vector_name(const Cpu &c, int v) {
+  if (v == 0) return "main loop";
+  uint32_t handler = 0;
+  if (const_cast<Cpu &>(c).read32(c.vtor + 4U * static_cast<uint32_t>(v), &handler)) {
+    if (const std::string *n = c.image.function_at(handler & ~1U)) return *n;
+  }
+  return "vector " + std::to_string(v);
+}
+}  // namespace
+
+std::string profile_summary() {
+  Cpu &c = cpu();
+  uint64_t handlers = 0;
+  for (int v = 1; v < kVectorCount; ++v) handlers += c.vprof[static_cast<size_t>(v)].cycles;
+  const uint64_t total = c.cycles == 0 ? 1 : c.cycles;
+  std::string out;
+  char line[200];
+  std::snprintf(line, sizeof line, "%-28s %10s %14s %7s %12s %10s\n", "context", "entries", "cycles", "share",
+                "worst-lat-us", "lowest-sp");
+  out += line;
+  const uint64_t main_cycles = c.cycles > handlers ? c.cycles - handlers : 0;
+  std::snprintf(line, sizeof line, "%-28s %10s %14" PRIu64 " %6.2f%% %12s %10s\n", "main loop", "-", main_cycles,
+                100.0 * static_cast<double>(main_cycles) / static_cast<double>(total), "-", "-");
+  out += line;
+  for (int v = 1; v < kVectorCount; ++v) {
+    const VectorProfile &p = c.vprof[static_cast<size_t>(v)];
+    if (p.entries == 0) continue;
+    std::snprintf(line, sizeof line, "%-28s %10" PRIu64 " %14" PRIu64 " %6.2f%% %12.3f %10" PRIx32 "\n",
+                  vector_name(c, v).c_str(), p.entries, p.cycles,
+                  100.0 * static_cast<double>(p.cycles) / static_cast<double>(total),
+                  static_cast<double>(p.worst_latency) * 1e6 / static_cast<double>(kUnitsPerSecond), p.lowest_sp);
+    out += line;
+  }
+  std::snprintf(line, sizeof line, "deepest stack: %08" PRIx32 " (%" PRIu32 " bytes below the top of CCM)\n", c.min_sp,
+                c.min_sp == 0xFFFFFFFFU ? 0U : kCcmBase + kCcmSize - c.min_sp);
+  out += line;
+  return out;
+}
+
+bool write_profile(const std::string &path) {
+  std::ofstream out(path);
+  if (!out) return false;
+  out << profile_summary();
+  return static_cast<bool>(out);
+}
+
+}  // namespace sim::emulated

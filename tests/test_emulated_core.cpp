@@ -1,0 +1,167 @@
+// The emulated core's exception edges, on a small purpose-built image
+// (tests/emu_images/edges.c): one case per power-on, chosen and logged
+// through a probe block on the bus.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/kernel.h"
+#include "cpu/emulated/elf_image.h"
+#include "cpu/emulated/emulated.h"
+#include "models/systick.h"
+
+namespace {
+
+using sim::Time;
+
+struct Entry {
+  Time t;
+  uint32_t v;
+};
+
+class Probe final : public sim::Peripheral {
+ public:
+  uint32_t case_no = 0;
+  bool done = false;
+  std::vector<Entry> log;
+
+  uint32_t read(uint32_t offset, unsigned) override { return offset == 0 ? case_no : 0; }
+  void write(uint32_t offset, uint32_t v, unsigned) override {
+    sim::Kernel &k = sim::kernel();
+    switch (offset / 4) {
+      case 1:
+        log.push_back({k.now(), v});
+        break;
+      case 2:
+        k.set_pending(static_cast<int>(v));
+        break;
+      case 3:
+        done = true;
+        break;
+      case 4:
+        k.set_raw_priority(static_cast<int>(v >> 8), v & 0xFU);
+        break;
+      case 5:
+        k.enable_irq(static_cast<int>(v), true);
+        break;
+      case 6:
+        k.set_raw_priority(-1, 15);
+        sim::systick().configure(v, true, true);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+Probe g_probe;
+struct MapProbe {
+  MapProbe() { sim::bus_map(0x40007C00U, 0x400U, &g_probe); }
+} g_map_probe;
+
+struct Faults : sim::Observer {
+  std::vector<std::string> lines;
+  void on_fault(Time, std::string_view h) override { lines.emplace_back(h); }
+};
+
+const std::string kImage = std::string(BRENLO_EMU_IMAGE_DIR) + "/edges.elf";
+
+std::vector<uint32_t> run_case(uint32_t case_no, Faults *faults = nullptr) {
+  std::string error;
+  EXPECT_TRUE(sim::emulated::use_image(kImage, &error)) << error;
+  g_probe = Probe{};
+  g_probe.case_no = case_no;
+  sim::Kernel &k = sim::kernel();
+  if (faults != nullptr) k.add_observer(faults);
+  k.power_on();
+  k.run_until(sim::ms(10));
+  if (faults != nullptr) k.remove_observer(faults);
+  std::vector<uint32_t> values;
+  for (const Entry &e : g_probe.log) values.push_back(e.v);
+  return values;
+}
+
+struct EdgeCase {
+  const char *name;
+  uint32_t case_no;
+  std::vector<uint32_t> log;  // after the data check (1), before the stack check
+  bool completes;
+};
+
+// Each log says in which order the core took what: the fault each catches
+// is in its name.
+const EdgeCase kCases[] = {
+    // A priority-0 line raised inside the tick runs before the tick ends.
+    {"priority0_nests_in_tick", 1, {0x5100, 0xA001, 0x5101}, true},
+    // Pending lines of one priority are taken lowest number first, and none
+    // while PRIMASK is set.
+    {"equal_priority_in_line_order_after_primask", 2, {0x2000, 0xA002, 0xC002, 0x2001}, true},
+    // BASEPRI holds back its own level; a higher one passes; clearing it
+    // lets the held line in.
+    {"basepri_masks_level", 3, {0x3000, 0x3001, 0xB003, 0x3002, 0xA003, 0x3003}, true},
+    // A line raised by a handler at its own priority waits for it, then
+    // runs before the main code resumes.
+    {"tail_chain", 4, {0xA004, 0xA0FF, 0xC004, 0x4000}, true},
+    // The interrupted code's FP registers survive a handler that uses them:
+    // 1.5 + 2.25 = 3.75.
+    {"fp_frame", 5, {0xA005, 10, 375}, true},
+};
+
+class EmulatedEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(EmulatedEdges, LogInOrder) {
+  const EdgeCase &c = GetParam();
+  const std::vector<uint32_t> got = run_case(c.case_no);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), 1U) << "initialised data not copied from flash";
+  std::vector<uint32_t> middle(got.begin() + 1, got.end() - (c.completes && got.size() > 1 ? 1 : 0));
+  EXPECT_EQ(middle, c.log);
+  if (c.completes) {
+    EXPECT_EQ(got.back(), 0x5AU) << "stack pointer not restored by the exception return";
+    EXPECT_TRUE(g_probe.done);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedEdges, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
+
+TEST(EmulatedCore, TickEveryMillisecondOfVirtualTime) {
+  (void)run_case(1);
+  // The tick's second entry is logged at 2 ms plus the few cycles of the
+  // handler's way there, at 16 MHz.
+  ASSERT_GE(g_probe.log.size(), 2U);
+  const Time t = g_probe.log[1].t;
+  EXPECT_GE(t, sim::ms(2));
+  EXPECT_LT(t, sim::ms(2) + sim::us(10));
+}
+
+// Unicorn stops a faulting access at the start of the access's basic block:
+// the reported PC is that block's first instruction, up to the faulting one.
+TEST(EmulatedCore, FaultReportedWithItsPc) {
+  sim::emulated::ElfImage img;
+  std::string error;
+  ASSERT_TRUE(img.load(kImage, &error)) << error;
+  const uint32_t insn = img.symbols.at("fault_insn") & ~1U;
+  const uint32_t fn = img.symbols.at("fault_case") & ~1U;
+  Faults faults;
+  const std::vector<uint32_t> got = run_case(6, &faults);
+  ASSERT_EQ(faults.lines.size(), 1U);
+  const std::string &line = faults.lines[0];
+  EXPECT_EQ(line.rfind("HardFault_Handler ", 0), 0U) << line;
+  const size_t at = line.find("pc=");
+  ASSERT_NE(at, std::string::npos) << line;
+  const uint32_t pc = static_cast<uint32_t>(std::stoul(line.substr(at + 3, 8), nullptr, 16));
+  EXPECT_GE(pc, fn) << line;
+  EXPECT_LE(pc, insn) << line;
+  EXPECT_NE(line.find("unmapped read 30000000"), std::string::npos) << line;
+  // The caller's return address is the stacked LR.
+  EXPECT_NE(line.find("lr=0800"), std::string::npos) << line;
+  // The handler finds the same PC in its frame, and the case never ends.
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[1], pc);
+  EXPECT_FALSE(g_probe.done);
+}
+
+}  // namespace
