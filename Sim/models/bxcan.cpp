@@ -1,12 +1,64 @@
 #include "bxcan.h"
 
 #include <algorithm>
+#include <cstddef>
 
-#include "board_hal_def.h"
 #include "core/kernel.h"
 #include "rcc.h"
+#include "stm32f407_regs.h"
+#include "world/wiring.h"
 
 namespace sim {
+
+namespace {
+bool gate_on(uint32_t gate) { return ((*rcc_enable_word(BHAL_GATE_OFFSET(gate)) >> BHAL_GATE_BIT(gate)) & 1U) != 0U; }
+
+// Register offsets in the block, from the chip's layout.
+constexpr uint32_t kMcr = offsetof(CAN_TypeDef, MCR);
+constexpr uint32_t kMsr = offsetof(CAN_TypeDef, MSR);
+constexpr uint32_t kTsr = offsetof(CAN_TypeDef, TSR);
+constexpr uint32_t kRf0r = offsetof(CAN_TypeDef, RF0R);
+constexpr uint32_t kRf1r = offsetof(CAN_TypeDef, RF1R);
+constexpr uint32_t kIer = offsetof(CAN_TypeDef, IER);
+constexpr uint32_t kEsr = offsetof(CAN_TypeDef, ESR);
+constexpr uint32_t kBtr = offsetof(CAN_TypeDef, BTR);
+constexpr uint32_t kTxBoxes = offsetof(CAN_TypeDef, sTxMailBox);
+constexpr uint32_t kRxBoxes = offsetof(CAN_TypeDef, sFIFOMailBox);
+constexpr uint32_t kBoxStride = sizeof(CAN_TxMailBox);
+constexpr uint32_t kFmr = offsetof(CAN_TypeDef, FMR);
+constexpr uint32_t kFm1r = offsetof(CAN_TypeDef, FM1R);
+constexpr uint32_t kFs1r = offsetof(CAN_TypeDef, FS1R);
+constexpr uint32_t kFfa1r = offsetof(CAN_TypeDef, FFA1R);
+constexpr uint32_t kFa1r = offsetof(CAN_TypeDef, FA1R);
+constexpr uint32_t kBankRegs = offsetof(CAN_TypeDef, sFilterRegister);
+constexpr uint32_t kBlockEnd = sizeof(CAN_TypeDef);
+
+// MCR
+constexpr uint32_t kInrq = 1U << 0, kSleep = 1U << 1, kTxfp = 1U << 2, kRflm = 1U << 3, kNart = 1U << 4,
+                   kAwum = 1U << 5, kAbom = 1U << 6, kTtcm = 1U << 7, kMasterReset = 1U << 15, kDbf = 1U << 16;
+// MSR
+constexpr uint32_t kInak = 1U << 0, kSlak = 1U << 1, kErri = 1U << 2, kWkui = 1U << 3, kSlaki = 1U << 4,
+                   kTxm = 1U << 8, kRxm = 1U << 9, kSamp = 1U << 10, kRx = 1U << 11;
+// TSR, mailbox n's byte at 8 n
+constexpr uint32_t kRqcp = 1U << 0, kTxok = 1U << 1, kAlst = 1U << 2, kTerr = 1U << 3, kAbrq = 1U << 7;
+constexpr uint32_t kTme0 = 1U << 26, kLow0 = 1U << 29;
+// RFxR
+constexpr uint32_t kFull = 1U << 3, kFovr = 1U << 4, kRfom = 1U << 5;
+// IER: every enable the controller has.
+constexpr uint32_t kIerMask = 0x00038F7FU;
+constexpr uint32_t kWkuie = 1U << 16, kSlkie = 1U << 17;
+// BTR: SILM, LBKM, SJW, TS2, TS1, BRP.
+constexpr uint32_t kBtrMask = 0xC37F03FFU;
+// TIR: identifier, IDE, RTR, TXRQ; TDTR: TGT and DLC.
+constexpr uint32_t kTxrq = 1U << 0, kIde = 1U << 2, kRtr = 1U << 1;
+constexpr uint32_t kTdtrMask = 0x0000010FU;
+// FMR reads its reserved bits as the manual's reset value shows them.
+constexpr uint32_t kFmrFixed = 0x2A1C0000U;
+constexpr uint32_t kBankMask = (1U << 28) - 1U;
+}  // namespace
+
+bool Bxcan::hold_acks_ = false;
+bool Bxcan::hold_mailboxes_ = false;
 
 // --- Filter banks ----------------------------------------------------------------
 
@@ -21,7 +73,7 @@ void CanFilters::reset() {
   banks_ = {};
 }
 
-bool CanFilters::clocked() const { return rcc().gated_on(BHAL_CLK_CAN1); }
+bool CanFilters::clocked() const { return gate_on(BHAL_GATE_CAN1); }
 
 void CanFilters::set_init(bool on) {
   if (clocked()) init_ = on;
@@ -147,10 +199,10 @@ CanFrame as_stored(const CanFrame &in) {
 }
 }  // namespace
 
-Bxcan &bxcan(int number) {
-  static Bxcan one(0), two(1);
-  return number == 1 ? one : two;
-}
+Bxcan g_bxcan1 SIM_EARLY(3){0};
+Bxcan g_bxcan2 SIM_EARLY(3){1};
+
+Bxcan &bxcan(int number) { return number == 1 ? g_bxcan1 : g_bxcan2; }
 
 static ResetHook bxcan_reset(
     [] {
@@ -164,6 +216,9 @@ Bxcan::Bxcan(int index) : index_(index) {
   mode_timer_ = kernel().add_timer(&Bxcan::on_mode_timer, this);
   wait_timer_ = kernel().add_timer(&Bxcan::on_wait_timer, this);
   bus().attach(this);
+  // CAN2's block needs CAN1's clock too, which its own accesses check.
+  bus_map(index_ == 0 ? BHAL_CAN1_BASE : BHAL_CAN2_BASE, 0x400, this,
+          index_ == 0 ? BHAL_GATE_CAN1 : BHAL_GATE_CAN2);
 }
 
 CanBus &Bxcan::bus() const { return can_bus(index_ + 1); }
@@ -190,6 +245,10 @@ void Bxcan::reset() {
   recovery_armed_ = false;
   lec_ = kLecNone;
   erri_ = false;
+  wkui_ = false;
+  slaki_ = false;
+  dbf_ = true;
+  tx_regs_ = {};
   wait_ = Wait::None;
   wait_left_ = 0;
   bus_idle_ = bus().idle();
@@ -198,10 +257,13 @@ void Bxcan::reset() {
 }
 
 bool Bxcan::clocked() const {
-  const Rcc &r = rcc();
-  if (index_ == 0) return r.gated_on(BHAL_CLK_CAN1);
-  return r.gated_on(BHAL_CLK_CAN2) && r.gated_on(BHAL_CLK_CAN1);
+  if (index_ == 0) return gate_on(BHAL_GATE_CAN1);
+  return gate_on(BHAL_GATE_CAN2) && gate_on(BHAL_GATE_CAN1);
 }
+
+bool Bxcan::rx_routed() const { return signal_routed(index_ == 0 ? Signal::Can1Rx : Signal::Can2Rx); }
+bool Bxcan::tx_routed() const { return signal_routed(index_ == 0 ? Signal::Can1Tx : Signal::Can2Tx); }
+bool Bxcan::reads_back() const { return rx_routed() && tx_routed(); }
 
 Time Bxcan::bit_time() const {
   const uint64_t quanta = 1U + set_.bs1 + set_.bs2;
@@ -217,7 +279,7 @@ bool Bxcan::in_step() const {
   return diff * 20 * quanta <= static_cast<Time>(set_.sjw) * nominal;
 }
 
-bool Bxcan::listening() const { return clocked() && mode_ == Mode::Normal && !bus_off_; }
+bool Bxcan::listening() const { return active() && rx_routed(); }
 
 // --- Modes -------------------------------------------------------------------------
 
@@ -261,6 +323,7 @@ void Bxcan::update_mode() {
 
 void Bxcan::on_mode_timer(void *ctx) {
   auto *c = static_cast<Bxcan *>(ctx);
+  if (hold_acks_) return;
   if (c->inrq_) {
     c->mode_ = Mode::Init;
     // Entering initialisation mode while bus-off is the software's half of
@@ -268,6 +331,10 @@ void Bxcan::on_mode_timer(void *ctx) {
     if (c->bus_off_) c->recovery_armed_ = true;
   } else if (c->sleep_) {
     c->mode_ = Mode::Sleep;
+    if ((c->ier_ & kSlkie) != 0U) {
+      c->slaki_ = true;
+      c->update_irqs();
+    }
   } else {
     c->update_mode();
   }
@@ -293,6 +360,10 @@ void Bxcan::schedule_wait() {
 void Bxcan::on_wait_timer(void *ctx) { static_cast<Bxcan *>(ctx)->wait_done(); }
 
 void Bxcan::wait_done() {
+  if (wait_ == Wait::Sync && hold_acks_) {
+    wait_ = Wait::None;
+    return;
+  }
   const Wait was = wait_;
   wait_ = Wait::None;
   wait_left_ = 0;
@@ -312,6 +383,7 @@ void Bxcan::wait_done() {
 }
 
 void Bxcan::bus_idle(Time since) {
+  if (!rx_routed() && bus_idle_) return;
   bus_idle_ = true;
   idle_since_ = since;
   if (wait_ != Wait::None) {
@@ -322,6 +394,16 @@ void Bxcan::bus_idle(Time since) {
 
 void Bxcan::bus_busy() {
   Kernel &k = kernel();
+  if (!rx_routed()) return;
+  if (clocked() && mode_ == Mode::Sleep) {
+    // Start of frame seen while asleep.
+    wkui_ = true;
+    if (set_.awum) {
+      sleep_ = false;
+      update_mode();
+    }
+    update_irqs();
+  }
   if (bus_idle_ && wait_ != Wait::None) {
     const Time bt = bit_time();
     const Time run = k.now() - wait_from_;
@@ -350,34 +432,69 @@ void Bxcan::set_ier(uint32_t ier) {
 
 // --- Transmission -------------------------------------------------------------------
 
+bool Bxcan::mailbox_empty(int n) const {
+  const Mailbox &m = tx_[static_cast<size_t>(n)];
+  return !m.pending && !m.sending && !hold_mailboxes_;
+}
+
 int Bxcan::free_mailboxes() const {
   if (!clocked()) return 0;
   int n = 0;
-  for (const Mailbox &m : tx_) n += (!m.pending && !m.sending) ? 1 : 0;
+  for (int i = 0; i < 3; ++i) n += mailbox_empty(i) ? 1 : 0;
   return n;
+}
+
+// The mailbox's registers become a transmission request.
+void Bxcan::request(int n) {
+  const auto &r = tx_regs_[static_cast<size_t>(n)];
+  CanFrame f;
+  f.ext = (r[0] & kIde) != 0U;
+  f.id = f.ext ? r[0] >> 3 : r[0] >> 21;
+  f.rtr = (r[0] & kRtr) != 0U;
+  f.dlc = static_cast<uint8_t>(r[1] & 0xFU);
+  for (int i = 0; i < 4; ++i) {
+    f.data[i] = static_cast<uint8_t>(r[2] >> (8 * i));
+    f.data[4 + i] = static_cast<uint8_t>(r[3] >> (8 * i));
+  }
+  Mailbox &m = tx_[static_cast<size_t>(n)];
+  m = Mailbox{};
+  m.pending = true;
+  m.seq = ++seq_;
+  m.frame = as_stored(f);
+  update_irqs();
+  bus().kick();
 }
 
 int Bxcan::add(const CanFrame &frame) {
   if (!clocked()) return -1;
-  for (size_t i = 0; i < tx_.size(); ++i) {
-    Mailbox &m = tx_[i];
-    if (m.pending || m.sending) continue;
-    m = Mailbox{};
-    m.pending = true;
-    m.seq = ++seq_;
-    m.frame = as_stored(frame);
-    update_irqs();
-    bus().kick();
-    return static_cast<int>(i);
+  for (int i = 0; i < 3; ++i) {
+    if (!mailbox_empty(i)) continue;
+    auto &r = tx_regs_[static_cast<size_t>(i)];
+    const uint32_t id = frame.ext ? (frame.id & 0x1FFFFFFFU) << 3 : (frame.id & 0x7FFU) << 21;
+    r[0] = id | (frame.ext ? kIde : 0U) | (frame.rtr ? kRtr : 0U);
+    r[1] = frame.dlc & 0xFU;
+    r[2] = r[3] = 0;
+    for (int b = 0; b < 4; ++b) {
+      r[2] |= static_cast<uint32_t>(frame.data[b]) << (8 * b);
+      r[3] |= static_cast<uint32_t>(frame.data[4 + b]) << (8 * b);
+    }
+    request(i);
+    return i;
   }
   return -1;
 }
 
+// A frame on the bus finishes its attempt, and is dropped only if it fails.
 void Bxcan::abort(uint32_t mailbox_mask) {
   if (!clocked()) return;
   for (size_t i = 0; i < tx_.size(); ++i) {
     Mailbox &m = tx_[i];
-    if ((mailbox_mask & (1U << i)) == 0 || !m.pending || m.sending) continue;
+    if ((mailbox_mask & (1U << i)) == 0) continue;
+    if (m.sending) {
+      m.abrq = true;
+      continue;
+    }
+    if (!m.pending) continue;
     m.pending = false;
     m.rqcp = true;
     m.txok = false;
@@ -400,7 +517,7 @@ bool Bxcan::before(int a, int b) const {
 }
 
 bool Bxcan::tx_candidate(CanFrame &frame) {
-  if (!listening() || set_.silent || sending_ >= 0) return false;
+  if (!active() || set_.silent || sending_ >= 0) return false;
   int best = -1;
   for (int i = 0; i < 3; ++i) {
     if (!tx_[static_cast<size_t>(i)].pending) continue;
@@ -421,6 +538,8 @@ void Bxcan::tx_result(TxResult result) {
   Mailbox &m = tx_[static_cast<size_t>(sending_)];
   m.sending = false;
   sending_ = -1;
+  const bool aborted = m.abrq;
+  m.abrq = false;
   bool done = true;
   switch (result) {
     case TxResult::Ok:
@@ -447,7 +566,7 @@ void Bxcan::tx_result(TxResult result) {
       done = set_.nart;
       break;
   }
-  if (done) {
+  if (done || aborted) {
     m.rqcp = true;
   } else {
     m.pending = true;  // tried again when the bus is free
@@ -557,7 +676,268 @@ void Bxcan::update_irqs() {
   if ((on(kFMPIE1) && count_[1] > 0) || (on(kFFIE1) && full_[1]) || (on(kFOVIE1) && fovr_[1])) {
     k.set_pending(kRx1Irq[index_]);
   }
-  if (on(kERRIE) && erri_) k.set_pending(kSceIrq[index_]);
+  if ((on(kERRIE) && erri_) || (on(kWkuie) && wkui_) || (on(kSlkie) && slaki_)) k.set_pending(kSceIrq[index_]);
+}
+
+// --- Registers ----------------------------------------------------------------------------
+
+uint32_t CanFilters::read(uint32_t offset) const {
+  if (offset == kFmr - kFmr) return kFmrFixed | (slave_start_ << 8) | (init_ ? 1U : 0U);
+  const auto bits = [this](auto pick) {
+    uint32_t v = 0;
+    for (uint32_t n = 0; n < kBanks; ++n) v |= pick(banks_[n]) ? 1U << n : 0U;
+    return v;
+  };
+  switch (offset + kFmr) {
+    case kFm1r:
+      return bits([](const Bank &b) { return b.list; });
+    case kFs1r:
+      return bits([](const Bank &b) { return b.scale32; });
+    case kFfa1r:
+      return bits([](const Bank &b) { return b.fifo != 0; });
+    case kFa1r:
+      return bits([](const Bank &b) { return b.active; });
+    default:
+      break;
+  }
+  const uint32_t at = offset + kFmr;
+  if (at >= kBankRegs && at < kBlockEnd) {
+    const Bank &b = banks_[(at - kBankRegs) / 8];
+    return (at & 4U) == 0 ? b.fr1 : b.fr2;
+  }
+  return 0;
+}
+
+void CanFilters::write(uint32_t offset, uint32_t v) {
+  const uint32_t at = offset + kFmr;
+  const auto each = [&v](auto set) {
+    for (uint32_t n = 0; n < kBanks; ++n) set(n, ((v >> n) & 1U) != 0U);
+  };
+  switch (at) {
+    case kFmr:
+      // The start bank is taken while initialisation mode holds.
+      if ((v & 1U) != 0U) {
+        set_init(true);
+        set_slave_start((v >> 8) & 0x3FU);
+      } else {
+        set_slave_start((v >> 8) & 0x3FU);
+        set_init(false);
+      }
+      return;
+    case kFm1r:
+      each([this](uint32_t n, bool on) { set_list(n, on); });
+      return;
+    case kFs1r:
+      each([this](uint32_t n, bool on) { set_scale32(n, on); });
+      return;
+    case kFfa1r:
+      each([this](uint32_t n, bool on) { set_fifo(n, on ? 1U : 0U); });
+      return;
+    case kFa1r:
+      each([this](uint32_t n, bool on) { set_active(n, on); });
+      return;
+    default:
+      break;
+  }
+  if (at >= kBankRegs && at < kBlockEnd) {
+    const uint32_t n = (at - kBankRegs) / 8;
+    const Bank &b = banks_[n];
+    if ((at & 4U) == 0) {
+      set_registers(n, v, b.fr2);
+    } else {
+      set_registers(n, b.fr1, v);
+    }
+  }
+}
+
+uint32_t Bxcan::read_mcr() const {
+  uint32_t v = (inrq_ ? kInrq : 0U) | (sleep_ ? kSleep : 0U) | (dbf_ ? kDbf : 0U);
+  v |= (set_.txfp ? kTxfp : 0U) | (set_.rflm ? kRflm : 0U) | (set_.nart ? kNart : 0U) |
+       (set_.awum ? kAwum : 0U) | (set_.abom ? kAbom : 0U) | (set_.ttcm ? kTtcm : 0U);
+  return v;
+}
+
+uint32_t Bxcan::read_msr() const {
+  uint32_t v = (mode_ == Mode::Init ? kInak : 0U) | (mode_ == Mode::Sleep ? kSlak : 0U);
+  v |= (erri_ ? kErri : 0U) | (wkui_ ? kWkui : 0U) | (slaki_ ? kSlaki : 0U);
+  const bool on_bus = !bus().idle();
+  if (sending_ >= 0) v |= kTxm;
+  if (on_bus && sending_ < 0 && listening()) v |= kRxm;
+  // The RX pin: recessive when idle, unconnected or shorted; a frame's bits
+  // are not followed, so it reads dominant while one is on the bus.
+  if (!on_bus || !rx_routed() || bus().line() == LineState::Short) v |= kSamp | kRx;
+  return v;
+}
+
+uint32_t Bxcan::read_tsr() const {
+  uint32_t v = 0;
+  int first_free = -1, lowest = -1, busy = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Mailbox &m = tx_[static_cast<size_t>(i)];
+    const uint32_t sh = 8U * static_cast<uint32_t>(i);
+    v |= ((m.rqcp ? kRqcp : 0U) | (m.txok ? kTxok : 0U) | (m.alst ? kAlst : 0U) | (m.terr ? kTerr : 0U) |
+          (m.abrq ? kAbrq : 0U))
+         << sh;
+    if (mailbox_empty(i)) {
+      v |= kTme0 << i;
+      if (first_free < 0) first_free = i;
+    } else if (m.pending || m.sending) {
+      ++busy;
+      if (lowest < 0 || before(lowest, i)) lowest = i;
+    }
+  }
+  if (busy > 1) v |= kLow0 << lowest;
+  const int code = first_free >= 0 ? first_free : (lowest >= 0 ? lowest : 0);
+  return v | (static_cast<uint32_t>(code) << 24);
+}
+
+uint32_t Bxcan::read_rfr(int fifo) const {
+  return static_cast<uint32_t>(count_[fifo]) | (full_[fifo] ? kFull : 0U) | (fovr_[fifo] ? kFovr : 0U);
+}
+
+uint32_t Bxcan::read_esr() const {
+  return (ewg() ? 1U : 0U) | (epv() ? 2U : 0U) | (bof() ? 4U : 0U) | (static_cast<uint32_t>(lec_) << 4) |
+         (static_cast<uint32_t>(tec()) << 16) | (static_cast<uint32_t>(rec()) << 24);
+}
+
+uint32_t Bxcan::read_btr() const {
+  return (set_.silent ? 1U << 31 : 0U) | (set_.loopback ? 1U << 30 : 0U) | ((set_.sjw - 1U) << 24) |
+         ((set_.bs2 - 1U) << 20) | ((set_.bs1 - 1U) << 16) | (set_.prescaler - 1U);
+}
+
+void Bxcan::write_mcr(uint32_t v) {
+  if ((v & kMasterReset) != 0U) {
+    reset();
+    return;
+  }
+  set_.txfp = (v & kTxfp) != 0U;
+  set_.rflm = (v & kRflm) != 0U;
+  set_.nart = (v & kNart) != 0U;
+  set_.awum = (v & kAwum) != 0U;
+  set_.abom = (v & kAbom) != 0U;
+  set_.ttcm = (v & kTtcm) != 0U;
+  dbf_ = (v & kDbf) != 0U;
+  // Every write is a request, also one that repeats the last.
+  inrq_ = (v & kInrq) != 0U;
+  sleep_ = (v & kSleep) != 0U;
+  update_mode();
+}
+
+void Bxcan::hold_mode_acks(bool on) {
+  hold_acks_ = on;
+  if (on) return;
+  for (int n = 1; n <= 2; ++n) {
+    if (bxcan(n).clocked()) bxcan(n).update_mode();
+  }
+}
+
+void Bxcan::write_tsr(uint32_t v) {
+  uint32_t abort_mask = 0;
+  for (int i = 0; i < 3; ++i) {
+    Mailbox &m = tx_[static_cast<size_t>(i)];
+    const uint32_t b = v >> (8U * static_cast<uint32_t>(i));
+    if ((b & kRqcp) != 0U) {
+      m.rqcp = m.txok = m.alst = m.terr = false;
+    } else {
+      if ((b & kTxok) != 0U) m.txok = false;
+      if ((b & kAlst) != 0U) m.alst = false;
+      if ((b & kTerr) != 0U) m.terr = false;
+    }
+    if ((b & kAbrq) != 0U) abort_mask |= 1U << i;
+  }
+  if (abort_mask != 0U) abort(abort_mask);
+}
+
+void Bxcan::write_rfr(int fifo, uint32_t v) {
+  if ((v & kFull) != 0U) full_[fifo] = false;
+  if ((v & kFovr) != 0U) fovr_[fifo] = false;
+  if ((v & kRfom) != 0U) release(fifo);
+}
+
+void Bxcan::write_btr(uint32_t v) {
+  if (mode_ != Mode::Init) return;
+  v &= kBtrMask;
+  set_.silent = (v >> 31) != 0U;
+  set_.loopback = ((v >> 30) & 1U) != 0U;
+  set_.sjw = ((v >> 24) & 3U) + 1U;
+  set_.bs2 = ((v >> 20) & 7U) + 1U;
+  set_.bs1 = ((v >> 16) & 0xFU) + 1U;
+  set_.prescaler = (v & 0x3FFU) + 1U;
+}
+
+uint32_t Bxcan::read(uint32_t offset, unsigned size) {
+  if (!clocked()) return 0;
+  const uint32_t at = offset & ~3U;
+  uint32_t v = 0;
+  switch (at) {
+    case kMcr: v = read_mcr(); break;
+    case kMsr: v = read_msr(); break;
+    case kTsr: v = read_tsr(); break;
+    case kRf0r: v = read_rfr(0); break;
+    case kRf1r: v = read_rfr(1); break;
+    case kIer: v = ier_; break;
+    case kEsr: v = read_esr(); break;
+    case kBtr: v = read_btr(); break;
+    default:
+      if (at >= kTxBoxes && at < kRxBoxes) {
+        const uint32_t n = (at - kTxBoxes) / kBoxStride, r = (at - kTxBoxes) % kBoxStride / 4;
+        v = tx_regs_[n][r];
+        const Mailbox &m = tx_[n];
+        if (r == 0 && (m.pending || m.sending)) v |= kTxrq;
+      } else if (at >= kRxBoxes && at < kRxBoxes + 2 * kBoxStride) {
+        const int fifo = static_cast<int>((at - kRxBoxes) / kBoxStride);
+        const uint32_t r = (at - kRxBoxes) % kBoxStride / 4;
+        const RxSlot &slot = rx_[static_cast<size_t>(fifo)][0];
+        const CanFrame &f = slot.frame;
+        if (r == 0) {
+          v = (f.ext ? ((f.id & 0x1FFFFFFFU) << 3) | kIde : (f.id & 0x7FFU) << 21) | (f.rtr ? kRtr : 0U);
+        } else if (r == 1) {
+          v = (f.dlc & 0xFU) | (slot.fmi << 8);
+        } else {
+          const int base = r == 2 ? 0 : 4;
+          for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(f.data[base + i]) << (8 * i);
+        }
+      } else if (index_ == 0 && at >= kFmr && at < kBlockEnd) {
+        v = can_filters().read(at - kFmr);
+      }
+      break;
+  }
+  if (size == 4) return v;
+  const uint32_t shift = (offset & 3U) * 8U;
+  return (v >> shift) & (size == 1 ? 0xFFU : 0xFFFFU);
+}
+
+void Bxcan::write(uint32_t offset, uint32_t value, unsigned size) {
+  if (!clocked() || size != 4) return;
+  switch (offset) {
+    case kMcr: write_mcr(value); return;
+    case kMsr:
+      if ((value & kErri) != 0U) erri_ = false;
+      if ((value & kWkui) != 0U) wkui_ = false;
+      if ((value & kSlaki) != 0U) slaki_ = false;
+      return;
+    case kTsr: write_tsr(value); return;
+    case kRf0r: write_rfr(0, value); return;
+    case kRf1r: write_rfr(1, value); return;
+    case kIer: set_ier(value & kIerMask); return;
+    case kEsr: lec_ = static_cast<uint8_t>((value >> 4) & 7U); return;
+    case kBtr: write_btr(value); return;
+    default:
+      break;
+  }
+  if (offset >= kTxBoxes && offset < kRxBoxes) {
+    const uint32_t n = (offset - kTxBoxes) / kBoxStride, r = (offset - kTxBoxes) % kBoxStride / 4;
+    // The mailbox belongs to the hardware until it is empty again.
+    if (!mailbox_empty(static_cast<int>(n))) return;
+    if (r == 0) {
+      tx_regs_[n][0] = value & ~kTxrq;
+      if ((value & kTxrq) != 0U) request(static_cast<int>(n));
+    } else {
+      tx_regs_[n][r] = r == 1 ? value & kTdtrMask : value;
+    }
+  } else if (index_ == 0 && offset >= kFmr && offset < kBlockEnd) {
+    can_filters().write(offset - kFmr, value);
+  }
 }
 
 }  // namespace sim

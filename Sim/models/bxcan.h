@@ -17,11 +17,26 @@
 // counts every frame on the bus as a receive error, and each of its own
 // attempts ends in a bit error, so it ends error-passive and, if it keeps
 // sending, bus-off.
+//
+// Registers: each controller answers its block by offset (word accesses
+// only, as the manual requires; a narrower write is ignored). The filter
+// registers answer in CAN1's block only; CAN2's are reserved and read 0.
+//
+// Pins: a controller's frames reach the bus only through its TX pin, and it
+// follows the bus only through its RX pin, each muxed to the controller. An
+// RX input left unconnected reads recessive: leaving initialisation mode then
+// needs nothing but 11 bit times, and the controller takes no frame. Without
+// either pin its own frames cannot read back their first dominant bit: each
+// attempt is a bit error (the error confinement of a shorted bus), and it
+// acknowledges nobody's frame. While only TX is missing it still receives.
+// Simplification: a failed attempt with TX unconnected occupies the bus for
+// its bit and error tail, as it would with TX connected.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "core/bus.h"
 #include "core/events.h"
 #include "core/time.h"
 #include "world/can_bus.h"
@@ -51,6 +66,9 @@ class CanFilters {
   void set_scale32(uint32_t bank, bool scale32);
   void set_fifo(uint32_t bank, uint32_t fifo);
   void set_registers(uint32_t bank, uint32_t fr1, uint32_t fr2);
+  // The filter registers of CAN1's block, from FMR (offset 0x200) on.
+  uint32_t read(uint32_t offset) const;
+  void write(uint32_t offset, uint32_t value);
 
   bool init() const { return init_; }
   uint32_t slave_start() const { return slave_start_; }
@@ -69,7 +87,7 @@ class CanFilters {
 
 CanFilters &can_filters();
 
-class Bxcan : public CanPort {
+class Bxcan : public CanPort, public Peripheral {
  public:
   // Interrupt enable bits (the controller's IER).
   static constexpr uint32_t kTMEIE = 1U << 0, kFMPIE0 = 1U << 1, kFFIE0 = 1U << 2, kFOVIE0 = 1U << 3,
@@ -87,6 +105,7 @@ class Bxcan : public CanPort {
   struct Mailbox {
     bool pending = false;  // transmission requested
     bool sending = false;  // on the bus now
+    bool abrq = false;     // abort requested while on the bus
     bool rqcp = false, txok = false, alst = false, terr = false;
     uint64_t seq = 0;
     CanFrame frame;
@@ -145,11 +164,23 @@ class Bxcan : public CanPort {
   // change, so a FIFO that still holds frames asks again.
   void update_irqs();
 
+  // Register block.
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+  // Hardware faults, for both controllers while on: mode requests are never
+  // acknowledged (INAK and SLAK keep their values, the mode stays), and no
+  // transmit mailbox reads empty.
+  // Released, a request still standing is acknowledged as it would have been.
+  static void hold_mode_acks(bool on);
+  static void hold_mailboxes(bool on) { hold_mailboxes_ = on; }
+
   // CanPort
   bool tx_candidate(CanFrame &frame) override;
   Time bit_time() const override;
   bool in_step() const override;
   bool listening() const override;
+  bool reads_back() const override;
   void tx_result(TxResult result) override;
   void rx_frame(const CanFrame &frame) override;
   void rx_error() override;
@@ -167,6 +198,24 @@ class Bxcan : public CanPort {
   void wait_done();
   void error_state_changed(bool was_ewg, bool was_epv, bool was_bof);
   bool before(int a, int b) const;
+  bool active() const { return clocked() && mode_ == Mode::Normal && !bus_off_; }
+  bool rx_routed() const;
+  bool tx_routed() const;
+  bool mailbox_empty(int n) const;
+  void request(int n);
+  uint32_t read_mcr() const;
+  uint32_t read_msr() const;
+  uint32_t read_tsr() const;
+  uint32_t read_rfr(int fifo) const;
+  uint32_t read_esr() const;
+  uint32_t read_btr() const;
+  void write_mcr(uint32_t v);
+  void write_tsr(uint32_t v);
+  void write_rfr(int fifo, uint32_t v);
+  void write_btr(uint32_t v);
+
+  static bool hold_acks_;
+  static bool hold_mailboxes_;
 
   int index_;
   Settings set_{};
@@ -187,6 +236,11 @@ class Bxcan : public CanPort {
   bool recovery_armed_ = false;
   uint8_t lec_ = kLecNone;
   bool erri_ = false;
+  bool wkui_ = false;
+  bool slaki_ = false;
+  bool dbf_ = true;
+  // TIR (without TXRQ), TDTR, TDLR, TDHR of each transmit mailbox.
+  std::array<std::array<uint32_t, 4>, 3> tx_regs_{};
   // Recessive-bit watch: `wait_left_` occurrences of 11 recessive bits.
   Wait wait_ = Wait::None;
   int wait_left_ = 0;

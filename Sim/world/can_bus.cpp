@@ -200,7 +200,7 @@ void CanBus::start() {
     frame_ = board;
     bt = port_->bit_time();
     const FrameBits fb = frame_bits(board);
-    if (!port_->in_step() || line_ == LineState::Short) {
+    if (!port_->in_step() || line_ == LineState::Short || !port_->reads_back()) {
       // The first dominant bit does not read back.
       result_ = CanPort::TxResult::BitError;
       end_ = t + bt;
@@ -219,7 +219,7 @@ void CanBus::start() {
     bt = bit_time();
     const FrameBits fb = frame_bits(frame_);
     const bool acked = line_ == LineState::Ok ||
-                       (port_ != nullptr && port_->listening() && port_->in_step());
+                       (port_ != nullptr && port_->listening() && port_->in_step() && port_->reads_back());
     if (acked) {
       result_ = CanPort::TxResult::Ok;
       end_ = t + static_cast<Time>(fb.to_eof) * bt;

@@ -35,8 +35,11 @@ class CanPort {
   virtual Time bit_time() const = 0;
   // Its bit rate agrees with the bus within what resynchronisation absorbs.
   virtual bool in_step() const = 0;
-  // It receives and acknowledges (normal mode, clocked, not bus-off).
+  // It receives (normal mode, clocked, not bus-off, its RX pin connected).
   virtual bool listening() const = 0;
+  // Its TX reaches the bus and its RX reads it back: otherwise its first
+  // dominant bit fails and it acknowledges no frame.
+  virtual bool reads_back() const { return true; }
   // The attempt of the frame last returned by tx_candidate ended.
   virtual void tx_result(TxResult result) = 0;
   // A frame of another node completed on the bus.
