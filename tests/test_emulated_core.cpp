@@ -155,9 +155,10 @@ TEST(EmulatedCore, FaultReportedWithItsPc) {
   const uint32_t pc = static_cast<uint32_t>(std::stoul(line.substr(at + 3, 8), nullptr, 16));
   EXPECT_GE(pc, fn) << line;
   EXPECT_LE(pc, insn) << line;
-  EXPECT_NE(line.find("unmapped read 30000000"), std::string::npos) << line;
+  EXPECT_NE(line.find(" read-error pc="), std::string::npos) << line;
+  EXPECT_NE(line.find(" addr=30000000"), std::string::npos) << line;
   // The caller's return address is the stacked LR.
-  EXPECT_NE(line.find("lr=0800"), std::string::npos) << line;
+  EXPECT_NE(line.find(" lr=0800"), std::string::npos) << line;
   // The handler finds the same PC in its frame, and the case never ends.
   ASSERT_EQ(got.size(), 2U);
   EXPECT_EQ(got[1], pc);

@@ -174,6 +174,10 @@ void reset_entry(void) {
     case 6: /* a fault is reported with its PC */
       fault_case();
       break;
+    case 7: /* the tick every 200 cycles over a spinning main: the cost of an exception */
+      PROBE[P_TICK] = 199u;
+      for (;;) {
+      }
     default:
       break;
   }

@@ -48,6 +48,12 @@ constexpr int kBusFault = 5;
 constexpr int kUsageFault = 6;
 constexpr int kSvc = 11;
 
+std::string with_addr(const char *cause, uint32_t addr) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s addr=%08" PRIX32, cause, addr);
+  return buf;
+}
+
 // BRENLO_EMU_DEBUG in the environment: entries, returns and faults on stderr.
 bool debug() {
   static const bool on = std::getenv("BRENLO_EMU_DEBUG") != nullptr;
@@ -190,12 +196,17 @@ class Cpu final : public Memory {
     fault_cause = cause;
     fault_pc = pc;
   }
+  // As the trace shows it: handler, cause, faulting PC, stacked LR, and the
+  // address for an access that failed.
   void report_fault(int vector, const std::string &cause, uint32_t pc, uint32_t lr) {
     static const char *const names[] = {"", "", "NMI_Handler", "HardFault_Handler", "MemManage_Handler",
                                         "BusFault_Handler", "UsageFault_Handler"};
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%s pc=%08" PRIx32 " cause=%s lr=%08" PRIx32, names[vector], pc, cause.c_str(),
-                  lr);
+    const size_t sp = cause.find(' ');
+    const std::string kind = cause.substr(0, sp);
+    const std::string extra = sp == std::string::npos ? "" : cause.substr(sp);
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%s %s pc=%08" PRIX32 " lr=%08" PRIX32 "%s", names[vector], kind.c_str(), pc, lr,
+                  extra.c_str());
     const Time t = kernel().now();
     const std::string text = buf;
     if (debug()) std::fprintf(stderr, "emu: %s\n", buf);
@@ -233,7 +244,7 @@ class Cpu final : public Memory {
       if (ok) ok = write32(frame + 100, 0);
     }
     if (!ok) {
-      report_fault(kHardFault, "stack overflow", pc & ~1U, lr);
+      report_fault(kHardFault, "stack-overflow", pc & ~1U, lr);
       locked_up = true;
       return false;
     }
@@ -254,6 +265,10 @@ class Cpu final : public Memory {
     begin_handler(v, frame);
     k.enter_vector(v);
     cycles += kEntryCycles;
+    if ((handler & ~1U) == default_handler && default_handler != 0) {
+      const Time t = k.now();
+      k.notify([&](Observer &o) { o.on_fault(t, "Default_Handler"); });
+    }
     return true;
   }
   void begin_handler(int v, uint32_t frame) {
@@ -396,7 +411,7 @@ class Cpu final : public Memory {
     uint32_t v = 0;
     (void)u;
     if (!bus_read(addr, size, &v)) {
-      note_fault(kBusFault, "bus error", reg(UC_ARM_REG_PC));
+      note_fault(kBusFault, with_addr("bus-error", addr), reg(UC_ARM_REG_PC));
       stop_soon();
     }
     after_access();
@@ -423,7 +438,7 @@ class Cpu final : public Memory {
       if (addr == kVtor) return c->vtor;
       if (addr == kShcsr) return c->shcsr;
       if (addr == kCpacr) return c->fpu_on ? (0xFU << 20) : 0U;
-      c->note_fault(kBusFault, "bus error", c->reg(UC_ARM_REG_PC));
+      c->note_fault(kBusFault, with_addr("bus-error", addr), c->reg(UC_ARM_REG_PC));
       c->stop_soon();
     }
     c->after_access();
@@ -442,12 +457,18 @@ class Cpu final : public Memory {
     }
     const bool scs = addr - kScsBase < kScsSize;
     if (!bus_write(addr, value, size) && !(scs && (addr == kVtor || addr == kShcsr || addr == kCpacr))) {
-      note_fault(kBusFault, "bus error", reg(UC_ARM_REG_PC));
+      note_fault(kBusFault, with_addr("bus-error", addr), reg(UC_ARM_REG_PC));
       stop_soon();
       return;
     }
     (void)u;
     after_access();
+  }
+
+  static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *) {
+    Kernel &k = kernel();
+    const Time t = k.now();
+    k.notify([&](Observer &o) { o.on_error_handler(t); });
   }
 
   static void on_intr(uc_engine *uc, uint32_t intno, void *user) {
@@ -463,17 +484,17 @@ class Cpu final : public Memory {
         c->note_fault(kSvc, "svc", pc);
         break;
       case 1:
-        c->note_fault(kUsageFault, "undefined instruction", pc);
+        c->note_fault(kUsageFault, "undefined-instruction", pc);
         break;
       case 17:
-        c->note_fault(kUsageFault, "no coprocessor", pc);
+        c->note_fault(kUsageFault, "no-coprocessor", pc);
         break;
       case 18:
-        c->note_fault(kUsageFault, "invalid state", pc);
+        c->note_fault(kUsageFault, "invalid-state", pc);
         break;
       default: {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "exception %u", intno);
+        std::snprintf(buf, sizeof buf, "exception-%u", intno);
         c->note_fault(kBusFault, buf, pc);
       }
     }
@@ -486,7 +507,7 @@ class Cpu final : public Memory {
     auto *c = static_cast<Cpu *>(user);
     char buf[64];
     const char *kind = type == UC_MEM_FETCH_UNMAPPED ? "fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
-    std::snprintf(buf, sizeof buf, "unmapped %s %08" PRIx32, kind, static_cast<uint32_t>(address));
+    std::snprintf(buf, sizeof buf, "%s-error addr=%08" PRIX32, kind, static_cast<uint32_t>(address));
     const uint32_t pc = c->reg(UC_ARM_REG_PC);
     c->note_fault(type == UC_MEM_FETCH_UNMAPPED ? kMemManage : kBusFault, buf,
                   type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address) : pc);
@@ -518,6 +539,20 @@ class Cpu final : public Memory {
                    UC_ERR_OK;
     if (!ok && error != nullptr) *error = "unicorn: cannot map the chip's memory";
     return ok;
+  }
+
+  uc_hook error_hook = 0;
+  uint32_t default_handler = 0;
+  void hook_image_symbols() {
+    if (error_hook != 0) uc_hook_del(uc, error_hook);
+    error_hook = 0;
+    auto it = image.symbols.find("Error_Handler");
+    if (it != image.symbols.end()) {
+      const uint64_t a = it->second & ~1U;
+      uc_hook_add(uc, &error_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_error_handler), this, a, a);
+    }
+    auto d = image.symbols.find("Default_Handler");
+    default_handler = d == image.symbols.end() ? 0 : (d->second & ~1U);
   }
 
   void load_flash() {
@@ -646,13 +681,13 @@ class Cpu final : public Memory {
           case UC_ERR_READ_UNALIGNED:
           case UC_ERR_WRITE_UNALIGNED:
           case UC_ERR_FETCH_UNALIGNED:
-            note_fault(kUsageFault, "unaligned access", epc);
+            note_fault(kUsageFault, "unaligned", epc);
             break;
           case UC_ERR_INSN_INVALID:
-            note_fault(kUsageFault, "undefined instruction", epc);
+            note_fault(kUsageFault, "undefined-instruction", epc);
             break;
           default:
-            note_fault(kBusFault, uc_strerror(err), epc);
+            note_fault(kBusFault, "bus-error", epc);
         }
       }
     }
@@ -674,6 +709,7 @@ bool use_image(const std::string &path, std::string *error) {
   if (!c.image.load(path, error)) return false;
   if (!c.open(error)) return false;
   c.load_flash();
+  c.hook_image_symbols();
   c.loaded = true;
   g_active = true;
   set_bus_memory(&c);
@@ -708,8 +744,16 @@ std::string vector_name(const Cpu &c, int v) {
 
 std::string profile_summary() {
   Cpu &c = cpu();
+  // Handlers still running (a fault handler that never returns) count up to now.
+  std::array<VectorProfile, kVectorCount> prof = c.vprof;
+  uint64_t inner = 0;
+  for (auto f = c.frames.rbegin(); f != c.frames.rend(); ++f) {
+    const uint64_t total = c.cycles - f->entered_at;
+    prof[static_cast<size_t>(f->vector)].cycles += total - f->nested - inner;
+    inner = total;
+  }
   uint64_t handlers = 0;
-  for (int v = 1; v < kVectorCount; ++v) handlers += c.vprof[static_cast<size_t>(v)].cycles;
+  for (int v = 1; v < kVectorCount; ++v) handlers += prof[static_cast<size_t>(v)].cycles;
   const uint64_t total = c.cycles == 0 ? 1 : c.cycles;
   std::string out;
   char line[200];
@@ -721,7 +765,7 @@ std::string profile_summary() {
                 100.0 * static_cast<double>(main_cycles) / static_cast<double>(total), "-", "-");
   out += line;
   for (int v = 1; v < kVectorCount; ++v) {
-    const VectorProfile &p = c.vprof[static_cast<size_t>(v)];
+    const VectorProfile &p = prof[static_cast<size_t>(v)];
     if (p.entries == 0) continue;
     std::snprintf(line, sizeof line, "%-28s %10" PRIu64 " %14" PRIu64 " %6.2f%% %12.3f %10" PRIx32 "\n",
                   vector_name(c, v).c_str(), p.entries, p.cycles,
