@@ -83,6 +83,15 @@ void HAL_TIM_MspPostInit(TIM_HandleTypeDef *htim);
 #define temp4_GPIO_Port GPIOC
 #define temp5_Pin GPIO_PIN_4
 #define temp5_GPIO_Port GPIOC
+/* The CAN transceivers' lines. */
+#define CAN1_RX_Pin GPIO_PIN_11
+#define CAN1_RX_GPIO_Port GPIOA
+#define CAN1_TX_Pin GPIO_PIN_12
+#define CAN1_TX_GPIO_Port GPIOA
+#define CAN2_RX_Pin GPIO_PIN_12
+#define CAN2_RX_GPIO_Port GPIOB
+#define CAN2_TX_Pin GPIO_PIN_13
+#define CAN2_TX_GPIO_Port GPIOB
 
 #define BOARD_OUT_ON(label) HAL_GPIO_WritePin(label##_GPIO_Port, label##_Pin, GPIO_PIN_RESET)
 #define BOARD_OUT_OFF(label) HAL_GPIO_WritePin(label##_GPIO_Port, label##_Pin, GPIO_PIN_SET)

@@ -1,10 +1,11 @@
 #include "tim.h"
 
-#include "board_hal_def.h"
-#include "board_hal_rcc.h"
-#include "board_hal_tim.h"
+#include <cstddef>
+
 #include "core/kernel.h"
 #include "rcc.h"
+#include "stm32f407.h"
+#include "stm32f407_regs.h"
 
 namespace sim {
 
@@ -25,7 +26,13 @@ Timer *all_timers() {
   return timers;
 }
 
-const BHAL_ClockGate kGate[4] = {BHAL_CLK_TIM2, BHAL_CLK_TIM3, BHAL_CLK_TIM4, BHAL_CLK_TIM5};
+const uint32_t kGate[4] = {BHAL_GATE_TIM2, BHAL_GATE_TIM3, BHAL_GATE_TIM4, BHAL_GATE_TIM5};
+const uint32_t kBase[4] = {BHAL_TIM2_BASE, BHAL_TIM3_BASE, BHAL_TIM4_BASE, BHAL_TIM5_BASE};
+
+// On the bus before the firmware's first access.
+struct Early {
+  Early() { (void)all_timers(); }
+} early SIM_EARLY(3);
 
 ResetHook tim_reset(
     [] {
@@ -52,8 +59,10 @@ Timer *timer_at(const void *instance) {
   }
 }
 
-Timer::Timer(int number, int irqn, bool wide) : number_(number), irqn_(irqn), wide_(wide) {
+Timer::Timer(int number, int irqn, bool wide) : number_(number), irqn_(irqn), wide_(wide), gate_(kGate[number - 2]) {
   timer_ = kernel().add_timer(&Timer::fire, this, number == 2);
+  arr_ = arr_preload_ = wide_ ? 0xFFFFFFFFU : 0xFFFFU;
+  bus_map(static_cast<uint32_t>(kBase[number - 2]), 0x400U, this, gate_);
 }
 
 void Timer::reset() {
@@ -73,6 +82,9 @@ void Timer::reset() {
     ccr_[ch] = shadow_[ch] = 0;
   }
   transfer_pending_ = false;
+  urs_ = dir_ = false;
+  cr1_ = cr2_ = smcr_ = dier_reg_ = ccer_reg_ = dcr_ = or_ = 0;
+  ccmr_[0] = ccmr_[1] = 0;
   anchor_t_ = kernel().now();
   anchor_pos_ = frozen_pos_ = period_start_pos_ = 0;
   updates_ = 0;
@@ -84,7 +96,7 @@ void Timer::reset() {
   }
 }
 
-bool Timer::clocked() const { return rcc().gated_on(kGate[number_ - 2]); }
+bool Timer::clocked() const { return ((*rcc_enable_word(BHAL_GATE_OFFSET(gate_)) >> BHAL_GATE_BIT(gate_)) & 1U) != 0U; }
 
 Time Timer::period() const { return units_for(period_cycles()); }
 
@@ -109,7 +121,10 @@ uint64_t Timer::pos_now() const {
   return total_pos() % period_cycles();
 }
 
-uint32_t Timer::cnt() const { return static_cast<uint32_t>(pos_now() / (static_cast<uint64_t>(psc_active_) + 1U)); }
+uint32_t Timer::cnt() const {
+  const uint32_t up = static_cast<uint32_t>(pos_now() / (static_cast<uint64_t>(psc_active_) + 1U));
+  return dir_ ? arr_ - up : up;
+}
 
 Time Timer::next_update() const {
   if (!cen_ || hz_ == 0) return kNever;
@@ -148,7 +163,7 @@ void Timer::catch_up() {
   total_updates_ += missed;
 }
 
-bool Timer::wants_event() const { return dier_ != 0 || transfer_pending_; }
+bool Timer::wants_event() const { return (dier_ & 0x1FU) != 0 || transfer_pending_; }
 
 void Timer::reschedule() {
   Kernel &k = kernel();
@@ -237,9 +252,32 @@ void Timer::generate_update() {
   }
   period_start_pos_ = 0;
   transfer();
-  sr_ |= kUif;
+  if (!urs_) sr_ |= kUif;
   if ((sr_ & dier_) != 0) kernel().set_pending(irqn_);
   reschedule();
+}
+
+void Timer::write_cnt(uint32_t v) {
+  if (!clocked()) return;
+  uint32_t c = wide_ ? v : (v & 0xFFFFU);
+  if (c > arr_) c = dir_ ? arr_ : 0;
+  if (dir_) c = arr_ - c;  // the position counts towards the update either way
+  catch_up();
+  const uint64_t pos = static_cast<uint64_t>(c) * (static_cast<uint64_t>(psc_active_) + 1U);
+  if (cen_) {
+    anchor(pos);
+    period_start_pos_ = pos;
+    reschedule();
+  } else {
+    frozen_pos_ = pos;
+  }
+}
+
+void Timer::raise_flags(uint32_t mask) {
+  if (!clocked()) return;
+  catch_up();
+  sr_ |= mask;
+  if ((sr_ & dier_) != 0) kernel().set_pending(irqn_);
 }
 
 void Timer::set_counter_enabled(bool on) {
@@ -262,7 +300,7 @@ void Timer::set_counter_enabled(bool on) {
 void Timer::set_dier(uint32_t dier) {
   if (!clocked()) return;
   catch_up();
-  dier_ = dier & 0x1FU;
+  dier_ = dier & 0x5FU;
   if ((sr_ & dier_) != 0) kernel().set_pending(irqn_);
   reschedule();
 }
@@ -319,13 +357,13 @@ bool Timer::output(int ch) const {
   const uint32_t c = cnt();
   bool ref;
   switch (mode_[ch]) {
-    case TIM_OCMODE_PWM1:
+    case kOcPwm1:
       ref = c < shadow_[ch];
       break;
-    case TIM_OCMODE_PWM2:
+    case kOcPwm2:
       ref = c >= shadow_[ch];
       break;
-    case 5:  // forced active
+    case kOcForcedActive:
       ref = true;
       break;
     default:  // frozen or forced inactive: the reference stays low
@@ -349,6 +387,179 @@ void Timer::clock_changed() {
   } else {
     hz_ = hz;
     upc_ = units_per_cycle(hz_);
+  }
+}
+
+// --- Registers -------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t off(size_t o) { return static_cast<uint32_t>(o); }
+constexpr uint32_t kCr1 = off(offsetof(TIM_TypeDef, CR1)), kCr2 = off(offsetof(TIM_TypeDef, CR2)),
+                   kSmcr = off(offsetof(TIM_TypeDef, SMCR)), kDier = off(offsetof(TIM_TypeDef, DIER)),
+                   kSr = off(offsetof(TIM_TypeDef, SR)), kEgr = off(offsetof(TIM_TypeDef, EGR)),
+                   kCcmr1 = off(offsetof(TIM_TypeDef, CCMR1)), kCcmr2 = off(offsetof(TIM_TypeDef, CCMR2)),
+                   kCcer = off(offsetof(TIM_TypeDef, CCER)), kCnt = off(offsetof(TIM_TypeDef, CNT)),
+                   kPsc = off(offsetof(TIM_TypeDef, PSC)), kArr = off(offsetof(TIM_TypeDef, ARR)),
+                   kCcr1 = off(offsetof(TIM_TypeDef, CCR)), kCcr4 = kCcr1 + 12U,
+                   kDcr = off(offsetof(TIM_TypeDef, DCR)), kDmar = off(offsetof(TIM_TypeDef, DMAR)),
+                   kOr = off(offsetof(TIM_TypeDef, OR));
+
+constexpr uint32_t kCen = 1U << 0, kUrs = 1U << 2, kDir = 1U << 4, kArpe = 1U << 7;
+constexpr uint32_t kCr1Bits = 0x3FFU, kCr2Bits = 0xF8U, kSmcrBits = 0xFFF7U, kDierBits = 0x5F5FU;
+// UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF: rc_w0.
+constexpr uint32_t kSrFlags = 0x1E5FU;
+constexpr uint32_t kEgrUg = 1U << 0, kEgrFlags = 0x5EU;  // CC1G..CC4G, TG
+constexpr uint32_t kCcerBits = 0xBBBBU, kCcerEnables = 0x1111U;
+constexpr uint32_t kDcrBits = 0x1F1FU;
+}  // namespace
+
+uint32_t Timer::reg(uint32_t offset) {
+  switch (offset) {
+    case kCr1:
+      return cr1_ | (cen_ ? kCen : 0U);
+    case kCr2:
+      return cr2_;
+    case kSmcr:
+      return smcr_;
+    case kDier:
+      return (dier_reg_ & ~0x5FU) | dier_;
+    case kSr:
+      return sr();
+    case kCcmr1:
+      return ccmr_[0];
+    case kCcmr2:
+      return ccmr_[1];
+    case kCcer: {
+      uint32_t v = ccer_reg_ & ~kCcerEnables;
+      for (int ch = 0; ch < 4; ++ch) v |= channel_enabled(ch) ? 1U << (4 * ch) : 0U;
+      return v;
+    }
+    case kCnt:
+      return cnt();
+    case kPsc:
+      return psc_;
+    case kArr:
+      return arr_preload_;
+    case kDcr:
+      return dcr_;
+    case kDmar: {
+      const uint32_t target = (dcr_ & 0x1FU) * 4U;
+      return target == kDmar ? 0U : reg(target);
+    }
+    case kOr:
+      return or_;
+    default:
+      if (offset >= kCcr1 && offset <= kCcr4) return ccr_[(offset - kCcr1) / 4U];
+      return 0;  // EGR is write-only; RCR and BDTR are reserved here
+  }
+}
+
+uint32_t Timer::read(uint32_t offset, unsigned size) {
+  const uint32_t w = reg(offset & ~3U);
+  if (size >= 4) return w;
+  const unsigned shift = 8U * (offset & 3U);
+  return (w >> shift) & ((1U << (8U * size)) - 1U);
+}
+
+void Timer::write_cr1(uint32_t v) {
+  v &= kCr1Bits;
+  cr1_ = v & ~kCen;
+  urs_ = (v & kUrs) != 0;
+  if (dir_ != ((v & kDir) != 0)) {
+    // The count stands where it is and runs the other way from there.
+    const uint32_t c = cnt();
+    dir_ = !dir_;
+    write_cnt(c);
+  }
+  set_arpe((v & kArpe) != 0);
+  set_counter_enabled((v & kCen) != 0);
+}
+
+void Timer::apply_channel(int ch) {
+  const uint32_t byte = (ccmr_[ch >> 1] >> (8 * (ch & 1))) & 0xFFU;
+  const bool output = (byte & 3U) == 0;  // CCxS: 00 is output compare
+  set_oc_mode(ch, output ? (byte >> 4) & 7U : 0U, ((ccer_reg_ >> (4 * ch + 1)) & 1U) != 0);
+  set_oc_preload(ch, (byte & 8U) != 0);
+}
+
+void Timer::write_ccer(uint32_t v) {
+  ccer_reg_ = v & kCcerBits;
+  for (int ch = 0; ch < 4; ++ch) {
+    apply_channel(ch);
+    set_channel_enabled(ch, ((v >> (4 * ch)) & 1U) != 0);
+  }
+}
+
+void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
+  const uint32_t r = offset & ~3U;
+  if (size < 4) {
+    // A half-word or byte: the rest of the register as it reads, except
+    // where writing it means something (SR's zeros clear, EGR's ones act).
+    const unsigned shift = 8U * (offset & 3U);
+    const uint32_t lanes = ((1U << (8U * size)) - 1U) << shift;
+    value = (value << shift) & lanes;
+    if (r == kSr) {
+      value |= ~lanes;
+    } else if (r != kEgr) {
+      value |= reg(r) & ~lanes;
+    }
+  }
+  switch (r) {
+    case kCr1:
+      write_cr1(value);
+      break;
+    case kCr2:
+      cr2_ = value & kCr2Bits;
+      break;
+    case kSmcr:
+      smcr_ = value & kSmcrBits;
+      break;
+    case kDier:
+      dier_reg_ = value & kDierBits;
+      set_dier(value & 0x5FU);
+      break;
+    case kSr:
+      clear_flags(~value & kSrFlags);
+      break;
+    case kEgr:
+      if ((value & kEgrUg) != 0) generate_update();
+      if ((value & kEgrFlags) != 0) raise_flags(value & kEgrFlags);
+      break;
+    case kCcmr1:
+    case kCcmr2: {
+      const int i = r == kCcmr1 ? 0 : 1;
+      ccmr_[i] = value & 0xFFFFU;
+      apply_channel(2 * i);
+      apply_channel(2 * i + 1);
+      break;
+    }
+    case kCcer:
+      write_ccer(value);
+      break;
+    case kCnt:
+      write_cnt(value);
+      break;
+    case kPsc:
+      write_psc(value);
+      break;
+    case kArr:
+      write_arr(value);
+      break;
+    case kDcr:
+      dcr_ = value & kDcrBits;
+      break;
+    case kDmar: {
+      const uint32_t target = (dcr_ & 0x1FU) * 4U;
+      if (target != kDmar) write(target, value, 4);
+      break;
+    }
+    case kOr:
+      // TIM2's ITR1 remap and TIM5's TI4 remap; reserved on TIM3 and TIM4.
+      or_ = value & (number_ == 2 ? 0x0C00U : number_ == 5 ? 0x00C0U : 0U);
+      break;
+    default:
+      if (r >= kCcr1 && r <= kCcr4) write_ccr(static_cast<int>((r - kCcr1) / 4U), value);
+      break;
   }
 }
 

@@ -13,23 +13,36 @@
 // rather than at the match instant: at most one event per period whatever the
 // number of channels. On this board their callbacks do nothing; the fan timer
 // alone updates 14 851.5 times a second.
+//
+// Each timer answers its registers on the bus. Stored but not modelled:
+// UDIS, OPM and centre-aligned counting (CR1), the slave and master modes
+// (SMCR, CR2), input capture, DMA requests and bursts; a CNT written above
+// ARR restarts the period.
 #pragma once
 
 #include <cstdint>
 
+#include "core/bus.h"
 #include "core/time.h"
 
 namespace sim {
 
-class Timer {
+class Timer final : public Peripheral {
  public:
   static constexpr uint32_t kUif = 1U << 0;
   static constexpr uint32_t kCcif(int ch) { return 1U << (ch + 1); }  // ch 0..3
+  static constexpr uint32_t kTif = 1U << 6;
   static constexpr uint32_t kUie = 1U << 0;
   static constexpr uint32_t kCcie(int ch) { return 1U << (ch + 1); }
+  // Output compare modes (CCMRx OCxM).
+  static constexpr uint32_t kOcForcedInactive = 4, kOcForcedActive = 5, kOcPwm1 = 6, kOcPwm2 = 7;
 
   Timer(int number, int irqn, bool wide);
   void reset();
+
+  // Registers by offset, as the bus reaches them.
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
 
   int number() const { return number_; }
   int irqn() const { return irqn_; }
@@ -48,6 +61,10 @@ class Timer {
   void generate_update();
   void set_counter_enabled(bool on);
   bool counter_enabled() const { return cen_; }
+  // CNT written: the count goes on from there.
+  void write_cnt(uint32_t v);
+  // EGR's CCxG and TG: the flags rise as if their event had happened.
+  void raise_flags(uint32_t mask);
   void set_dier(uint32_t dier);
   uint32_t dier() const { return dier_; }
   // SR with the flags the counter has raised up to now.
@@ -70,6 +87,7 @@ class Timer {
   // --- What the counter does ---------------------------------------------------
   uint32_t psc() const { return psc_; }
   uint32_t arr() const { return arr_; }  // the one the counter works with
+  uint32_t arr_preload() const { return arr_preload_; }  // the one ARR reads
   // Period, from the clock tree.
   Time period() const;
   uint32_t cnt() const;
@@ -106,6 +124,11 @@ class Timer {
     if (hook_ != nullptr) hook_(*this, ch);
   }
   uint32_t match_mask(uint64_t from_pos) const;
+  uint32_t reg(uint32_t offset);
+  void write_cr1(uint32_t v);
+  void write_ccer(uint32_t v);
+  // A channel's mode, polarity and preload from CCMRx and CCER.
+  void apply_channel(int ch);
 
   int number_;
   int irqn_;
@@ -126,6 +149,13 @@ class Timer {
   uint32_t ccr_[4] = {};
   uint32_t shadow_[4] = {};
   bool transfer_pending_ = false;
+  bool urs_ = false;  // UG leaves no update flag
+  bool dir_ = false;  // counting down
+
+  // Register bits kept as written (the counter's state lives above).
+  uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_reg_ = 0, ccer_reg_ = 0, dcr_ = 0, or_ = 0;
+  uint32_t ccmr_[2] = {};
+  uint32_t gate_;
 
   // Analytic counter: at anchor_t_ the counter stood anchor_pos_ timer-clock
   // cycles into its period; updates_ updates since then have been handled.

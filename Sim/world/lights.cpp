@@ -1,7 +1,9 @@
 #include "lights.h"
 
 #include "core/kernel.h"
+#include "models/gpio.h"
 #include "models/tim.h"
+#include "wiring.h"
 
 namespace sim {
 
@@ -15,19 +17,19 @@ ResetHook lights_defaults([] { lights().defaults(); }, 0, true);
 // After the timers' own reset (order 6), which stopped every channel.
 ResetHook lights_reset([] { lights().after_reset(); }, 7);
 
-// Light colour of a timer channel for a gun, 0 when it is none.
-uint8_t colour_of(int timer, int ch, int *gun) {
-  static const uint8_t kColours[3] = {Lights::Blue, Lights::Green, Lights::Red};
-  if (timer == 3 && ch <= 2) {
-    *gun = 1;
-    return kColours[ch];
-  }
-  if (timer == 4 && ch >= 1) {
-    *gun = 2;
-    return kColours[ch - 1];
-  }
-  return 0;
-}
+void on_pins(int port, uint16_t pins) { lights().pins_changed(port, pins); }
+const bool muxed = (Gpio::set_mux_hook(&on_pins), true);
+
+// The light colours and the fans, by the labels of their pins.
+struct OutputName {
+  const char *label;
+  uint8_t gun, what;
+};
+constexpr OutputName kOutputs[8] = {
+    {"blue1", 1, Lights::Blue}, {"green1", 1, Lights::Green}, {"red1", 1, Lights::Red},
+    {"blue2", 2, Lights::Blue}, {"green2", 2, Lights::Green}, {"red2", 2, Lights::Red},
+    {"fan1", 0, 1},             {"fan2", 0, 2},
+};
 }  // namespace
 
 Lights &lights() {
@@ -37,7 +39,24 @@ Lights &lights() {
 
 Lights::Lights() {
   (void)hooked;
+  (void)muxed;
+  for (size_t i = 0; i < 8; ++i) {
+    Output &o = outputs_[i];
+    o.label = kOutputs[i].label;
+    o.gun = kOutputs[i].gun;
+    o.what = kOutputs[i].what;
+    const PinLabel *l = find_label(o.label);
+    o.port = l->port;
+    o.pin = l->pin;
+  }
   timer_ = kernel().add_timer(&Lights::fire, this);
+}
+
+void Lights::route(Output &o) {
+  const PinFunction f = gpio().function(o.port, o.pin);
+  const bool timer_pin = f.signal == PinSignal::TimerChannel && timer(f.timer) != nullptr;
+  o.timer = timer_pin ? f.timer : 0;
+  o.ch = timer_pin ? f.ch : 0;
 }
 
 void Lights::defaults() {
@@ -53,6 +72,7 @@ void Lights::defaults() {
   for (auto &row : ch_compare_) {
     for (uint32_t &c : row) c = 0;
   }
+  for (Output &o : outputs_) route(o);
 }
 
 std::string Lights::colour_name(uint8_t mask) {
@@ -86,14 +106,30 @@ void Lights::channel_changed(const Timer &t, int ch) {
     k.notify([&](Observer &o) { o.on_channel(now, t.number(), ch + 1, run, compare); });
   }
 
-  int gun = 0;
-  const uint8_t colour = colour_of(t.number(), ch, &gun);
-  if (colour != 0) {
-    const int g = gun - 1;
-    running_[g] = static_cast<uint8_t>(run ? (running_[g] | colour) : (running_[g] & ~colour));
+  for (const Output &o : outputs_) {
+    if (o.timer == t.number() && o.ch == ch) update(o);
+  }
+}
+
+void Lights::pins_changed(int port, uint16_t pins) {
+  for (Output &o : outputs_) {
+    if (o.port != port || ((pins >> o.pin) & 1U) == 0) continue;
+    route(o);
+    update(o);
+  }
+}
+
+void Lights::update(const Output &o) {
+  Kernel &k = kernel();
+  const Time now = k.now();
+  const Timer *t = o.timer != 0 ? timer(o.timer) : nullptr;
+  const bool run = t != nullptr && t->running(o.ch);
+  if (o.gun != 0) {
+    const int g = o.gun - 1;
+    running_[g] = static_cast<uint8_t>(run ? (running_[g] | o.what) : (running_[g] & ~o.what));
     if (running_[g] == shown_[g]) return;
     if (running_[g] != 0) {
-      show(gun, now);
+      show(o.gun, now);
     } else {
       // A light operation stops the old colour before it starts the new one,
       // all at one instant: dark is reported only if it lasts.
@@ -102,14 +138,11 @@ void Lights::channel_changed(const Timer &t, int ch) {
     }
     return;
   }
-
-  if (t.number() == 2 && (ch == 1 || ch == 2)) {
-    const int f = ch - 1;
-    const int value = run ? static_cast<int>(compare) : -1;
-    if (value != fan_[f]) {
-      fan_[f] = value;
-      k.notify([&](Observer &o) { o.on_pwm(now, f + 1, value); });
-    }
+  const int f = o.what - 1;
+  const int value = run ? static_cast<int>(t->active_ccr(o.ch)) : -1;
+  if (value != fan_[f]) {
+    fan_[f] = value;
+    k.notify([&](Observer &o2) { o2.on_pwm(now, f + 1, value); });
   }
 }
 

@@ -1,7 +1,9 @@
-// What the gun lights and the fans show: which colour channels of each gun's
-// light run, and the compare value each fan channel outputs. Drawn from the
-// timer channels (gun 1: TIM3 channels 1, 2, 3 = blue, green, red; gun 2:
-// TIM4 channels 2, 3, 4; fan 1 and fan 2: TIM2 channels 2 and 3).
+// What the gun lights and the fans show: which colours of each gun's light
+// run, and the compare value each fan's pin outputs. A light's or a fan's pin
+// (main.h) shows the timer channel its multiplexer connects it to: in
+// alternate-function mode, with the function the chip gives that pin a timer
+// channel on (TIM2 AF1, TIM3 to TIM5 AF2), on a clocked port. Any other
+// set-up leaves the light dark and the fan stopped.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@ class Lights {
   // The chip reset has stopped every channel: report it now.
   void after_reset();
   void channel_changed(const Timer &t, int ch);
+  // Pins of a port changed mode or alternate function.
+  void pins_changed(int port, uint16_t pins);
 
   // Running colours of gun 1 or 2 (a Colour mask) and as the trace names them.
   uint8_t colours(int gun) const { return running_[gun - 1]; }
@@ -31,8 +35,19 @@ class Lights {
   int fan(int n) const { return fan_[n - 1]; }
 
  private:
+  // A light colour or a fan, on its labelled pin, and the timer channel the
+  // pin shows now (timer 0: none).
+  struct Output {
+    const char *label;
+    uint8_t gun;  // 1 or 2 for a light colour, 0 for a fan
+    uint8_t what;  // the Colour, or the fan's number
+    uint8_t port = 0, pin = 0;
+    uint8_t timer = 0, ch = 0;
+  };
   static void fire(void *ctx);
   void show(int gun, Time t);
+  void route(Output &o);
+  void update(const Output &o);
 
   uint8_t running_[2] = {0, 0};
   uint8_t shown_[2] = {0, 0};
@@ -41,6 +56,7 @@ class Lights {
   // Last run state and compare reported per timer channel (TIM2..TIM5).
   bool ch_running_[4][4] = {};
   uint32_t ch_compare_[4][4] = {};
+  Output outputs_[8];
   int timer_;
 };
 

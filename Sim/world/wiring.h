@@ -1,4 +1,5 @@
-// The board's wiring: which pin carries which label.
+// The board's wiring: which pin carries which label, taken from the
+// firmware's pin map (main.h), and which pins the board's buses are wired to.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +39,7 @@ enum class Signal : uint8_t { Can1Rx, Can1Tx, Can2Rx, Can2Tx, MonitorRx };
 // peripheral's function, on a clocked port: otherwise the transceiver or the
 // monitor's line is not connected to the peripheral.
 bool signal_routed(Signal s);
+// The board's pin of `s`; false if the chip cannot put `s` on that pin.
+bool signal_pin(Signal s, uint8_t *port, uint8_t *pin);
 
 }  // namespace sim
