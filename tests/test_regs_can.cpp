@@ -10,6 +10,7 @@
 #include "can_records.h"
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "main.h"
 #include "models/bxcan.h"
 #include "stm32f407_regs.h"
 #include "world/can_bus.h"
@@ -58,15 +59,15 @@ uint32_t rd(uint32_t base, uint32_t off) {
 }
 void wr(uint32_t base, uint32_t off, uint32_t v) { EXPECT_TRUE(sim::bus_write(base + off, v, 4)); }
 
-void clocks(uint32_t bits) {
-  // The RCC's enable register; set directly while the RCC has no block on the bus.
+// Sets `mask`'s bits of an RCC enable register to `bits`; directly while the
+// RCC has no block on the bus.
+void enable(uint32_t enr, uint32_t mask, uint32_t bits) {
   uint32_t was = 0;
-  if (sim::bus_read(BHAL_RCC_BASE + kApb1Enr, 4, &was)) {
-    (void)sim::bus_write(BHAL_RCC_BASE + kApb1Enr, (was & ~(kCan1En | kCan2En)) | bits, 4);
-  }
-  auto *w = const_cast<uint32_t *>(sim::rcc_enable_word(kApb1Enr));
-  if ((*w & (kCan1En | kCan2En)) != bits) *w = (*w & ~(kCan1En | kCan2En)) | bits;
+  if (sim::bus_read(BHAL_RCC_BASE + enr, 4, &was)) (void)sim::bus_write(BHAL_RCC_BASE + enr, (was & ~mask) | bits, 4);
+  auto *w = const_cast<uint32_t *>(sim::rcc_enable_word(enr));
+  if ((*w & mask) != bits) *w = (*w & ~mask) | bits;
 }
+void clocks(uint32_t bits) { enable(kApb1Enr, kCan1En | kCan2En, bits); }
 
 // Exact waits: a probe event at the time asked for.
 int g_probe = -1;
@@ -96,13 +97,16 @@ void go_init(uint32_t base) {
   wr(base, BTR, kBtr125k);
 }
 
-// Bank 0: one 32-bit mask of zeros, everything to FIFO 0.
+// Banks 0 (CAN1's) and 14 (CAN2's): one 32-bit mask of zeros each,
+// everything to FIFO 0.
 void accept_all() {
   wr(kCan1, FMR, 0x2A1C0E01U);
-  wr(kCan1, FS1R, 1U);
-  wr(kCan1, F0R1, 0);
-  wr(kCan1, F0R1 + 4, 0);
-  wr(kCan1, FA1R, 1U);
+  wr(kCan1, FS1R, 1U | (1U << 14));
+  for (uint32_t bank : {0U, 14U}) {
+    wr(kCan1, F0R1 + 8 * bank, 0);
+    wr(kCan1, F0R1 + 8 * bank + 4, 0);
+  }
+  wr(kCan1, FA1R, 1U | (1U << 14));
   wr(kCan1, FMR, 0x2A1C0E00U);
 }
 
@@ -114,8 +118,26 @@ void go_normal(uint32_t base, uint32_t mcr_options = 0) {
   ASSERT_EQ(rd(base, MSR) & 3U, 0U);
 }
 
+uint32_t port_base(const GPIO_TypeDef *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t pin_number(uint32_t mask) { return static_cast<uint32_t>(__builtin_ctz(mask)); }
+
+// A pin in alternate-function mode with function `af`, or (af < 0) an input.
+void mux(const GPIO_TypeDef *port, uint32_t pin_mask, int af) {
+  const uint32_t base = port_base(port), pin = pin_number(pin_mask);
+  const uint32_t moder = rd(base, offsetof(GPIO_TypeDef, MODER)) & ~(3U << (2 * pin));
+  wr(base, offsetof(GPIO_TypeDef, MODER), moder | (af < 0 ? 0U : 2U << (2 * pin)));
+  const uint32_t afr = offsetof(GPIO_TypeDef, AFR) + 4 * (pin / 8), sh = 4 * (pin % 8);
+  wr(base, afr, (rd(base, afr) & ~(0xFU << sh)) | (static_cast<uint32_t>(af < 0 ? 0 : af) << sh));
+}
+
+// Both controllers clocked, their pins on the board's AF9.
 void reach(From from) {
   clocks(kCan1En | kCan2En);
+  enable(0x30U, 3U, 3U);  // GPIOA, GPIOB
+  mux(CAN1_RX_GPIO_Port, CAN1_RX_Pin, 9);
+  mux(CAN1_TX_GPIO_Port, CAN1_TX_Pin, 9);
+  mux(CAN2_RX_GPIO_Port, CAN2_RX_Pin, 9);
+  mux(CAN2_TX_GPIO_Port, CAN2_TX_Pin, 9);
   switch (from) {
     case From::Reset:
       break;
@@ -216,7 +238,7 @@ const WriteCase kWriteCases[] = {
     {"FMR start bank refused outside filter init", From::FiltersRun, kCan1, FMR, 0x00000500U, kCan1, FMR,
      0x2A1C0E00U},
     {"FS1R taken in filter init", From::Reset, kCan1, FS1R, 0xFFFFFFFFU, kCan1, FS1R, 0x0FFFFFFFU},
-    {"FS1R refused outside filter init", From::FiltersRun, kCan1, FS1R, 0xFFFFFFFFU, kCan1, FS1R, 1U},
+    {"FS1R refused outside filter init", From::FiltersRun, kCan1, FS1R, 0xFFFFFFFFU, kCan1, FS1R, 0x4001U},
     {"FM1R refused outside filter init", From::FiltersRun, kCan1, FM1R, 0xFFFFFFFFU, kCan1, FM1R, 0},
     {"FFA1R taken in filter init", From::Reset, kCan1, FFA1R, 0xFFFFFFFFU, kCan1, FFA1R, 0x0FFFFFFFU},
     {"FA1R taken at any time", From::FiltersRun, kCan1, FA1R, 0xFFFFFFFFU, kCan1, FA1R, 0x0FFFFFFFU},
@@ -414,6 +436,64 @@ TEST_F(CanRegs, Can2AnswersOnlyWithCan1sClockToo) {
     clocks(kCan1En);
     EXPECT_EQ(rd(kCan2, MSR), 0U);
   });
+}
+
+// --- The pin multiplexer ------------------------------------------------------------------------
+
+struct PinCase {
+  const char *name;
+  int rx_af, tx_af;
+  uint32_t tsr;  // mailbox 0 after one attempt without retransmission
+  uint32_t esr;  // LEC and TEC after it
+  uint32_t rf0r; // after a node's frame
+};
+
+// Catches a controller that reaches the bus around the multiplexer, and one
+// whose missing pin fails the wrong way.
+const PinCase kPinCases[] = {
+    {"both pins on AF9: sent and received", 9, 9, 0x03U, 0, 1U},
+    {"TX an input: bit error, still receives", 9, -1, 0x09U, 0x00080050U, 1U},
+    {"RX an input: bit error, receives nothing", -1, 9, 0x09U, 0x00080050U, 0},
+    {"both on a wrong function", 8, 8, 0x09U, 0x00080050U, 0},
+};
+
+TEST_F(CanRegs, FramesReachTheBusOnlyThroughPinsMuxedToTheController) {
+  for (const PinCase &c : kPinCases) {
+    SCOPED_TRACE(c.name);
+    run([&c] {
+      reach(From::Reset);
+      accept_all();
+      mux(CAN2_RX_GPIO_Port, CAN2_RX_Pin, c.rx_af);
+      mux(CAN2_TX_GPIO_Port, CAN2_TX_Pin, c.tx_af);
+      go_normal(kCan2, 1U << 4);  // NART: one attempt
+      wr(kCan2, TIR0, (0x123U << 21) | 1U);
+      wait(sim::ms(1));
+      EXPECT_EQ(rd(kCan2, TSR) & 0xFFU, c.tsr);
+      EXPECT_EQ(rd(kCan2, ESR), c.esr);
+      sim::can_bus(2).send(brenlo_test::frame("321#01"));
+      wait(sim::ms(1));
+      EXPECT_EQ(rd(kCan2, RF0R), c.rf0r);
+    });
+  }
+}
+
+TEST_F(CanRegs, AnUnconnectedRxLeavesInitialisationInElevenBitsWhateverTheBusCarries) {
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "RX connected" : "RX unconnected");
+    run([connected] {
+      reach(From::Reset);
+      mux(CAN2_RX_GPIO_Port, CAN2_RX_Pin, connected ? 9 : -1);
+      mux(CAN2_TX_GPIO_Port, CAN2_TX_Pin, 9);
+      go_init(kCan2);
+      const sim::CanFrame f = brenlo_test::frame("1FFFFFFF#0011223344556677");
+      sim::can_bus(2).send(f);
+      wait(kBit);
+      wr(kCan2, MCR, 0x00010000U);
+      const Time t0 = now();
+      until(t0 + 11 * kBit);
+      EXPECT_EQ(rd(kCan2, MSR) & 1U, connected ? 1U : 0U);
+    });
+  }
 }
 
 // --- Fault switches ------------------------------------------------------------------------------
