@@ -8,6 +8,7 @@
 
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "core/ops.h"
 #include "cpu/emulated/elf_image.h"
 #include "cpu/emulated/emulated.h"
 #include "models/systick.h"
@@ -25,6 +26,7 @@ class Probe final : public sim::Peripheral {
  public:
   uint32_t case_no = 0;
   bool done = false;
+  bool switch_on = false;
   std::vector<Entry> log;
 
   uint32_t read(uint32_t offset, unsigned) override { return offset == 0 ? case_no : 0; }
@@ -32,7 +34,7 @@ class Probe final : public sim::Peripheral {
     sim::Kernel &k = sim::kernel();
     switch (offset / 4) {
       case 1:
-        log.push_back({k.now(), v});
+        log.push_back({k.now(), v | (switch_on ? 0x100000U : 0U)});
         break;
       case 2:
         k.set_pending(static_cast<int>(v));
@@ -164,5 +166,64 @@ TEST(EmulatedCore, FaultReportedWithItsPc) {
   EXPECT_EQ(got[1], pc);
   EXPECT_FALSE(g_probe.done);
 }
+
+// What the operation's hardware condition saw: on, off, in order.
+std::vector<std::pair<int, bool>> g_switches;
+bool g_has_switch = false;
+bool record_switch(int op, bool on) {
+  if (!g_has_switch) return false;
+  g_switches.emplace_back(op, on);
+  g_probe.switch_on = on;
+  return true;
+}
+
+struct FailCase {
+  const char *name;
+  uint32_t count;
+  bool hardware;  // the operation has a hardware condition
+  std::vector<uint32_t> log;
+};
+
+// 0x9000: the operation ran (0x100000 while its condition was on); 0x8000 +
+// what it returned.
+const FailCase kFailCases[] = {
+    {"not_armed", 0, true, {0x9000, 0x8000, 0x9000, 0x8000}},
+    // Without a hardware condition the call returns HAL_ERROR and does nothing.
+    {"software", 1, false, {0x8001, 0x9000, 0x8000}},
+    // With one, the call runs under it, and the condition ends with the call.
+    {"hardware", 1, true, {0x109000, 0x8000, 0x9000, 0x8000}},
+    {"hardware_both_calls", 2, true, {0x109000, 0x8000, 0x109000, 0x8000}},
+};
+
+class EmulatedFail : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(EmulatedFail, OperationFailsThroughItsSwitch) {
+  const FailCase &c = GetParam();
+  sim::emulated::set_fail_switch(&record_switch);
+  g_has_switch = c.hardware;
+  g_switches.clear();
+  sim::clear_faults();
+  const int op = sim::find_op("HAL_IWDG_Refresh");
+  ASSERT_GE(op, 0);
+  if (c.count > 0) sim::fail_next("HAL_IWDG_Refresh", c.count);
+  std::vector<uint32_t> got = run_case(8);
+  sim::clear_faults();
+  sim::emulated::set_fail_switch(nullptr);
+  ASSERT_GE(got.size(), 2U);
+  const std::vector<uint32_t> middle(got.begin() + 1, got.end() - 1);
+  EXPECT_EQ(middle, c.log);
+  EXPECT_EQ(got.back(), 0x5AU);
+  std::vector<std::pair<int, bool>> want;
+  if (c.hardware) {
+    for (uint32_t i = 0; i < c.count; ++i) {
+      want.emplace_back(op, true);
+      want.emplace_back(op, false);
+    }
+  }
+  EXPECT_EQ(g_switches, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedFail, ::testing::ValuesIn(kFailCases),
+                         [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

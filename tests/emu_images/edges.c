@@ -90,6 +90,13 @@ __attribute__((naked)) void hardfault_entry(void) {
       "1: b 1b\n");
 }
 
+/* Named as a board-layer operation, so that `fail` reaches it. */
+__attribute__((noinline)) int HAL_IWDG_Refresh(void *h) {
+  (void)h;
+  log_word(0x9000u);
+  return 0;
+}
+
 static float fp_case(void) {
   float a = 1.5f, b = 2.25f;
   float r;
@@ -173,6 +180,10 @@ void reset_entry(void) {
       break;
     case 6: /* a fault is reported with its PC */
       fault_case();
+      break;
+    case 8: /* an operation made to fail, twice called */
+      log_word(0x8000u + (uint32_t)HAL_IWDG_Refresh(0));
+      log_word(0x8000u + (uint32_t)HAL_IWDG_Refresh(0));
       break;
     case 7: /* the tick every 200 cycles over a spinning main: the cost of an exception */
       PROBE[P_TICK] = 199u;

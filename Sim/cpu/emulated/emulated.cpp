@@ -15,6 +15,7 @@
 
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "core/ops.h"
 #include "elf_image.h"
 #include "models/rcc.h"
 #include "stm32f407.h"
@@ -390,7 +391,11 @@ class Cpu final : public Memory {
     Kernel &k = kernel();
     if (k.any_pending()) {
       c->stamp_pending();
-      if ((c->reg(UC_ARM_REG_PRIMASK) & 1U) == 0 && k.takeable_vector(c->basepri_limit()) >= 0) uc_emu_stop(uc);
+      if ((c->reg(UC_ARM_REG_PRIMASK) & 1U) == 0) {
+        const int v = k.takeable_vector(c->basepri_limit());
+        // Taken here, at the block's start: Unicorn restarts at the handler.
+        if (v >= 0) (void)c->enter(v, static_cast<uint32_t>(address));
+      }
     }
   }
 
@@ -541,6 +546,47 @@ class Cpu final : public Memory {
     return ok;
   }
 
+  // Board-layer operations: entry hooks, and the calls made to fail that
+  // have not returned yet (they return through the trampoline).
+  struct OpHook {
+    Cpu *cpu;
+    int op;
+    uc_hook hook;
+  };
+  std::vector<std::unique_ptr<OpHook>> op_hooks;
+  struct OpCall {
+    uint32_t ret;
+    int op;
+  };
+  std::vector<OpCall> failing;
+  uc_hook trampoline_hook = 0;
+  FailSwitch fail_switch = nullptr;
+  static constexpr uint32_t kTrampoline = kFlashBase + kFlashSize - 16U;
+
+  static void on_op(uc_engine *, uint64_t, uint32_t, void *user) {
+    auto *h = static_cast<OpHook *>(user);
+    Cpu *c = h->cpu;
+    if (g_record_calls) log_call(h->op);
+    if (!g_faults_armed || !fault_take(h->op)) return;
+    const uint32_t lr = c->reg(UC_ARM_REG_LR);
+    if (c->fail_switch != nullptr && c->fail_switch(h->op, true)) {
+      c->failing.push_back({lr, h->op});
+      c->set_reg(UC_ARM_REG_LR, kTrampoline | 1U);
+      return;
+    }
+    // No hardware condition: the call fails without doing anything.
+    c->set_reg(UC_ARM_REG_R0, 1U);
+    c->set_reg(UC_ARM_REG_PC, lr | 1U);
+  }
+  static void on_trampoline(uc_engine *, uint64_t, uint32_t, void *user) {
+    auto *c = static_cast<Cpu *>(user);
+    if (c->failing.empty()) return;
+    const OpCall call = c->failing.back();
+    c->failing.pop_back();
+    if (c->fail_switch != nullptr) (void)c->fail_switch(call.op, false);
+    c->set_reg(UC_ARM_REG_PC, call.ret | 1U);
+  }
+
   uc_hook error_hook = 0;
   uint32_t default_handler = 0;
   void hook_image_symbols() {
@@ -550,6 +596,19 @@ class Cpu final : public Memory {
     if (it != image.symbols.end()) {
       const uint64_t a = it->second & ~1U;
       uc_hook_add(uc, &error_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_error_handler), this, a, a);
+    }
+    for (auto &h : op_hooks) uc_hook_del(uc, h->hook);
+    op_hooks.clear();
+    for (const auto &[addr, name] : image.functions) {
+      const int op = find_op(name);
+      if (op < 0) continue;
+      auto h = std::make_unique<OpHook>(OpHook{this, op, 0});
+      uc_hook_add(uc, &h->hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_op), h.get(), addr, addr);
+      op_hooks.push_back(std::move(h));
+    }
+    if (trampoline_hook == 0) {
+      uc_hook_add(uc, &trampoline_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_trampoline), this,
+                  kTrampoline, kTrampoline);
     }
     auto d = image.symbols.find("Default_Handler");
     default_handler = d == image.symbols.end() ? 0 : (d->second & ~1U);
@@ -598,6 +657,10 @@ class Cpu final : public Memory {
     locked_up = false;
     fault_vector = -1;
     frames.clear();
+    for (const OpCall &call : failing) {
+      if (fail_switch != nullptr) (void)fail_switch(call.op, false);
+    }
+    failing.clear();
     pending_since.fill(0);
     cycles = base_cycles = 0;
     base_time = k.now();
@@ -720,6 +783,8 @@ bool use_image(const std::string &path, std::string *error) {
 }
 
 bool active() { return g_active; }
+
+void set_fail_switch(FailSwitch fn) { cpu().fail_switch = fn; }
 
 uint64_t instructions() { return cpu().insns; }
 uint64_t cycles() { return cpu().cycles; }

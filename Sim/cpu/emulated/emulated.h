@@ -25,6 +25,14 @@ bool active();
 bool write_profile(const std::string &path);
 std::string profile_summary();
 
+// `fail OP` on the image: when the image enters the function of a board-layer
+// operation whose injected failure is due, `fn(op, true)` turns on the
+// hardware condition under which that operation fails, and `fn(op, false)`
+// turns it off when the call returns. `fn` returns false for an operation
+// without such a condition: the call then returns HAL_ERROR at once.
+using FailSwitch = bool (*)(int op, bool on);
+void set_fail_switch(FailSwitch fn);
+
 // For tests and benchmarks.
 uint64_t instructions();
 uint64_t cycles();
