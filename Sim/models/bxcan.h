@@ -5,7 +5,8 @@
 // of its own, so it works only while the CAN1 clock runs as well as its own;
 // an unclocked controller ignores writes and reads as zero.
 //
-// Operating modes follow the controller's state diagram: sleep after reset;
+// Operating modes follow the controller's state diagram (INRQ taking
+// precedence when both requests are set): sleep after reset;
 // initialisation on request (acknowledged at the end of the bus activity the
 // controller takes part in, a bit time when the bus is idle); normal once it
 // has seen 11 consecutive recessive bits. Bus-off with automatic bus-off
