@@ -59,13 +59,9 @@ uint32_t rd(uint32_t base, uint32_t off) {
 }
 void wr(uint32_t base, uint32_t off, uint32_t v) { EXPECT_TRUE(sim::bus_write(base + off, v, 4)); }
 
-// Sets `mask`'s bits of an RCC enable register to `bits`; directly while the
-// RCC has no block on the bus.
+// Sets `mask`'s bits of an RCC enable register to `bits`.
 void enable(uint32_t enr, uint32_t mask, uint32_t bits) {
-  uint32_t was = 0;
-  if (sim::bus_read(BHAL_RCC_BASE + enr, 4, &was)) (void)sim::bus_write(BHAL_RCC_BASE + enr, (was & ~mask) | bits, 4);
-  auto *w = const_cast<uint32_t *>(sim::rcc_enable_word(enr));
-  if ((*w & mask) != bits) *w = (*w & ~mask) | bits;
+  wr(BHAL_RCC_BASE, enr, (rd(BHAL_RCC_BASE, enr) & ~mask) | bits);
 }
 void clocks(uint32_t bits) { enable(kApb1Enr, kCan1En | kCan2En, bits); }
 
