@@ -4,6 +4,11 @@
 
 #include "ops_table.h"
 
+#include "models/bxcan.h"
+#include "models/dma.h"
+#include "models/iwdg.h"
+#include "models/rcc.h"
+
 namespace sim {
 
 namespace {
@@ -12,8 +17,22 @@ struct Route {
   HoldFn hold;
 };
 // Operations without a hardware failure are refused instead (not listed).
+// A stream that will not enable fails every start that hands work to a
+// stream; one that will not stop fails every stop.
 const Route kRoutes[] = {
-    {"", nullptr},
+    {"HAL_RCC_OscConfig", &hold_hse},
+    {"HAL_RCC_ClockConfig", &hold_clock_switch},
+    {"HAL_RCCEx_PeriphCLKConfig", &hold_lsi},
+    {"HAL_IWDG_Init", &hold_iwdg_update},
+    {"HAL_CAN_Init", &Bxcan::hold_mode_acks},
+    {"HAL_CAN_Start", &Bxcan::hold_mode_acks},
+    {"HAL_CAN_Stop", &Bxcan::hold_mode_acks},
+    {"HAL_CAN_AddTxMessage", &Bxcan::hold_mailboxes},
+    {"HAL_DMA_Start_IT", &Dma::hold_disabled},
+    {"HAL_UART_Receive_DMA", &Dma::hold_disabled},
+    {"HAL_ADC_Start_DMA", &Dma::hold_disabled},
+    {"HAL_DMA_Abort", &Dma::hold_enabled},
+    {"HAL_ADC_Stop_DMA", &Dma::hold_enabled},
 };
 }  // namespace
 
