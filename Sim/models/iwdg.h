@@ -1,17 +1,25 @@
 // Independent watchdog: counts the LSI divided by its prescaler down from the
 // reload value; reaching zero resets the chip. Cannot be stopped once started.
+// At its registers: the key register (0x5555 opens PR and RLR, 0xAAAA
+// reloads, 0xCCCC starts), PR, RLR and SR, whose PVU and RVU stay up while a
+// new value crosses into the LSI's clock domain.
 #pragma once
 
 #include <cstdint>
 
+#include "core/bus.h"
 #include "core/time.h"
 
 namespace sim {
 
-class Iwdg {
+class Iwdg final : public Peripheral {
  public:
   Iwdg();
   void reset();
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+  // `prescaler` as its divisor (4 to 256).
   void start(uint32_t prescaler, uint32_t reload);
   void refresh();
   bool running() const { return running_; }
@@ -19,20 +27,42 @@ class Iwdg {
   Time due() const { return running_ ? last_refresh_ + timeout_ : kNever; }
   uint32_t refreshes() const { return refreshes_; }
 
+  // A prescaler or reload update takes this many LSI cycles to land.
+  static constexpr uint32_t kUpdateCycles = 5;
+  // Fault condition: PVU and RVU stay up, the new values never land.
+  void hold_update(bool on);
+
  private:
   static void fire(void *ctx);
+  static void fire_update(void *ctx);
+  void key(uint32_t k);
+  void settle();
+  void schedule_update();
+  Time update_due() const;
+  void reload_counter();
+
   // A refresh only notes its time; the one scheduled event moves on when it
   // finds a later refresh, so the main loop's refreshes cost no queue work.
   Time last_refresh_ = 0;
   Time timeout_ = 0;
   bool running_ = false;
-  uint32_t prescaler_ = 4;
-  uint32_t reload_ = 0xFFF;
+  bool access_ = false;
+  bool held_ = false;
+  // As written (the registers) and as the counter uses them.
+  uint32_t pr_ = 0, rlr_ = 0xFFF;
+  uint32_t pr_live_ = 0, rlr_live_ = 0xFFF;
+  uint32_t timeout_pr_ = 0, timeout_rlr_ = 0;  // what timeout_ was computed for
+  Time pvu_until_ = 0, rvu_until_ = 0;  // 0: no update under way
   uint32_t refreshes_ = 0;
   int timer_;
+  // Ends a wait on SR when an update lands.
+  int update_timer_;
 };
 
 extern Iwdg g_iwdg;
 inline Iwdg &iwdg() { return g_iwdg; }
+
+// Fault switch for the watchdog's set-up (see Iwdg::hold_update).
+void hold_iwdg_update(bool on);
 
 }  // namespace sim

@@ -1,174 +1,488 @@
 #include "rcc.h"
 
-#include "core/bus.h"
-#include "stm32f407.h"
+#include <cstddef>
 
 #include "core/kernel.h"
+#include "flash.h"
+#include "pwr.h"
+#include "rtc.h"
+#include "stm32f407.h"
+#include "stm32f407_regs.h"
 #include "world/world.h"
 
 namespace sim {
 
 namespace {
-enum Which { kHse, kLsi, kPll };
-struct TimerCtx {
-  Rcc *rcc;
-  Which which;
+using Regs = bhal::RCC_TypeDef;
+constexpr uint32_t kCr = offsetof(Regs, CR);
+constexpr uint32_t kPllcfgr = offsetof(Regs, PLLCFGR);
+constexpr uint32_t kCfgr = offsetof(Regs, CFGR);
+constexpr uint32_t kCir = offsetof(Regs, CIR);
+constexpr uint32_t kBdcrOff = offsetof(Regs, BDCR);
+constexpr uint32_t kCsr = offsetof(Regs, CSR);
+
+// CR
+constexpr uint32_t kHsion = 1U << 0, kHsirdy = 1U << 1, kHsitrim = 0x1FU << 3, kHsical = 0xFFU << 8;
+constexpr uint32_t kHseon = 1U << 16, kHserdy = 1U << 17, kHsebyp = 1U << 18, kCsson = 1U << 19;
+constexpr uint32_t kPllon = 1U << 24, kPllrdy = 1U << 25, kPlli2son = 1U << 26, kPlli2srdy = 1U << 27;
+constexpr uint32_t kCrReset = kHsion | kHsirdy | (16U << 3);  // trimming at mid-range
+// PLLCFGR: M, N, P, SRC, Q; the reserved bits keep their reset value.
+constexpr uint32_t kPllcfgrReset = 0x24003010U;
+constexpr uint32_t kPllcfgrFields = 0x3FU | (0x1FFU << 6) | (3U << 16) | (1U << 22) | (0xFU << 24);
+constexpr uint32_t kPllsrcHse = 1U << 22;
+// CFGR: SWS is the switch's status; bits 8 and 9 are reserved.
+constexpr uint32_t kSw = 3U, kSws = 3U << 2;
+constexpr uint32_t kCfgrWritable = 0xFFFFFCF3U;
+// CIR: ready flags 0..5 and CSSF 7 (read-only), enables 8..13, clears 16..21 and 23.
+constexpr uint32_t kCirFlags = 0xBFU, kCirEnables = 0x3F00U;
+// BDCR: LSEON, LSERDY (read-only), LSEBYP, RTCSEL, RTCEN, BDRST.
+constexpr uint32_t kLseon = 1U << 0, kLsebyp = 1U << 2, kRtcsel = 3U << 8, kRtcen = 1U << 15, kBdrst = 1U << 16;
+// CSR: LSION, LSIRDY (read-only), RMVF (clears the flags, reads 0), the reset flags.
+constexpr uint32_t kLsion = 1U << 0, kLsirdy = 1U << 1, kRmvf = 1U << 24;
+constexpr uint32_t kBorrstf = 1U << 25, kPinrstf = 1U << 26, kPorrstf = 1U << 27, kSftrstf = 1U << 28;
+constexpr uint32_t kIwdgrstf = 1U << 29;
+constexpr uint32_t kResetFlags = 0xFEU << 24;
+
+// Which bits exist in each enable, low-power enable and reset register
+// (STM32F407): the others read 0. The low-power enables reset to all ones.
+struct Word {
+  uint32_t offset, mask, reset;
 };
-TimerCtx g_ctx[3];
+constexpr Word kPlainWords[] = {
+    {offsetof(Regs, AHB1RSTR), 0x226011FFU, 0},
+    {offsetof(Regs, AHB2RSTR), 0x000000F1U, 0},
+    {offsetof(Regs, AHB3RSTR), 0x00000001U, 0},
+    {offsetof(Regs, APB1RSTR), 0x36FEC9FFU, 0},
+    {offsetof(Regs, APB2RSTR), 0x00075933U, 0},
+    {offsetof(Regs, AHB1ENR), 0x7E7411FFU, 0x00100000U},  // CCM data RAM clocked from reset
+    {offsetof(Regs, AHB2ENR), 0x000000F1U, 0},
+    {offsetof(Regs, AHB3ENR), 0x00000001U, 0},
+    {offsetof(Regs, APB1ENR), 0x36FEC9FFU, 0},
+    {offsetof(Regs, APB2ENR), 0x00075F33U, 0},
+    {offsetof(Regs, AHB1LPENR), 0x7E6791FFU, 0x7E6791FFU},
+    {offsetof(Regs, AHB2LPENR), 0x000000F1U, 0x000000F1U},
+    {offsetof(Regs, AHB3LPENR), 0x00000001U, 0x00000001U},
+    {offsetof(Regs, APB1LPENR), 0x36FEC9FFU, 0x36FEC9FFU},
+    {offsetof(Regs, APB2LPENR), 0x00075F33U, 0x00075F33U},
+    {offsetof(Regs, SSCGR), 0xCFFFFFFFU, 0},
+    {offsetof(Regs, PLLI2SCFGR), 0x70007FC0U, 0x20003000U},
+};
+
+const Word *plain_word(uint32_t offset) {
+  for (const Word &w : kPlainWords) {
+    if (w.offset == offset) return &w;
+  }
+  return nullptr;
+}
+
+constexpr uint32_t kReadyBit[] = {kHserdy, kLsirdy, kPllrdy, kHsirdy};  // by Osc
+constexpr uint32_t kCirFlagBit[] = {1U << 3, 1U << 0, 1U << 4, 1U << 2};
 }  // namespace
 
 static ResetHook rcc_reset([] { rcc().reset(); }, 0);
+static ResetHook rcc_power([] { rcc().power_on(); }, 0, true);
 
 Rcc g_rcc SIM_EARLY(2);
 
 Rcc::Rcc() {
-  g_ctx[kHse] = {this, kHse};
-  g_ctx[kLsi] = {this, kLsi};
-  g_ctx[kPll] = {this, kPll};
-  hse_timer_ = kernel().add_timer(&Rcc::fire, &g_ctx[kHse]);
-  lsi_timer_ = kernel().add_timer(&Rcc::fire, &g_ctx[kLsi]);
-  pll_timer_ = kernel().add_timer(&Rcc::fire, &g_ctx[kPll]);
+  for (int o = 0; o < kOscs; ++o) {
+    ctx_[o] = {this, static_cast<Osc>(o)};
+    timer_[o] = kernel().add_timer(&Rcc::fire, &ctx_[o]);
+  }
+  kernel().add_observer(&reset_flags_);
+  bus_map(BHAL_RCC_BASE, 0x400U, this, kNoGate);
+  reset();
 }
 
 void Rcc::reset() {
   Kernel &k = kernel();
-  k.cancel(hse_timer_);
-  k.cancel(lsi_timer_);
-  k.cancel(pll_timer_);
-  hse_on_ = hse_ready_ = false;
-  lsi_on_ = lsi_ready_ = false;
-  pll_on_ = pll_ready_ = false;
-  pll_src_ = Source::HSI;
-  m_ = 16;
-  n_ = 192;
-  p_ = 2;
-  q_ = 4;
-  sysclk_ = Source::HSI;
-  ahb_div_ = apb1_div_ = apb2_div_ = 1;
-  flash_latency_ = 0;
-  voltage_scale_ = 1;
-  for (bool &g : gates_) g = false;
-  for (uint32_t &w : enr_) w = 0;
-  // The RTC clock selection sits in the backup domain and survives a reset.
+  for (int t : timer_) k.cancel(t);
+  const uint32_t bdcr = regs_[kBdcr / 4U];
+  const uint32_t flags = regs_[kCsr / 4U] & kResetFlags;
+  for (uint32_t &w : regs_) w = 0;
+  regs_[kCr / 4U] = kCrReset;
+  regs_[kPllcfgr / 4U] = kPllcfgrReset;
+  for (const Word &w : kPlainWords) regs_[w.offset / 4U] = w.reset;
+  regs_[kBdcr / 4U] = bdcr;
+  regs_[kCsr / 4U] = flags;
+  lsi_forced_ = false;
+  // A call held to fail does not outlive the reset that abandoned it.
+  for (bool &h : held_) h = false;
+  switch_held_ = false;
+  decode_dividers();
   changed();
+  rtc().clock_changed();
 }
+
+void Rcc::power_on() {
+  regs_[kBdcr / 4U] = 0;
+  regs_[kCsr / 4U] &= ~kResetFlags;
+}
+
+void Rcc::ResetFlags::on_reset(Time, ResetCause cause) {
+  uint32_t &csr = g_rcc.regs_[kCsr / 4U];
+  // Every internal reset also drives the reset pin low.
+  switch (cause) {
+    case ResetCause::PowerOn: csr = (csr & ~kResetFlags) | kPorrstf | kBorrstf | kPinrstf; break;
+    case ResetCause::Software: csr |= kSftrstf | kPinrstf; break;
+    case ResetCause::Watchdog: csr |= kIwdgrstf | kPinrstf; break;
+    case ResetCause::External: csr |= kPinrstf; break;
+  }
+}
+
+// --- Oscillators ------------------------------------------------------------
 
 void Rcc::fire(void *ctx) {
   auto *c = static_cast<TimerCtx *>(ctx);
-  Rcc &r = *c->rcc;
-  switch (c->which) {
-    case kHse:
-      r.hse_ready_ = r.hse_on_;
-      break;
-    case kLsi:
-      r.lsi_ready_ = r.lsi_on_;
-      break;
-    case kPll:
-      r.pll_ready_ = r.pll_on_;
-      break;
-  }
-  r.changed();
+  c->rcc->ready(c->which);
 }
 
-void Rcc::set_hse(bool on) {
-  if (on == hse_on_) return;
-  hse_on_ = on;
-  hse_ready_ = false;
-  if (on && world().hse_present) {
-    kernel().schedule(hse_timer_, kernel().now() + kHseStartup);
+bool Rcc::lsi_wanted() const { return (regs_[kCsr / 4U] & kLsion) != 0U || lsi_forced_; }
+
+bool Rcc::pll_input_ready() const {
+  return (regs_[kPllcfgr / 4U] & kPllsrcHse) != 0U ? hse_ready() : hsi_ready();
+}
+
+bool Rcc::osc_may_start(Osc which) const {
+  if (held_[which]) return false;
+  switch (which) {
+    case kHse: return world().hse_present;
+    case kLsi: return world().lsi_present;
+    case kPll: return pll_input_ready();
+    case kHsi: return true;
+    case kOscs: break;
+  }
+  return false;
+}
+
+void Rcc::start(Osc which) {
+  static constexpr Time kStartup[] = {kHseStartup, kLsiStartup, kPllLock, kHsiStartup};
+  Kernel &k = kernel();
+  if (osc_may_start(which)) {
+    k.schedule(timer_[which], k.now() + kStartup[which]);
   } else {
-    kernel().cancel(hse_timer_);
-  }
-  changed();
-}
-
-void Rcc::set_lsi(bool on) {
-  if (on == lsi_on_) return;
-  lsi_on_ = on;
-  lsi_ready_ = false;
-  if (on && world().lsi_present) {
-    kernel().schedule(lsi_timer_, kernel().now() + kLsiStartup);
-  } else {
-    kernel().cancel(lsi_timer_);
+    k.cancel(timer_[which]);
   }
 }
 
-void Rcc::set_pll(bool on) {
-  if (on == pll_on_) return;
-  pll_on_ = on;
-  pll_ready_ = false;
-  const bool input_ok = pll_src_ == Source::HSI || hse_ready_;
-  if (on && input_ok) {
-    kernel().schedule(pll_timer_, kernel().now() + kPllLock);
-  } else {
-    kernel().cancel(pll_timer_);
+void Rcc::stop(Osc which) {
+  kernel().cancel(timer_[which]);
+  uint32_t &w = regs_[(which == kLsi ? kCsr : kCr) / 4U];
+  const bool was = (w & kReadyBit[which]) != 0U;
+  w &= ~kReadyBit[which];
+  if (which == kLsi && was) rtc().clock_changed();
+  // A PLL whose input stops loses its lock.
+  if (which != kPll && which != kLsi && was && pll_on() && !pll_input_ready()) stop(kPll);
+}
+
+void Rcc::ready(Osc which) {
+  uint32_t &w = regs_[(which == kLsi ? kCsr : kCr) / 4U];
+  w |= kReadyBit[which];
+  raise_ready_flag(which);
+  Kernel &k = kernel();
+  if (which == kLsi) rtc().clock_changed();
+  // A PLL switched on before its input was ready locks once it is.
+  if (which != kPll && pll_on() && !pll_ready() && k.due(timer_[kPll]) == kNever) start(kPll);
+  try_switch();
+}
+
+void Rcc::raise_ready_flag(Osc which) {
+  uint32_t &cir = regs_[kCir / 4U];
+  const uint32_t flag = kCirFlagBit[which];
+  if ((cir & (flag << 8)) == 0U) return;  // a flag rises only with its enable
+  cir |= flag;
+  kernel().set_pending(RCC_IRQn);
+}
+
+bool Rcc::hsi_ready() const { return (regs_[kCr / 4U] & kHsirdy) != 0U; }
+bool Rcc::hse_ready() const { return (regs_[kCr / 4U] & kHserdy) != 0U; }
+bool Rcc::pll_ready() const { return (regs_[kCr / 4U] & kPllrdy) != 0U; }
+bool Rcc::pll_on() const { return (regs_[kCr / 4U] & kPllon) != 0U; }
+bool Rcc::lsi_ready() const { return (regs_[kCsr / 4U] & kLsirdy) != 0U; }
+
+void Rcc::force_lsi() {
+  const bool was = lsi_wanted();
+  lsi_forced_ = true;
+  if (!was) start(kLsi);
+}
+
+// --- System clock switch ----------------------------------------------------
+
+Rcc::Source Rcc::sysclk_source() const {
+  switch ((regs_[kCfgr / 4U] & kSws) >> 2) {
+    case 1: return Source::HSE;
+    case 2: return Source::PLL;
+    default: return Source::HSI;
   }
+}
+
+bool Rcc::source_ready(uint32_t sw) const {
+  switch (sw) {
+    case 0: return hsi_ready();
+    case 1: return hse_ready();
+    case 2: return pll_ready();
+    default: return false;  // not allowed
+  }
+}
+
+bool Rcc::hsi_in_use() const {
+  const Source s = sysclk_source();
+  return s == Source::HSI || (s == Source::PLL && (regs_[kPllcfgr / 4U] & kPllsrcHse) == 0U);
+}
+
+bool Rcc::hse_in_use() const {
+  const Source s = sysclk_source();
+  return s == Source::HSE || (s == Source::PLL && (regs_[kPllcfgr / 4U] & kPllsrcHse) != 0U);
+}
+
+// The switch happens once the requested source is ready.
+void Rcc::try_switch() {
+  uint32_t &c = regs_[kCfgr / 4U];
+  const uint32_t sw = c & kSw;
+  if (sw == (c & kSws) >> 2 || switch_held_ || !source_ready(sw)) return;
+  c = (c & ~kSws) | (sw << 2);
   changed();
 }
 
-void Rcc::configure_pll(Source src, uint32_t m, uint32_t n, uint32_t p, uint32_t q) {
-  pll_src_ = src;
-  m_ = m;
-  n_ = n;
-  p_ = p;
-  q_ = q;
+void Rcc::decode_dividers() {
+  static constexpr uint32_t kAhb[] = {2, 4, 8, 16, 64, 128, 256, 512};
+  const uint32_t c = regs_[kCfgr / 4U];
+  const uint32_t h = (c >> 4) & 0xFU, p1 = (c >> 10) & 7U, p2 = (c >> 13) & 7U;
+  ahb_div_ = h < 8U ? 1U : kAhb[h - 8U];
+  apb1_div_ = p1 < 4U ? 1U : 2U << (p1 - 4U);
+  apb2_div_ = p2 < 4U ? 1U : 2U << (p2 - 4U);
 }
 
-void Rcc::select_sysclk(Source src) {
-  sysclk_ = src;
-  changed();
-}
-
-void Rcc::set_dividers(uint32_t ahb, uint32_t apb1, uint32_t apb2) {
-  ahb_div_ = ahb == 0 ? 1 : ahb;
-  apb1_div_ = apb1 == 0 ? 1 : apb1;
-  apb2_div_ = apb2 == 0 ? 1 : apb2;
-  changed();
-}
+// --- Rates ------------------------------------------------------------------
 
 uint64_t Rcc::pll_vco_hz() const {
-  const uint64_t in = pll_src_ == Source::HSE ? world().hse_hz : HSI_VALUE_HZ;
-  return m_ == 0 ? 0 : in / m_ * n_;
+  const uint32_t cfg = regs_[kPllcfgr / 4U];
+  const uint64_t in = (cfg & kPllsrcHse) != 0U ? world().hse_hz : HSI_VALUE_HZ;
+  const uint32_t m = cfg & 0x3FU, n = (cfg >> 6) & 0x1FFU;
+  return m < 2U || n < 2U ? 0 : in * n / m;  // M or N below 2: a wrong configuration
 }
 
-uint64_t Rcc::pll_q_hz() const { return q_ == 0 ? 0 : pll_vco_hz() / q_; }
+uint64_t Rcc::pll_q_hz() const {
+  const uint32_t q = (regs_[kPllcfgr / 4U] >> 24) & 0xFU;
+  return q < 2U ? 0 : pll_vco_hz() / q;
+}
 
 uint64_t Rcc::sysclk_hz() const {
-  switch (sysclk_) {
-    case Source::HSI:
-      return HSI_VALUE_HZ;
-    case Source::HSE:
-      return world().hse_hz;
-    case Source::PLL:
-      return p_ == 0 ? 0 : pll_vco_hz() / p_;
+  switch (sysclk_source()) {
+    case Source::HSI: return HSI_VALUE_HZ;
+    case Source::HSE: return world().hse_hz;
+    case Source::PLL: return pll_vco_hz() / ((((regs_[kPllcfgr / 4U] >> 16) & 3U) + 1U) * 2U);
   }
   return 0;
 }
 
-uint64_t Rcc::lsi_hz() const { return lsi_ready_ ? world().lsi_hz : 0; }
+uint64_t Rcc::lsi_hz() const { return lsi_ready() ? world().lsi_hz : 0; }
+uint32_t Rcc::flash_latency() const { return flash_interface().latency(); }
+uint32_t Rcc::voltage_scale() const { return pwr().voltage_scale(); }
+
+uint64_t Rcc::rtc_clock_hz() const {
+  if (!rtc_enabled() || (regs_[kBdcr / 4U] & kBdrst) != 0U) return 0;
+  switch (rtc_source()) {
+    case 2: return lsi_hz();
+    case 3: {
+      const uint32_t pre = (regs_[kCfgr / 4U] >> 16) & 0x1FU;  // RTCPRE: 0 and 1 give no clock
+      return pre < 2U || !hse_ready() ? 0 : world().hse_hz / pre;
+    }
+    default: return 0;  // no clock, or the LSE this board has no crystal for
+  }
+}
 
 void Rcc::changed() {
   for (Listener l : listeners_) l();
 }
 
-}  // namespace sim
+// --- Registers --------------------------------------------------------------
 
-namespace sim {
+uint32_t Rcc::read(uint32_t offset, unsigned size) {
+  const uint32_t v = offset < sizeof(regs_) ? regs_[offset / 4U] : 0U;
+  return size == 4U ? v : v >> (8U * (offset & 3U));
+}
+
+void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
+  if (offset >= sizeof(regs_)) return;
+  if (size < 4U) {
+    // A narrower access changes its own byte lanes only.
+    const uint32_t shift = 8U * (offset & 3U);
+    const uint32_t lanes = (size == 1U ? 0xFFU : 0xFFFFU) << shift;
+    offset &= ~3U;
+    value = (regs_[offset / 4U] & ~lanes) | ((value << shift) & lanes);
+  }
+  write_word(offset, value);
+}
+
+void Rcc::write_word(uint32_t offset, uint32_t v) {
+  switch (offset) {
+    case kCr: write_cr(v); return;
+    case kPllcfgr: {
+      uint32_t &w = regs_[kPllcfgr / 4U];
+      w = (w & ~kPllcfgrFields) | (v & kPllcfgrFields);
+      if (sysclk_source() == Source::PLL) changed();
+      return;
+    }
+    case kCfgr: write_cfgr(v); return;
+    case kCir: write_cir(v); return;
+    case kBdcrOff: write_bdcr(v); return;
+    case kCsr: write_csr(v); return;
+    default: break;
+  }
+  if (const Word *w = plain_word(offset)) regs_[offset / 4U] = v & w->mask;
+}
+
+void Rcc::write_cr(uint32_t v) {
+  uint32_t &cr = regs_[kCr / 4U];
+  const uint32_t old = cr;
+  uint32_t next = (old & (kHsirdy | kHserdy | kPllrdy | kPlli2srdy | kHsical)) |
+                  (v & (kHsion | kHsitrim | kHseon | kCsson | kPllon | kPlli2son));
+  next |= ((old & kHseon) == 0U ? v : old) & kHsebyp;  // HSEBYP only while the HSE is off
+  // The clock the system runs on cannot be switched off under it.
+  if (hsi_in_use()) next |= kHsion;
+  if (hse_in_use()) next |= kHseon;
+  if (sysclk_source() == Source::PLL) next |= kPllon;
+  cr = next;
+  const uint32_t turned = old ^ next;
+  if ((turned & kHsion) != 0U) (next & kHsion) != 0U ? start(kHsi) : stop(kHsi);
+  if ((turned & kHseon) != 0U) (next & kHseon) != 0U ? start(kHse) : stop(kHse);
+  if ((turned & kPllon) != 0U) (next & kPllon) != 0U ? start(kPll) : stop(kPll);
+}
+
+void Rcc::write_cfgr(uint32_t v) {
+  uint32_t &c = regs_[kCfgr / 4U];
+  const uint32_t old = c;
+  c = (c & kSws) | (v & kCfgrWritable);
+  decode_dividers();
+  if (((old ^ c) & 0xFFF0U) != 0U) changed();
+  if (((old ^ c) & (0x1FU << 16)) != 0U) rtc().clock_changed();
+  try_switch();
+}
+
+void Rcc::write_cir(uint32_t v) {
+  uint32_t &cir = regs_[kCir / 4U];
+  const uint32_t flags = (cir & kCirFlags) & ~((v >> 16) & kCirFlags);
+  cir = flags | (v & kCirEnables);
+  if (flags == 0U) kernel().clear_pending(RCC_IRQn);
+}
+
+void Rcc::write_bdcr(uint32_t v) {
+  // The backup domain takes writes only with its protection off.
+  if (!pwr().backup_writable()) return;
+  uint32_t &b = regs_[kBdcr / 4U];
+  const uint32_t old = b;
+  if ((v & kBdrst) != 0U) {
+    // Held in reset: every other field back to zero, the calendar too.
+    b = kBdrst;
+    if ((old & kBdrst) == 0U) rtc().backup_reset();
+    rtc().clock_changed();
+    return;
+  }
+  uint32_t next = (old & ~(kBdrst | kLseon | kLsebyp | kRtcen | kRtcsel)) | (v & (kLseon | kRtcen));
+  next |= ((old & kLseon) == 0U ? v : old) & kLsebyp;  // LSEBYP only while the LSE is off
+  // The calendar's clock is chosen once per backup domain reset.
+  next |= ((old & kRtcsel) == 0U ? v : old) & kRtcsel;
+  b = next;  // LSERDY never rises: no crystal on the LSE pins
+  if (((old ^ next) & (kRtcen | kRtcsel | kBdrst)) != 0U) rtc().clock_changed();
+}
+
+void Rcc::write_csr(uint32_t v) {
+  uint32_t &csr = regs_[kCsr / 4U];
+  const bool was = lsi_wanted();
+  csr = (csr & ~kLsion) | (v & kLsion);
+  if ((v & kRmvf) != 0U) csr &= ~kResetFlags;
+  const bool now = lsi_wanted();
+  if (now != was) now ? start(kLsi) : stop(kLsi);
+}
+
+// --- Direct methods ---------------------------------------------------------
+
+void Rcc::set_hse(bool on) { write_cr(on ? regs_[kCr / 4U] | kHseon : regs_[kCr / 4U] & ~kHseon); }
+void Rcc::set_pll(bool on) { write_cr(on ? regs_[kCr / 4U] | kPllon : regs_[kCr / 4U] & ~kPllon); }
+void Rcc::set_lsi(bool on) { write_csr(on ? regs_[kCsr / 4U] | kLsion : regs_[kCsr / 4U] & ~kLsion); }
+
+void Rcc::configure_pll(Source src, uint32_t m, uint32_t n, uint32_t p, uint32_t q) {
+  const uint32_t pbits = p >= 2U && p <= 8U ? p / 2U - 1U : 0U;
+  write_word(kPllcfgr, (m & 0x3FU) | ((n & 0x1FFU) << 6) | (pbits << 16) | (src == Source::HSE ? kPllsrcHse : 0U) |
+                           ((q & 0xFU) << 24));
+}
+
+void Rcc::select_sysclk(Source src) {
+  const uint32_t sw = src == Source::HSE ? 1U : src == Source::PLL ? 2U : 0U;
+  write_cfgr((regs_[kCfgr / 4U] & ~kSw) | sw);
+}
+
+void Rcc::set_dividers(uint32_t ahb, uint32_t apb1, uint32_t apb2) {
+  auto ahb_bits = [](uint32_t d) -> uint32_t {
+    static constexpr uint32_t kAhb[] = {2, 4, 8, 16, 64, 128, 256, 512};
+    for (uint32_t i = 0; i < 8U; ++i) {
+      if (kAhb[i] == d) return 8U + i;
+    }
+    return 0U;
+  };
+  auto apb_bits = [](uint32_t d) -> uint32_t {
+    for (uint32_t i = 0; i < 4U; ++i) {
+      if ((2U << i) == d) return 4U + i;
+    }
+    return 0U;
+  };
+  const uint32_t c = regs_[kCfgr / 4U] & ~((0xFU << 4) | (7U << 10) | (7U << 13));
+  write_cfgr(c | (ahb_bits(ahb) << 4) | (apb_bits(apb1) << 10) | (apb_bits(apb2) << 13));
+}
+
+void Rcc::set_clock(uint32_t gate, bool on) {
+  const uint32_t offset = gate >> 8;
+  uint32_t &w = regs_[offset / 4U];
+  const uint32_t bit = 1U << (gate & 0x1FU);
+  w = on ? (w | bit) : (w & ~bit);
+  if (offset == kBdcr) rtc().clock_changed();
+}
+
 namespace {
-// Where each contract gate sits in the chip's enable registers.
+// Where each of the board layer's gates sits in the enable registers.
 constexpr uint32_t kGateOf[BHAL_CLK_COUNT] = {
     BHAL_GATE_GPIOA, BHAL_GATE_GPIOB, BHAL_GATE_GPIOC, BHAL_GATE_GPIOD, BHAL_GATE_GPIOE, BHAL_GATE_GPIOH,
     BHAL_GATE_DMA2,  BHAL_GATE_TIM2,  BHAL_GATE_TIM3,  BHAL_GATE_TIM4,  BHAL_GATE_TIM5,  BHAL_GATE_CAN1,
     BHAL_GATE_CAN2,  BHAL_GATE_PWR,   BHAL_GATE_USART1, BHAL_GATE_ADC2, BHAL_GATE_SYSCFG, BHAL_GATE_RTC};
 }  // namespace
 
-void Rcc::gate(BHAL_ClockGate g, bool on) {
-  gates_[g] = on;
-  const uint32_t gate = kGateOf[g];
-  uint32_t &w = enr_[BHAL_GATE_OFFSET(gate) / 4];
-  const uint32_t bit = 1U << BHAL_GATE_BIT(gate);
-  w = on ? (w | bit) : (w & ~bit);
+void Rcc::gate(BHAL_ClockGate g, bool on) { set_clock(kGateOf[g], on); }
+bool Rcc::gated_on(BHAL_ClockGate g) const { return clocked(kGateOf[g]); }
+
+// --- Fault conditions -------------------------------------------------------
+
+void Rcc::hold_hse(bool on) {
+  held_[kHse] = on;
+  if (!on && (regs_[kCr / 4U] & kHseon) != 0U && !hse_ready()) start(kHse);
+  if (on && !hse_ready()) kernel().cancel(timer_[kHse]);
 }
 
-const uint32_t *rcc_enable_word(uint32_t enr_offset) { return &g_rcc.enr_[enr_offset / 4]; }
+void Rcc::hold_pll(bool on) {
+  held_[kPll] = on;
+  if (!on && pll_on() && !pll_ready()) start(kPll);
+  if (on && !pll_ready()) kernel().cancel(timer_[kPll]);
+}
+
+void Rcc::hold_lsi(bool on) {
+  held_[kLsi] = on;
+  if (on) {
+    stop(kLsi);
+  } else if (lsi_wanted() && !lsi_ready()) {
+    start(kLsi);
+  }
+}
+
+void Rcc::hold_switch(bool on) {
+  switch_held_ = on;
+  if (!on) try_switch();
+}
+
+void hold_hse(bool on) { rcc().hold_hse(on); }
+void hold_lsi(bool on) { rcc().hold_lsi(on); }
+void hold_pll(bool on) { rcc().hold_pll(on); }
+void hold_clock_switch(bool on) { rcc().hold_switch(on); }
+
+const uint32_t *rcc_enable_word(uint32_t enr_offset) { return g_rcc.enable_word(enr_offset); }
+
 }  // namespace sim
