@@ -424,18 +424,21 @@ TEST_F(Regs, UpdateEventTiming) {
 }
 
 // CNT counts the timer clock divided by PSC + 1, up or down.
+constexpr uint32_t kNoWrite = 0xFFFFFFFFU;
 struct CountCase {
   const char *name;
   uint32_t cr1, psc, arr, cnt;  // cnt written before the start
+  uint32_t cnt_running;         // written 100 cycles after the start
   Time after;
   uint32_t reads;
 };
 const CountCase kCountCases[] = {
-    {"up at the timer clock", 0, 0, 0xFFFF, 0, 300 * kCycle, 300},
-    {"up, prescaled by 4", 0, 3, 0xFFFF, 0, 300 * kCycle, 75},
-    {"up from a written count", 0, 0, 0xFFFF, 1000, 300 * kCycle, 1300},
-    {"wraps at ARR", 0, 0, 99, 0, 250 * kCycle, 50},
-    {"down from ARR", 0x10, 0, 999, 999, 300 * kCycle, 699},
+    {"up at the timer clock", 0, 0, 0xFFFF, 0, kNoWrite, 300 * kCycle, 300},
+    {"up, prescaled by 4", 0, 3, 0xFFFF, 0, kNoWrite, 300 * kCycle, 75},
+    {"up from a written count", 0, 0, 0xFFFF, 1000, kNoWrite, 300 * kCycle, 1300},
+    {"on from a count written while counting", 0, 0, 0xFFFF, 0, 5000, 300 * kCycle, 5200},
+    {"wraps at ARR", 0, 0, 99, 0, kNoWrite, 250 * kCycle, 50},
+    {"down from ARR", 0x10, 0, 999, 999, kNoWrite, 300 * kCycle, 699},
 };
 const CountCase *g_count = nullptr;
 uint32_t g_cnt = 0;
@@ -448,6 +451,10 @@ void count_case() {
   wr(tim(5) + CNT, g_count->cnt);
   const Time t0 = now();
   wr(tim(5) + CR1, g_count->cr1 | 1U);
+  if (g_count->cnt_running != kNoWrite) {
+    wait_until(t0 + 100 * kCycle);
+    wr(tim(5) + CNT, g_count->cnt_running);
+  }
   wait_until(t0 + g_count->after);
   g_cnt = rd(tim(5) + CNT);
 }
@@ -470,15 +477,19 @@ struct LightCase {
   uint32_t mode;  // blue1's pin mode (MODER value)
   uint32_t af;
   bool port_clock;  // the pin's port clocked while it is set up
+  uint32_t ccmr1, ccer;
   bool lit;
 };
+constexpr uint32_t kPwm1Preload = 0x68U;
 const LightCase kLightCases[] = {
-    {"alternate function 2: TIM3 channel 1", 2, 2, true, true},
-    {"left as input", 0, 2, true, false},
-    {"general-purpose output", 1, 2, true, false},
-    {"analogue", 3, 2, true, false},
-    {"wrong function (AF1)", 2, 1, true, false},
-    {"port never clocked", 2, 2, false, false},
+    {"alternate function 2: TIM3 channel 1", 2, 2, true, kPwm1Preload, 1, true},
+    {"left as input", 0, 2, true, kPwm1Preload, 1, false},
+    {"general-purpose output", 1, 2, true, kPwm1Preload, 1, false},
+    {"analogue", 3, 2, true, kPwm1Preload, 1, false},
+    {"wrong function (AF1)", 2, 1, true, kPwm1Preload, 1, false},
+    {"port never clocked", 2, 2, false, kPwm1Preload, 1, false},
+    {"channel set up as a capture input", 2, 2, true, 0x01U, 1, false},
+    {"channel output not enabled, counter running", 2, 2, true, kPwm1Preload, 0x10U, false},
 };
 const LightCase *g_light = nullptr;
 uint8_t g_colours_running = 0;
@@ -493,9 +504,9 @@ void light_case() {
   wr(p + MODER, (rd(p + MODER) & ~(3U << (2 * blue->pin))) | (g_light->mode << (2 * blue->pin)));
   wr(tim(3) + ARR, 999);
   wr(tim(3) + CCR1, 500);
-  wr(tim(3) + CCMR1, 0x68U);  // PWM mode 1, preload
+  wr(tim(3) + CCMR1, g_light->ccmr1);
   wr(tim(3) + EGR, 1);
-  wr(tim(3) + CCER, 1);
+  wr(tim(3) + CCER, g_light->ccer);
   wr(tim(3) + CR1, 1);
   wait_until(now() + sim::us(100));
   g_colours_running = sim::lights().colours(1);

@@ -79,6 +79,7 @@ void Timer::reset() {
     mode_[ch] = 0;
     pol_low_[ch] = false;
     ocpe_[ch] = false;
+    capture_[ch] = false;
     ccr_[ch] = shadow_[ch] = 0;
   }
   transfer_pending_ = false;
@@ -480,6 +481,10 @@ void Timer::apply_channel(int ch) {
   const bool output = (byte & 3U) == 0;  // CCxS: 00 is output compare
   set_oc_mode(ch, output ? (byte >> 4) & 7U : 0U, ((ccer_reg_ >> (4 * ch + 1)) & 1U) != 0);
   set_oc_preload(ch, (byte & 8U) != 0);
+  if (capture_[ch] == !output) return;
+  const bool was = running(ch);
+  capture_[ch] = !output;
+  if (running(ch) != was) tell(ch);
 }
 
 void Timer::write_ccer(uint32_t v) {

@@ -93,8 +93,8 @@ class Timer final : public Peripheral {
   uint32_t cnt() const;
   // Output level of a channel now: PWM mode 1 is high while CNT < CCR.
   bool output(int ch) const;
-  // A channel drives its pin while it is enabled and the counter runs.
-  bool running(int ch) const { return cen_ && channel_enabled(ch); }
+  // A channel drives its pin while it is an enabled output and the counter runs.
+  bool running(int ch) const { return cen_ && channel_enabled(ch) && !capture_[ch]; }
   // Time of the next update event while the counter runs; kNever otherwise.
   Time next_update() const;
   uint64_t updates() const { return total_updates_; }
@@ -146,6 +146,7 @@ class Timer final : public Peripheral {
   uint32_t mode_[4] = {};
   bool pol_low_[4] = {};
   bool ocpe_[4] = {};
+  bool capture_[4] = {};  // CCxS: an input, the pin not driven
   uint32_t ccr_[4] = {};
   uint32_t shadow_[4] = {};
   bool transfer_pending_ = false;
