@@ -24,10 +24,9 @@ constexpr uint32_t kCrWritable = 0x0300037FU;  // STRT starts nothing here
 constexpr uint32_t kOptcrReset = 0x0FFFAAEDU;
 }  // namespace
 
-FlashInterface &flash_interface() {
-  static FlashInterface f;
-  return f;
-}
+// Built early and mapped before anything reaches the bus.
+FlashInterface g_flash_interface SIM_EARLY(3);
+FlashInterface &flash_interface() { return g_flash_interface; }
 
 static ResetHook flash_reset([] { flash_interface().reset(); }, 0);
 

@@ -21,10 +21,9 @@ constexpr uint32_t kCrReset = 1U << 14;  // scale 1
 constexpr uint32_t kEwup = 1U << 8, kBre = 1U << 9, kBrr = 1U << 3, kVosrdy = 1U << 14;
 }  // namespace
 
-Pwr &pwr() {
-  static Pwr p;
-  return p;
-}
+// Built early and mapped before anything reaches the bus.
+Pwr g_pwr SIM_EARLY(3);
+Pwr &pwr() { return g_pwr; }
 
 static ResetHook pwr_reset([] { pwr().reset(); }, 0);
 
