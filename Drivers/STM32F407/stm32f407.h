@@ -188,8 +188,16 @@ typedef enum {
 #define BHAL_GATE_USART1 BHAL_GATE(0x44U, 4U)
 #define BHAL_GATE_ADC1 BHAL_GATE(0x44U, 8U)
 #define BHAL_GATE_ADC2 BHAL_GATE(0x44U, 9U)
+#define BHAL_GATE_ADC3 BHAL_GATE(0x44U, 10U)
 #define BHAL_GATE_SYSCFG BHAL_GATE(0x44U, 14U)
 #define BHAL_GATE_RTC BHAL_GATE(0x70U, 15U) /* RTCEN in the backup domain control register */
+
+/* The pins of the ADC1/ADC2 inputs IN0..IN15 (port 0 = A): IN0..IN7 on
+ * PA0..PA7, IN8..IN9 on PB0..PB1, IN10..IN15 on PC0..PC5. IN16..IN18 are
+ * internal and reach ADC1 only. */
+#define BHAL_ADC12_PIN_INPUTS 16U
+#define BHAL_ADC12_IN_PORT(ch) ((ch) < 8U ? 0U : (ch) < 10U ? 1U : 2U)
+#define BHAL_ADC12_IN_PIN(ch) ((ch) < 8U ? (ch) : (ch) < 10U ? (ch)-8U : (ch)-10U)
 
 /* GPIO alternate functions the board uses. */
 #define BHAL_AF1_TIM1_2 1U

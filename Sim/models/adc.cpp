@@ -1,15 +1,66 @@
 #include "adc.h"
 
 #include <algorithm>
+#include <cstddef>
 
-#include "board_hal_def.h"
-#include "board_hal_rcc.h"
+#include "core/bus.h"
 #include "core/kernel.h"
 #include "dma.h"
+#include "gpio.h"
 #include "rcc.h"
+#include "stm32f407.h"
+#include "stm32f407_regs.h"
 #include "world/analog.h"
 
 namespace sim {
+
+namespace {
+bool gate_on(uint32_t gate) {
+  return (*rcc_enable_word(BHAL_GATE_OFFSET(gate)) & (1U << BHAL_GATE_BIT(gate))) != 0U;
+}
+bool clock_on() { return gate_on(BHAL_GATE_ADC2); }
+
+constexpr uint32_t kAdc2 = BHAL_ADC2_BASE - BHAL_ADC1_BASE;
+constexpr uint32_t kCommon = BHAL_ADC_COMMON_BASE - BHAL_ADC1_BASE;
+constexpr uint32_t kSr = offsetof(ADC_TypeDef, SR);
+constexpr uint32_t kCr1 = offsetof(ADC_TypeDef, CR1);
+constexpr uint32_t kCr2 = offsetof(ADC_TypeDef, CR2);
+constexpr uint32_t kSmpr1 = offsetof(ADC_TypeDef, SMPR1);
+constexpr uint32_t kSmpr2 = offsetof(ADC_TypeDef, SMPR2);
+constexpr uint32_t kJofr1 = offsetof(ADC_TypeDef, JOFR);
+constexpr uint32_t kHtr = offsetof(ADC_TypeDef, HTR);
+constexpr uint32_t kLtr = offsetof(ADC_TypeDef, LTR);
+constexpr uint32_t kSqr1 = offsetof(ADC_TypeDef, SQR1);
+constexpr uint32_t kJsqr = offsetof(ADC_TypeDef, JSQR);
+constexpr uint32_t kDr = offsetof(ADC_TypeDef, DR);
+constexpr uint32_t kCsr = offsetof(ADC_Common_TypeDef, CSR);
+constexpr uint32_t kCcr = offsetof(ADC_Common_TypeDef, CCR);
+
+constexpr uint32_t kSrMask = 0x3FU;
+// CR1: AWDCH, EOCIE, AWDIE, JEOCIE, SCAN, AWDSGL, JAUTO, DISCEN, JDISCEN,
+// DISCNUM, JAWDEN, AWDEN, RES, OVRIE.
+constexpr uint32_t kCr1Mask = 0x07C0FFFFU;
+constexpr uint32_t kCr1Eocie = 1U << 5;
+constexpr uint32_t kCr1Scan = 1U << 8;
+constexpr unsigned kCr1ResShift = 24;
+constexpr uint32_t kCr1Ovrie = 1U << 26;
+// CR2: ADON, CONT, DMA, DDS, EOCS, ALIGN, JEXTSEL, JEXTEN, JSWSTART, EXTSEL,
+// EXTEN, SWSTART.
+constexpr uint32_t kCr2Mask = 0x7F7F0F03U;
+constexpr uint32_t kCr2Adon = 1U << 0;
+constexpr uint32_t kCr2Cont = 1U << 1;
+constexpr uint32_t kCr2Dma = 1U << 8;
+constexpr uint32_t kCr2Dds = 1U << 9;
+constexpr uint32_t kCr2Eocs = 1U << 10;
+constexpr uint32_t kCr2Align = 1U << 11;
+constexpr uint32_t kCr2Jswstart = 1U << 22;
+constexpr uint32_t kCr2Swstart = 1U << 30;
+// CCR: MULTI, DELAY, DDS, DMA, ADCPRE, VBATE, TSVREFE.
+constexpr uint32_t kCcrMask = 0x00C3EF1FU;
+constexpr unsigned kCcrAdcpreShift = 16;
+constexpr uint32_t kSmpCycles[8] = {3, 15, 28, 56, 84, 112, 144, 480};
+constexpr uint32_t kResBits[4] = {12, 10, 8, 6};
+}  // namespace
 
 Adc g_adc2 SIM_EARLY(3);
 
@@ -17,7 +68,10 @@ static ResetHook adc_reset([] { adc2().reset(); }, 22);
 
 Adc::Adc() {
   timer_ = kernel().add_timer(&Adc::on_timer, this, true);
-  dma2().set_feeder(kStream, &Adc::on_sync, this);
+  dma2().set_feeder(kStream, &Adc::on_sync, this, static_cast<uint32_t>(BHAL_ADC2_BASE + kDr));
+  // ADC1, ADC2, ADC3 and the common block share a page; each has its gate.
+  bus_map(BHAL_ADC1_BASE, 0x400U, this, kNoGate);
+  update_coding();
   // A sequence under way keeps the timing it started with.
   rcc().on_change([] { adc2().clock_changed(); });
 }
@@ -35,11 +89,17 @@ void Adc::reset() {
   overrun_armed_ = late_request_ = false;
   conversions_ = sequences_ = 0;
   timing_valid_ = false;
+  cr1_ = cr2_ = 0;
+  std::fill(std::begin(smpr_), std::end(smpr_), 0U);
+  std::fill(std::begin(jofr_), std::end(jofr_), 0U);
+  htr_ = kHtrReset;
+  ltr_ = 0;
+  std::fill(std::begin(sqr_), std::end(sqr_), 0U);
+  jsqr_ = 0;
+  ccr_ = 0;
   update_coding();
   publish_due();
 }
-
-static bool clock_on() { return rcc().gated_on(BHAL_CLK_ADC2); }
 
 void Adc::setup(const Setup &s) {
   if (!clock_on()) return;
@@ -168,7 +228,15 @@ void Adc::inject_overrun() {
 void Adc::update_coding() {
   for (uint32_t i = 0; i < kMaxRanks; ++i) {
     const uint32_t ch = sq_[i];
-    rank_input_[i] = ch >= 10U && ch <= 14U ? static_cast<int>(ch - 9U) : 0;
+    if (ch < BHAL_ADC12_PIN_INPUTS) {
+      const uint32_t port = BHAL_ADC12_IN_PORT(ch);
+      const uint32_t pin = BHAL_ADC12_IN_PIN(ch);
+      rank_input_[i] = AnalogInputs::input_at(port, pin);
+      rank_port_[i] = static_cast<uint8_t>(port);
+      rank_pin_[i] = static_cast<uint8_t>(pin);
+    } else {
+      rank_input_[i] = 0;
+    }
   }
   shift_right_ = 12U - std::min<uint32_t>(setup_.resolution, 12U);
   shift_left_ = setup_.left_align ? 16U - setup_.resolution : 0U;
@@ -284,6 +352,200 @@ void Adc::update_line() {
     k.set_pending(ADC_IRQn);
   } else if (k.pending(ADC_IRQn)) {
     k.clear_pending(ADC_IRQn);
+  }
+}
+
+// Register front-end.
+
+void Adc::apply_cr1(uint32_t v) {
+  const uint32_t old = cr1_;
+  cr1_ = v & kCr1Mask;
+  const uint32_t diff = old ^ cr1_;
+  if ((diff & (kCr1Scan | (3U << kCr1ResShift))) != 0U) {
+    catch_up();
+    setup_.scan = (cr1_ & kCr1Scan) != 0U;
+    setup_.resolution = kResBits[(cr1_ >> kCr1ResShift) & 3U];
+    update_coding();
+    retime();
+  }
+  if ((diff & (kCr1Eocie | kCr1Ovrie)) != 0U) set_irq_enables((cr1_ & kCr1Eocie) != 0U, (cr1_ & kCr1Ovrie) != 0U);
+}
+
+void Adc::apply_cr2(uint32_t v) {
+  const uint32_t old = cr2_;
+  // The start bits read 0: the hardware clears them as the conversion starts.
+  cr2_ = v & kCr2Mask & ~(kCr2Swstart | kCr2Jswstart);
+  const uint32_t diff = old ^ cr2_;
+  if ((diff & (kCr2Cont | kCr2Dds | kCr2Eocs | kCr2Align)) != 0U) {
+    catch_up();
+    setup_.continuous = (cr2_ & kCr2Cont) != 0U;
+    setup_.dds = (cr2_ & kCr2Dds) != 0U;
+    setup_.eocs = (cr2_ & kCr2Eocs) != 0U;
+    setup_.left_align = (cr2_ & kCr2Align) != 0U;
+    update_coding();
+    plan();
+  }
+  if ((diff & kCr2Adon) != 0U) set_on((cr2_ & kCr2Adon) != 0U);
+  // Only a change of DMA re-opens requests closed by the last transfer.
+  if ((diff & kCr2Dma) != 0U) set_dma((cr2_ & kCr2Dma) != 0U);
+  if ((v & kCr2Swstart) != 0U) software_start();  // ignored while ADON is 0
+}
+
+void Adc::apply_smpr() {
+  for (uint32_t ch = 0; ch <= 18U; ++ch) {
+    const uint32_t word = ch < 10U ? smpr_[1] : smpr_[0];
+    const uint32_t field = (word >> (3U * (ch < 10U ? ch : ch - 10U))) & 7U;
+    smp_[ch] = kSmpCycles[field];
+  }
+  retime();
+}
+
+void Adc::apply_sqr() {
+  // SQR3 holds ranks 1..6, SQR2 7..12, SQR1 13..16 and the length L.
+  for (uint32_t r = 0; r < kMaxRanks; ++r) {
+    const uint32_t word = sqr_[2U - r / 6U];
+    sq_[r] = (word >> (5U * (r % 6U))) & 0x1FU;
+  }
+  setup_.length = ((sqr_[0] >> 20) & 0xFU) + 1U;
+  update_coding();
+  retime();
+}
+
+uint32_t Adc::read_adc2(uint32_t reg) {
+  switch (reg) {
+    case kSr:
+      return sr();
+    case kCr1:
+      return cr1_;
+    case kCr2:
+      return cr2_;
+    case kSmpr1:
+      return smpr_[0];
+    case kSmpr2:
+      return smpr_[1];
+    case kHtr:
+      return htr_;
+    case kLtr:
+      return ltr_;
+    case kJsqr:
+      return jsqr_;
+    case kDr:
+      return read_dr();
+    default:
+      break;
+  }
+  if (reg >= kJofr1 && reg < kJofr1 + 16U) return jofr_[(reg - kJofr1) / 4U];
+  if (reg >= kSqr1 && reg < kSqr1 + 12U) return sqr_[(reg - kSqr1) / 4U];
+  return 0;  // JDR1..4: no injected conversions
+}
+
+void Adc::write_adc2(uint32_t reg, uint32_t v) {
+  switch (reg) {
+    case kSr: {
+      // rc_w0: a 0 clears its flag, a 1 leaves it.
+      const uint32_t clear = ~v & kSrMask;
+      if ((clear & sr()) != 0U) clear_sr(clear);
+      return;
+    }
+    case kCr1:
+      apply_cr1(v);
+      return;
+    case kCr2:
+      apply_cr2(v);
+      return;
+    case kSmpr1:
+    case kSmpr2: {
+      uint32_t &w = smpr_[reg == kSmpr1 ? 0 : 1];
+      const uint32_t nv = v & (reg == kSmpr1 ? 0x07FFFFFFU : 0x3FFFFFFFU);
+      if (nv == w) return;
+      catch_up();
+      w = nv;
+      apply_smpr();
+      return;
+    }
+    case kHtr:
+      htr_ = v & 0xFFFU;
+      return;
+    case kLtr:
+      ltr_ = v & 0xFFFU;
+      return;
+    case kJsqr:
+      jsqr_ = v & 0x3FFFFFU;
+      return;
+    default:
+      break;
+  }
+  if (reg >= kJofr1 && reg < kJofr1 + 16U) {
+    jofr_[(reg - kJofr1) / 4U] = v & 0xFFFU;
+  } else if (reg >= kSqr1 && reg < kSqr1 + 12U) {
+    uint32_t &w = sqr_[(reg - kSqr1) / 4U];
+    const uint32_t nv = v & (reg == kSqr1 ? 0x00FFFFFFU : 0x3FFFFFFFU);
+    if (nv == w) return;
+    catch_up();
+    w = nv;
+    apply_sqr();
+  }
+}
+
+uint32_t Adc::read_common(uint32_t reg) {
+  if (reg == kCsr) return (clock_on() ? sr() : 0U) << 8;  // ADC2's flags; ADC1 and ADC3 have none
+  if (reg == kCcr) return ccr_;
+  return 0;  // CDR: no multi-ADC mode
+}
+
+void Adc::write_common(uint32_t reg, uint32_t v) {
+  if (reg != kCcr) return;
+  const uint32_t old = ccr_;
+  ccr_ = v & kCcrMask;
+  if (((old ^ ccr_) >> kCcrAdcpreShift & 3U) != 0U) {
+    catch_up();
+    setup_.prescaler = 2U * (((ccr_ >> kCcrAdcpreShift) & 3U) + 1U);
+    retime();
+  }
+}
+
+uint32_t Adc::read(uint32_t offset, unsigned size) {
+  const uint32_t word = offset & ~3U;
+  uint32_t v = 0;
+  if (word >= kCommon) {
+    if (gate_on(BHAL_GATE_ADC1) || gate_on(BHAL_GATE_ADC2) || gate_on(BHAL_GATE_ADC3)) v = read_common(word - kCommon);
+  } else if (word >= kAdc2 && word < kAdc2 + 0x100U) {
+    if (clock_on()) v = read_adc2(word - kAdc2);
+  }
+  if (size == 4) return v;
+  return (v >> (8U * (offset & 3U))) & ((1U << (8U * size)) - 1U);
+}
+
+void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
+  const uint32_t word = offset & ~3U;
+  const bool common = word >= kCommon;
+  const bool adc2 = word >= kAdc2 && word < kAdc2 + 0x100U;
+  if (common ? !(gate_on(BHAL_GATE_ADC1) || gate_on(BHAL_GATE_ADC2) || gate_on(BHAL_GATE_ADC3))
+             : !adc2 || !clock_on()) {
+    return;
+  }
+  if (size != 4) {
+    // Only the bytes written change. SR bytes not written keep their flags;
+    // DR and the read-only words take no writes at all.
+    const unsigned shift = 8U * (offset & 3U);
+    const uint32_t mask = ((1U << (8U * size)) - 1U) << shift;
+    uint32_t old = 0;
+    const uint32_t reg = word - (common ? kCommon : kAdc2);
+    if (common) {
+      old = reg == kCcr ? ccr_ : 0U;
+    } else if (reg == kSr) {
+      old = ~0U;
+    } else if (reg == kCr2) {
+      old = cr2_;
+    } else if (reg != kDr) {
+      old = read_adc2(reg);
+    }
+    value = (old & ~mask) | ((value << shift) & mask);
+  }
+  if (common) {
+    write_common(word - kCommon, value);
+  } else {
+    write_adc2(word - kAdc2, value);
   }
 }
 

@@ -11,18 +11,26 @@
 // batches at the instants software could notice them (a stream interrupt,
 // the end of the sequence, an overrun, EOC while its interrupt is on), and
 // any read of the stream first catches up to the present.
+//
+// Registers: the page of ADC1 (0x000), ADC2 (0x100), ADC3 (0x200) and the
+// common block (0x300). ADC2 and the common block answer as the manual
+// describes; ADC1 and ADC3 are not converters here and read 0. An input
+// reaches its channel only while its pin is in analogue mode: a pin in any
+// digital mode has its analogue switch open, and the channel converts 0.
 #pragma once
 
 #include <cstdint>
 
+#include "core/bus.h"
 #include "core/kernel.h"
 #include "core/time.h"
 #include "dma.h"
+#include "gpio.h"
 #include "world/analog.h"
 
 namespace sim {
 
-class Adc {
+class Adc final : public Peripheral {
  public:
   static constexpr uint32_t AWD = 1U << 0;
   static constexpr uint32_t EOC = 1U << 1;
@@ -47,6 +55,9 @@ class Adc {
   Adc();
   void reset();
   void clock_changed() { retime(); }
+
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
 
   void setup(const Setup &s);
   const Setup &current_setup() const { return setup_; }
@@ -106,9 +117,8 @@ class Adc {
   void begin_sequence(Time at);
   void update_line();
   uint16_t convert(uint32_t rank_index) {
-    // ADC123_IN10..IN14 are PC0..PC4: temp1..temp5.
     const int input = rank_input_[rank_index];
-    const uint32_t code = input != 0 ? analog().sample(input) : 0U;
+    const uint32_t code = input != 0 && gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? analog().sample(input) : 0U;
     return static_cast<uint16_t>((code >> shift_right_) << shift_left_);
   }
   void update_coding();
@@ -119,12 +129,35 @@ class Adc {
   }
   void retime() { timing_valid_ = false; }
   void compute_timing();
+  uint32_t read_adc2(uint32_t reg);
+  void write_adc2(uint32_t reg, uint32_t v);
+  uint32_t read_common(uint32_t reg);
+  void write_common(uint32_t reg, uint32_t v);
+  void apply_cr1(uint32_t v);
+  void apply_cr2(uint32_t v);
+  void apply_smpr();
+  void apply_sqr();
+
+  // Register images.
+  uint32_t cr1_ = 0;
+  uint32_t cr2_ = 0;
+  uint32_t smpr_[2] = {};
+  uint32_t jofr_[4] = {};
+  uint32_t htr_ = kHtrReset;
+  uint32_t ltr_ = 0;
+  uint32_t sqr_[3] = {};
+  uint32_t jsqr_ = 0;
+  uint32_t ccr_ = 0;
+  static constexpr uint32_t kHtrReset = 0xFFFU;
 
   Setup setup_;
   uint32_t sq_[kMaxRanks] = {};
   // Per rank, the analog input its channel reads (0: none); and the shifts
   // that turn a 12-bit code into the configured resolution and alignment.
   int rank_input_[kMaxRanks] = {};
+  // Per rank, the pin of its channel (meaningful while its input is not 0).
+  uint8_t rank_port_[kMaxRanks] = {};
+  uint8_t rank_pin_[kMaxRanks] = {};
   uint32_t shift_right_ = 0;
   uint32_t shift_left_ = 0;
   uint32_t smp_[19] = {};

@@ -1,10 +1,12 @@
 #include "dma.h"
 
+#include <cstddef>
 #include <cstring>
 
-#include "board_hal_rcc.h"
+#include "core/bus.h"
 #include "core/kernel.h"
-#include "rcc.h"
+#include "stm32f407.h"
+#include "stm32f407_regs.h"
 
 namespace sim {
 
@@ -12,34 +14,88 @@ Dma g_dma2 SIM_EARLY(2);
 
 static ResetHook dma_reset([] { dma2().reset(); }, 20);
 
-Dma::Dma() = default;
+bool Dma::hold_disabled_ = false;
+bool Dma::hold_enabled_ = false;
+
+namespace {
+constexpr uint32_t kLisr = offsetof(DMA_TypeDef, LISR);
+constexpr uint32_t kHisr = offsetof(DMA_TypeDef, HISR);
+constexpr uint32_t kLifcr = offsetof(DMA_TypeDef, LIFCR);
+constexpr uint32_t kHifcr = offsetof(DMA_TypeDef, HIFCR);
+constexpr uint32_t kStream0 = offsetof(DMA_TypeDef, S);
+constexpr uint32_t kStride = sizeof(DMA_Stream_TypeDef);
+constexpr uint32_t kCr = offsetof(DMA_Stream_TypeDef, CR);
+constexpr uint32_t kNdtr = offsetof(DMA_Stream_TypeDef, NDTR);
+constexpr uint32_t kPar = offsetof(DMA_Stream_TypeDef, PAR);
+constexpr uint32_t kM0ar = offsetof(DMA_Stream_TypeDef, M0AR);
+constexpr uint32_t kM1ar = offsetof(DMA_Stream_TypeDef, M1AR);
+constexpr uint32_t kFcr = offsetof(DMA_Stream_TypeDef, FCR);
+constexpr uint32_t kStreamsEnd = kStream0 + Dma::kStreams * kStride;
+
+// SxCR: CHSEL, MBURST, PBURST, CT, DBM, PL, PINCOS, MSIZE, PSIZE, MINC, PINC,
+// CIRC, DIR, PFCTRL; bit 20 and 31:28 are reserved.
+constexpr uint32_t kCrWritable = 0x0FEFFFFFU;
+constexpr uint32_t kCrConfig = kCrWritable & ~(Dma::EN | Dma::kIrqEnables);
+constexpr unsigned kCrDirShift = 6;
+constexpr uint32_t kCrCirc = 1U << 8;
+constexpr uint32_t kCrMinc = 1U << 10;
+constexpr unsigned kCrPsizeShift = 11;
+constexpr unsigned kCrMsizeShift = 13;
+constexpr unsigned kCrChselShift = 25;
+// SxFCR: FEIE may change while the stream runs; DMDIS and FTH only while EN
+// is 0; FS reads "empty" (100): no FIFO is modelled, items pass straight on.
+constexpr uint32_t kFcrFeie = 1U << 7;
+constexpr uint32_t kFcrProtected = 0x7U;  // DMDIS, FTH
+constexpr uint32_t kFcrDmdis = 1U << 2;
+constexpr uint32_t kFcrFsEmpty = 0x4U << 3;
+// Where each stream's flags sit in LISR/HISR (and LIFCR/HIFCR).
+constexpr unsigned kFlagShift[4] = {0, 6, 16, 22};
+constexpr uint32_t kPage = 0x400U;
+
+bool gate_on(uint32_t gate) {
+  return (*rcc_enable_word(BHAL_GATE_OFFSET(gate)) & (1U << BHAL_GATE_BIT(gate))) != 0U;
+}
+
+uint32_t item_bytes(uint32_t code) { return 1U << (code & 3U); }
+}  // namespace
+
+Dma::Dma() { bus_map(BHAL_DMA2_BASE, kPage, this, BHAL_GATE_DMA2); }
 
 void Dma::reset() {
   for (int s = 0; s < kStreams; ++s) {
     const SyncFn fn = st_[s].sync;
     void *const ctx = st_[s].sync_ctx;
+    const uint32_t dr = st_[s].feeder_dr;
     st_[s] = Stream{};
     st_[s].sync = fn;  // the wiring to the feeding peripheral is not a register
     st_[s].sync_ctx = ctx;
+    st_[s].feeder_dr = dr;
+    decode(s);
   }
 }
 
-bool Dma::clock_on() const { return rcc().gated_on(BHAL_CLK_DMA2); }
+bool Dma::clock_on() const { return gate_on(BHAL_GATE_DMA2); }
 
-void Dma::set_feeder(int s, SyncFn fn, void *ctx) {
+void Dma::set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register) {
   st_[s].sync = fn;
   st_[s].sync_ctx = ctx;
+  st_[s].feeder_dr = data_register;
 }
 
 void Dma::configure(int s, const Config &c) {
   if (!clock_on() || st_[s].en) return;
-  st_[s].cfg = c;
+  Stream &t = st_[s];
+  t.cfg = c;
+  const uint32_t size_code = c.msize >= 4 ? 2U : c.msize >= 2 ? 1U : 0U;
+  t.cr = (c.channel & 7U) << kCrChselShift | (c.mem_to_periph ? 1U << kCrDirShift : 0U) | (c.circular ? kCrCirc : 0U) |
+         (c.minc ? kCrMinc : 0U) | size_code << kCrPsizeShift | size_code << kCrMsizeShift;
 }
 
 bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   Stream &t = st_[s];
   if (!clock_on() || t.en || items == 0 || items > 0xFFFFU) return false;
   t.base = static_cast<unsigned char *>(memory);
+  t.slow = false;
   t.ndtr = items;
   t.size = items;
   t.ie = irq_enables;
@@ -89,10 +145,181 @@ void Dma::transfer_error(int s) {
   sync(s);
   Stream &t = st_[s];
   if (!t.en) return;
+  fail(s);
+  changed(s);
+}
+
+void Dma::fail(int s) {
+  Stream &t = st_[s];
   t.en = false;
   t.flags |= TEIF;
   update_line(s);
+}
+
+Dma::Served Dma::transfer_slow(int s, uint32_t value) {
+  Stream &t = st_[s];
+  if (t.base == nullptr) {
+    fail(s);  // the memory side is not RAM: the bus answers with an error
+    return Served::No;
+  }
+  if (!t.cfg.mem_to_periph) {
+    const unsigned psize = item_bytes(t.cr >> kCrPsizeShift);
+    if ((t.par & ~(kPage - 1U)) == (t.feeder_dr & ~(kPage - 1U))) {
+      // Another register of the feeder's own block: its read side effects
+      // are not modelled, the item is what that register holds at rest.
+      value = 0;
+    } else if (!bus_read(t.par, psize, &value)) {
+      fail(s);
+      return Served::No;
+    }
+    const uint32_t index = t.cfg.minc ? t.size - t.ndtr : 0U;
+    store(t.base + static_cast<size_t>(index) * t.cfg.msize, t.cfg.msize, value);
+  }
+  return step(s);
+}
+
+void Dma::decode(int s) {
+  Stream &t = st_[s];
+  const uint32_t psize = item_bytes(t.cr >> kCrPsizeShift);
+  t.cfg.channel = (t.cr >> kCrChselShift) & 7U;
+  t.cfg.mem_to_periph = ((t.cr >> kCrDirShift) & 3U) == 1U;
+  t.cfg.circular = (t.cr & kCrCirc) != 0U;
+  t.cfg.minc = (t.cr & kCrMinc) != 0U;
+  // In direct mode the memory side takes the peripheral's width.
+  t.cfg.msize = (t.fcr & kFcrDmdis) != 0U ? item_bytes(t.cr >> kCrMsizeShift) : psize;
+}
+
+void Dma::start(int s) {
+  Stream &t = st_[s];
+  if (hold_disabled_ || t.ndtr == 0) return;  // EN keeps reading 0
+  const uint32_t span = t.cfg.minc ? t.ndtr * t.cfg.msize : t.cfg.msize;
+  t.base = bus_memory(t.m0ar, span);
+  t.slow = t.base == nullptr || (t.feeder_dr != 0U && t.par != t.feeder_dr);
+  t.size = t.ndtr;
+  t.en = true;
+  update_line(s);
   changed(s);
+}
+
+uint32_t Dma::read_cr(int s) const {
+  const Stream &t = st_[s];
+  return t.cr | t.ie | (t.en ? EN : 0U);
+}
+
+void Dma::write_cr(int s, uint32_t v) {
+  sync(s);
+  Stream &t = st_[s];
+  if (t.en) {
+    // Only the interrupt enables and EN itself take a write while it runs.
+    set_irq_enables(s, v & kIrqEnables);
+    if ((v & EN) == 0U && !hold_enabled_) disable(s);
+    return;
+  }
+  if ((v & kCrConfig) != t.cr) {
+    t.cr = v & kCrConfig;
+    decode(s);
+  }
+  set_irq_enables(s, v & kIrqEnables);
+  if ((v & EN) != 0U) start(s);
+}
+
+uint32_t Dma::read_isr(int first) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    sync(first + i);
+    v |= st_[first + i].flags << kFlagShift[i];
+  }
+  return v;
+}
+
+void Dma::write_ifcr(int first, uint32_t bits) {
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t mask = (bits >> kFlagShift[i]) & kAllFlags;
+    if (mask != 0U) clear_flags(first + i, mask);
+  }
+}
+
+uint32_t Dma::read(uint32_t offset, unsigned size) {
+  const uint32_t word = offset & ~3U;
+  uint32_t v = 0;
+  if (word == kLisr) {
+    v = read_isr(0);
+  } else if (word == kHisr) {
+    v = read_isr(4);
+  } else if (word >= kStream0 && word < kStreamsEnd) {
+    const int s = static_cast<int>((word - kStream0) / kStride);
+    const Stream &t = st_[s];
+    switch ((word - kStream0) % kStride) {
+      case kCr:
+        sync(s);
+        v = read_cr(s);
+        break;
+      case kNdtr:
+        v = counter(s);
+        break;
+      case kPar:
+        v = t.par;
+        break;
+      case kM0ar:
+        v = t.m0ar;
+        break;
+      case kM1ar:
+        v = t.m1ar;
+        break;
+      case kFcr:
+        v = (t.fcr & (kFcrFeie | kFcrProtected)) | kFcrFsEmpty;
+        break;
+      default:
+        break;
+    }
+  }
+  // LIFCR/HIFCR and the reserved words read 0.
+  if (size == 4) return v;
+  return (v >> (8U * (offset & 3U))) & ((1U << (8U * size)) - 1U);
+}
+
+void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
+  const uint32_t word = offset & ~3U;
+  if (size != 4) {
+    // A narrower write changes only its own bytes of the register.
+    const unsigned shift = 8U * (offset & 3U);
+    const uint32_t mask = ((1U << (8U * size)) - 1U) << shift;
+    const uint32_t old = word == kLifcr || word == kHifcr ? 0U : read(word, 4);
+    value = (old & ~mask) | ((value << shift) & mask);
+  }
+  if (word == kLifcr) {
+    write_ifcr(0, value);
+    return;
+  }
+  if (word == kHifcr) {
+    write_ifcr(4, value);
+    return;
+  }
+  if (word < kStream0 || word >= kStreamsEnd) return;  // LISR/HISR are read-only
+  const int s = static_cast<int>((word - kStream0) / kStride);
+  Stream &t = st_[s];
+  const uint32_t reg = (word - kStream0) % kStride;
+  if (reg == kCr) {
+    write_cr(s, value);
+    return;
+  }
+  if (reg == kFcr) {
+    const uint32_t keep = t.en ? kFcrProtected : 0U;
+    t.fcr = (t.fcr & keep) | (value & (kFcrFeie | (kFcrProtected & ~keep)));
+    if (!t.en) decode(s);
+    return;
+  }
+  sync(s);
+  if (t.en) return;  // NDTR and the addresses are locked while the stream runs
+  if (reg == kNdtr) {
+    t.ndtr = value & 0xFFFFU;
+  } else if (reg == kPar) {
+    t.par = value;
+  } else if (reg == kM0ar) {
+    t.m0ar = value;
+  } else if (reg == kM1ar) {
+    t.m1ar = value;
+  }
 }
 
 }  // namespace sim

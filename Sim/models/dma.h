@@ -8,18 +8,25 @@
 // computes its requests analytically registers a catch-up hook, which every
 // read of the counter or the flags runs first, so what software reads is
 // always what the stream holds now.
+//
+// Registers: LISR/HISR (read-only), LIFCR/HIFCR (write 1 to clear) and per
+// stream CR, NDTR, PAR, M0AR, M1AR, FCR. M0AR is a bus address, resolved to
+// RAM when the stream starts; PAR names the register the stream reads, which
+// is the feeder's data register or, when the firmware names another one, that
+// register read through the bus.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "core/bus.h"
 #include "core/kernel.h"
 #include "core/time.h"
 
 namespace sim {
 
-class Dma {
+class Dma final : public Peripheral {
  public:
   static constexpr int kStreams = 8;
   // LISR/HISR flag bits of one stream, as the reference manual packs them.
@@ -29,10 +36,13 @@ class Dma {
   static constexpr uint32_t HTIF = 1U << 4;
   static constexpr uint32_t TCIF = 1U << 5;
   static constexpr uint32_t kAllFlags = FEIF | DMEIF | TEIF | HTIF | TCIF;
-  // SxCR interrupt enables.
+  // SxCR bits.
+  static constexpr uint32_t EN = 1U << 0;
+  static constexpr uint32_t DMEIE = 1U << 1;
   static constexpr uint32_t TEIE = 1U << 2;
   static constexpr uint32_t HTIE = 1U << 3;
   static constexpr uint32_t TCIE = 1U << 4;
+  static constexpr uint32_t kIrqEnables = DMEIE | TEIE | HTIE | TCIE;
 
   struct Config {
     uint32_t channel = 0;
@@ -50,11 +60,15 @@ class Dma {
   Dma();
   void reset();
 
-  // Stream registers. Writes while the DMA2 clock is off are lost, as on the
-  // chip; so is a configuration written while the stream is enabled.
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+  // Method access, as the register writes do it. Writes while the DMA2 clock
+  // is off are lost, as on the chip; so is a configuration written while the
+  // stream is enabled.
   void configure(int s, const Config &c);
-  // NDTR and M0AR, then EN. Refused (false) while enabled, without clock, or
-  // for a zero count.
+  // NDTR and the memory pointer, then EN. Refused (false) while enabled,
+  // without clock, or for a zero count.
   bool enable(int s, void *memory, uint32_t items, uint32_t irq_enables);
   // EN cleared by software: the stream stops after the current item, keeps
   // its counter, and reports the stop with TCIF.
@@ -81,20 +95,18 @@ class Dma {
   }
   const Config &config(int s) const { return st_[s].cfg; }
 
-  // One peripheral request served: the item lands at the memory pointer, the
-  // counter steps down. No when the stream is not enabled (the request stays
-  // unserved); Last when it was the round's last item.
+  // One peripheral request served: the item lands in memory, the counter
+  // steps down. No when the stream is not enabled (the request stays
+  // unserved) or the access failed; Last when it was the round's last item.
   Served transfer(int s, uint32_t value) {
     Stream &t = st_[s];
     if (!t.en) return Served::No;
+    if (t.slow) return transfer_slow(s, value);
     if (!t.cfg.mem_to_periph && t.base != nullptr) {
       const uint32_t index = t.cfg.minc ? t.size - t.ndtr : 0U;
       store(t.base + static_cast<size_t>(index) * t.cfg.msize, t.cfg.msize, value);
     }
-    --t.ndtr;
-    const uint32_t done = t.size - t.ndtr;
-    if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
-    return round_point(s);
+    return step(s);
   }
   // Items the stream takes before its next flag that raises its interrupt
   // (half or complete); 0 when it is not enabled.
@@ -110,11 +122,18 @@ class Dma {
   // itself.
   void transfer_error(int s);
 
-  void set_feeder(int s, SyncFn fn, void *ctx);
+  // `data_register` is the bus address of the feeder's data register: a
+  // stream whose PAR names it takes the feeder's value directly.
+  void set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register = 0);
   // When the feeder next delivers a request (kNever: it has none planned).
   // Reads before then need no catch-up, and changes to the stream no new
   // plan from an idle feeder.
   void set_feeder_due(int s, Time at) { st_[s].feeder_due = at; }
+
+  // Fault switches, for as long as they are on: a stream set to EN stays
+  // disabled; a stream told to stop keeps running (EN never clears).
+  static void hold_disabled(bool on) { hold_disabled_ = on; }
+  static void hold_enabled(bool on) { hold_enabled_ = on; }
 
   // DMA2 stream interrupt lines (streams 0..4: 56..60, 5..7: 68..70).
   static int irqn(int s) { return s < 5 ? 56 + s : 63 + s; }
@@ -128,11 +147,21 @@ class Dma {
     uint32_t ie = 0;
     uint32_t flags = 0;
     bool line = false;
+    // Not the direct path: memory outside RAM, or PAR not the feeder's.
+    bool slow = false;
     unsigned char *base = nullptr;
+    // Register images: CR without EN and the interrupt enables.
+    uint32_t cr = 0;
+    uint32_t par = 0;
+    uint32_t m0ar = 0;
+    uint32_t m1ar = 0;
+    uint32_t fcr = kFcrReset;
     SyncFn sync = nullptr;
     void *sync_ctx = nullptr;
+    uint32_t feeder_dr = 0;
     Time feeder_due = kNever;
   };
+  static constexpr uint32_t kFcrReset = 0x21U;
   void sync(int s) {
     Stream &t = st_[s];
     if (t.sync == nullptr || kernel().now() < t.feeder_due) return;
@@ -168,11 +197,30 @@ class Dma {
       std::memcpy(dst, &value, 4);
     }
   }
+  Served step(int s) {
+    Stream &t = st_[s];
+    --t.ndtr;
+    const uint32_t done = t.size - t.ndtr;
+    if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
+    return round_point(s);
+  }
+  Served transfer_slow(int s, uint32_t value);
+  // TEIF and EN cleared, from within a transfer: the feeder replans itself.
+  void fail(int s);
   // The half point or the end of a round: flags, and the reload or the stop.
   Served round_point(int s);
   bool clock_on() const;
+  uint32_t read_cr(int s) const;
+  void write_cr(int s, uint32_t v);
+  // The stream's configuration from CR and FCR as written.
+  void decode(int s);
+  void start(int s);
+  void write_ifcr(int first, uint32_t bits);
+  uint32_t read_isr(int first);
 
   Stream st_[kStreams];
+  static bool hold_disabled_;
+  static bool hold_enabled_;
 };
 
 extern Dma g_dma2;

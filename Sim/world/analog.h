@@ -25,6 +25,8 @@ class AnalogInputs {
     if (noise_ == 0 && !cycling_) return input >= 1 && input <= 5 ? code_[input] : 0;
     return varied(input);
   }
+  // Input number wired to a pin (port 0 = A), 0 for none.
+  static int input_at(uint32_t port, uint32_t pin) { return port == 2U && pin <= 4U ? static_cast<int>(pin) + 1 : 0; }
   // Input number of a label (`temp1`..`temp5`), 0 for none.
   static int input_of(std::string_view label);
   static uint16_t code_of_volts(double volts);

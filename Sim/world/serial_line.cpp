@@ -2,6 +2,7 @@
 
 #include "core/kernel.h"
 #include "models/usart.h"
+#include "world/wiring.h"
 
 namespace sim {
 
@@ -55,7 +56,8 @@ void SerialLine::on_char(void *ctx) {
   const Usart::Fault f = c.fault == SerialFault::Framing ? Usart::Fault::Framing
                          : c.fault == SerialFault::Noise ? Usart::Fault::Noise
                                                          : Usart::Fault::None;
-  usart1().receive(c.byte, l->bit_time(), f);
+  // The RX pin not muxed to USART1 idles high: nothing reaches the receiver.
+  if (signal_routed(Signal::MonitorRx)) usart1().receive(c.byte, l->bit_time(), f);
 }
 
 }  // namespace sim
