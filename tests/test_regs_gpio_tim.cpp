@@ -3,6 +3,7 @@
 // models only through the bus, and the world's view of what the pins carry.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/kernel.h"
 #include "models/gpio.h"
 #include "stm32f407.h"
+#include "stm32f407_regs.h"
 #include "support/vector_table.h"
 #include "world/lights.h"
 #include "world/wiring.h"
@@ -19,22 +21,28 @@ namespace {
 
 using sim::Time;
 
-constexpr uint32_t kRcc = BHAL_RCC_BASE;
-constexpr uint32_t kAhb1enr = kRcc + 0x30U, kApb1enr = kRcc + 0x40U;
+constexpr uint32_t kAhb1enr = BHAL_RCC_BASE + BHAL_GATE_OFFSET(BHAL_GATE_GPIOA);
+constexpr uint32_t kApb1enr = BHAL_RCC_BASE + BHAL_GATE_OFFSET(BHAL_GATE_TIM2);
 constexpr uint32_t kAllPorts = 0x9FU;      // GPIOA..E, H
 constexpr uint32_t kAllTimers = 0x0FU;     // TIM2..TIM5
 
 constexpr uint32_t port(int p) { return BHAL_GPIOA_BASE + static_cast<uint32_t>(p) * BHAL_GPIO_STRIDE; }
 constexpr int A = 0, B = 1, C = 2, E = 4, H = 7;
-constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18,
-                   LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
+#define REG(block, r) static_cast<uint32_t>(offsetof(block, r))
+constexpr uint32_t MODER = REG(GPIO_TypeDef, MODER), OTYPER = REG(GPIO_TypeDef, OTYPER),
+                   OSPEEDR = REG(GPIO_TypeDef, OSPEEDR), PUPDR = REG(GPIO_TypeDef, PUPDR), IDR = REG(GPIO_TypeDef, IDR),
+                   ODR = REG(GPIO_TypeDef, ODR), BSRR = REG(GPIO_TypeDef, BSRR), LCKR = REG(GPIO_TypeDef, LCKR),
+                   AFRL = REG(GPIO_TypeDef, AFR), AFRH = AFRL + 4U;
 
 constexpr uint32_t tim(int n) {
   return n == 2 ? BHAL_TIM2_BASE : n == 3 ? BHAL_TIM3_BASE : n == 4 ? BHAL_TIM4_BASE : BHAL_TIM5_BASE;
 }
-constexpr uint32_t CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18,
-                   CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, CCR1 = 0x34, CCR2 = 0x38,
-                   DCR = 0x48, TOR = 0x50;
+constexpr uint32_t CR1 = REG(TIM_TypeDef, CR1), CR2 = REG(TIM_TypeDef, CR2), SMCR = REG(TIM_TypeDef, SMCR),
+                   DIER = REG(TIM_TypeDef, DIER), SR = REG(TIM_TypeDef, SR), EGR = REG(TIM_TypeDef, EGR),
+                   CCMR1 = REG(TIM_TypeDef, CCMR1), CCMR2 = REG(TIM_TypeDef, CCMR2), CCER = REG(TIM_TypeDef, CCER),
+                   CNT = REG(TIM_TypeDef, CNT), PSC = REG(TIM_TypeDef, PSC), ARR = REG(TIM_TypeDef, ARR),
+                   CCR1 = REG(TIM_TypeDef, CCR), CCR2 = CCR1 + 4U, DCR = REG(TIM_TypeDef, DCR),
+                   TOR = REG(TIM_TypeDef, OR);
 
 uint32_t rd(uint32_t addr, unsigned size = 4) {
   uint32_t v = 0xDEADBEEFU;

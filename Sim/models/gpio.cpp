@@ -4,6 +4,7 @@
 
 #include "core/kernel.h"
 #include "stm32f407.h"
+#include "stm32f407_regs.h"
 #include "world/wiring.h"
 #include "world/world.h"
 
@@ -20,8 +21,12 @@ const uint32_t kGates[8] = {BHAL_GATE_GPIOA, BHAL_GATE_GPIOB, BHAL_GATE_GPIOC, B
                             BHAL_GATE_GPIOE, kNoPort,         kNoPort,         BHAL_GATE_GPIOH};
 
 // Register offsets, from the chip's register block.
-constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10, kOdr = 0x14,
-                   kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24;
+constexpr uint32_t off(size_t o) { return static_cast<uint32_t>(o); }
+constexpr uint32_t kModer = off(offsetof(GPIO_TypeDef, MODER)), kOtyper = off(offsetof(GPIO_TypeDef, OTYPER)),
+                   kOspeedr = off(offsetof(GPIO_TypeDef, OSPEEDR)), kPupdr = off(offsetof(GPIO_TypeDef, PUPDR)),
+                   kIdr = off(offsetof(GPIO_TypeDef, IDR)), kOdr = off(offsetof(GPIO_TypeDef, ODR)),
+                   kBsrr = off(offsetof(GPIO_TypeDef, BSRR)), kLckr = off(offsetof(GPIO_TypeDef, LCKR)),
+                   kAfrl = off(offsetof(GPIO_TypeDef, AFR)), kAfrh = kAfrl + 4U;
 constexpr uint32_t kLckk = 1U << 16;
 
 constexpr uint8_t A = 0, B = 1, C = 2, D = 3, H = 7;

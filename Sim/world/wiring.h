@@ -22,17 +22,6 @@ const PinLabel *pin_labels(size_t *count);
 const PinLabel *find_label(std::string_view label);
 // The label of a plain output or field input on that pin, or nullptr.
 const PinLabel *label_at(uint8_t port, uint8_t pin);
-// Port letter index from a GPIO instance address; -1 for none.
-inline int port_index(const void *gpio) {
-  constexpr uintptr_t kBase = 0x40020000U, kStride = 0x400U;
-  const uintptr_t a = reinterpret_cast<uintptr_t>(gpio);
-  if (a < kBase) return -1;
-  const uintptr_t off = a - kBase;
-  if (off % kStride != 0) return -1;
-  const uintptr_t idx = off / kStride;
-  return idx <= 7 ? static_cast<int>(idx) : -1;
-}
-
 // Board signals that reach the world through a pin muxed to a peripheral.
 enum class Signal : uint8_t { Can1Rx, Can1Tx, Can2Rx, Can2Tx, MonitorRx };
 // True while the board's pin for `s` is in alternate-function mode with that
