@@ -15,10 +15,17 @@
 namespace sim {
 
 namespace {
-bool gate_on(uint32_t gate) {
-  return (*rcc_enable_word(BHAL_GATE_OFFSET(gate)) & (1U << BHAL_GATE_BIT(gate))) != 0U;
-}
+// ADC1EN, ADC2EN and ADC3EN share one enable register; its place is fixed.
+const uint32_t *g_apb2enr = nullptr;
+static_assert(BHAL_GATE_OFFSET(BHAL_GATE_ADC1) == BHAL_GATE_OFFSET(BHAL_GATE_ADC2) &&
+                  BHAL_GATE_OFFSET(BHAL_GATE_ADC2) == BHAL_GATE_OFFSET(BHAL_GATE_ADC3),
+              "the converters' gates in one register");
+constexpr uint32_t kAnyAdc =
+    1U << BHAL_GATE_BIT(BHAL_GATE_ADC1) | 1U << BHAL_GATE_BIT(BHAL_GATE_ADC2) | 1U << BHAL_GATE_BIT(BHAL_GATE_ADC3);
+bool gate_on(uint32_t gate) { return (*g_apb2enr & (1U << BHAL_GATE_BIT(gate))) != 0U; }
 bool clock_on() { return gate_on(BHAL_GATE_ADC2); }
+// The common block answers while any converter is clocked.
+bool common_on() { return (*g_apb2enr & kAnyAdc) != 0U; }
 
 constexpr uint32_t kAdc2 = BHAL_ADC2_BASE - BHAL_ADC1_BASE;
 constexpr uint32_t kCommon = BHAL_ADC_COMMON_BASE - BHAL_ADC1_BASE;
@@ -67,6 +74,7 @@ Adc g_adc2 SIM_EARLY(3);
 static ResetHook adc_reset([] { adc2().reset(); }, 22);
 
 Adc::Adc() {
+  g_apb2enr = rcc_enable_word(BHAL_GATE_OFFSET(BHAL_GATE_ADC2));
   timer_ = kernel().add_timer(&Adc::on_timer, this, true);
   dma2().set_feeder(kStream, &Adc::on_sync, this, static_cast<uint32_t>(BHAL_ADC2_BASE + kDr));
   // ADC1, ADC2, ADC3 and the common block share a page; each has its gate.
@@ -508,7 +516,7 @@ uint32_t Adc::read(uint32_t offset, unsigned size) {
   const uint32_t word = offset & ~3U;
   uint32_t v = 0;
   if (word >= kCommon) {
-    if (gate_on(BHAL_GATE_ADC1) || gate_on(BHAL_GATE_ADC2) || gate_on(BHAL_GATE_ADC3)) v = read_common(word - kCommon);
+    if (common_on()) v = read_common(word - kCommon);
   } else if (word >= kAdc2 && word < kAdc2 + 0x100U) {
     if (clock_on()) v = read_adc2(word - kAdc2);
   }
@@ -520,8 +528,7 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
   const uint32_t word = offset & ~3U;
   const bool common = word >= kCommon;
   const bool adc2 = word >= kAdc2 && word < kAdc2 + 0x100U;
-  if (common ? !(gate_on(BHAL_GATE_ADC1) || gate_on(BHAL_GATE_ADC2) || gate_on(BHAL_GATE_ADC3))
-             : !adc2 || !clock_on()) {
+  if (common ? !common_on() : !adc2 || !clock_on()) {
     return;
   }
   if (size != 4) {
