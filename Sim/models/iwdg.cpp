@@ -117,7 +117,7 @@ void Iwdg::key(uint32_t k) {
     case kKeyAccess: access_ = true; return;
     case kKeyReload:
       access_ = false;
-      if (running_) reload_counter();
+      if (running_ && !hold_reload_) reload_counter();
       return;
     case kKeyStart:
       access_ = false;
@@ -194,5 +194,6 @@ void Iwdg::fire(void *ctx) {
 }
 
 void hold_iwdg_update(bool on) { iwdg().hold_update(on); }
+void hold_iwdg_reload(bool on) { iwdg().hold_reload(on); }
 
 }  // namespace sim

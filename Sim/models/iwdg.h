@@ -31,8 +31,12 @@ class Iwdg final : public Peripheral {
   static constexpr uint32_t kUpdateCycles = 5;
   // Fault condition: PVU and RVU stay up, the new values never land.
   void hold_update(bool on);
+  // Fault condition: a reload key that never reaches the counter, as the
+  // refresh of a stuck loop.
+  void hold_reload(bool on) { hold_reload_ = on; }
 
  private:
+  bool hold_reload_ = false;
   static void fire(void *ctx);
   static void fire_update(void *ctx);
   void key(uint32_t k);
@@ -64,5 +68,6 @@ inline Iwdg &iwdg() { return g_iwdg; }
 
 // Fault switch for the watchdog's set-up (see Iwdg::hold_update).
 void hold_iwdg_update(bool on);
+void hold_iwdg_reload(bool on);
 
 }  // namespace sim

@@ -110,6 +110,13 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
   }
   s->CR = cr;
   s->CR = cr | kCrEn;
+  /* A stream that refuses its configuration reads EN back as 0: nothing
+   * will arrive, so the start has failed. */
+  if ((s->CR & kCrEn) == 0U) {
+    hdma->State = HAL_DMA_STATE_READY;
+    hdma->ErrorCode = HAL_DMA_ERROR_TE;
+    return HAL_ERROR;
+  }
   return HAL_OK;
 }
 

@@ -317,7 +317,7 @@ extern "C" void BHAL_RCC_ClockEnable(BHAL_ClockGate gate)
   }
   *g.enr = *g.enr | g.bit;
   /* Read back: the peripheral is clocked two bus cycles after the write. */
-  (void)*g.enr;
+  bhal::read_discard(*g.enr);
 }
 
 extern "C" void BHAL_RCC_ClockDisable(BHAL_ClockGate gate)
@@ -343,5 +343,5 @@ extern "C" void BHAL_PWR_VoltageScaling(uint32_t scale)
   } else {
     bhal::pwr().CR = bhal::pwr().CR & ~kPwrCrVos;
   }
-  (void)bhal::pwr().CR;
+  bhal::read_discard(bhal::pwr().CR);
 }

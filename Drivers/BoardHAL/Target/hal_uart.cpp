@@ -120,8 +120,8 @@ extern "C" HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef *huart, uin
     return st == HAL_BUSY ? HAL_BUSY : HAL_ERROR;
   }
   /* A stale overrun from before the reception is not this reception's. */
-  (void)u->SR;
-  (void)u->DR;
+  bhal::read_discard(u->SR);
+  bhal::read_discard(u->DR);
   if ((u->CR1 & kCr1Pce) != 0U) {
     u->CR1 = u->CR1 | kCr1Peie;
   }
@@ -153,11 +153,11 @@ extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
   const uint32_t errors = sr & kSrErrors;
   if (errors == 0U) {
     if ((cr1 & kCr1Rxneie) != 0U) {
-      (void)u->DR;
+      bhal::read_discard(u->DR);
     }
     return;
   }
-  (void)u->DR;
+  bhal::read_discard(u->DR);
   uint32_t code = 0;
   if ((sr & kSrPe) != 0U && (cr1 & kCr1Peie) != 0U) {
     code |= HAL_UART_ERROR_PE;
@@ -177,7 +177,7 @@ extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
   HAL_UART_ErrorCallback(huart);
 }
 
-extern "C" void BHAL_UART_FlushDR(UART_HandleTypeDef *huart) { (void)huart->Instance->DR; }
+extern "C" void BHAL_UART_FlushDR(UART_HandleTypeDef *huart) { bhal::read_discard(huart->Instance->DR); }
 
 extern "C" void BHAL_DmaHook_UartRxCplt(DMA_HandleTypeDef *hdma)
 {

@@ -9,6 +9,11 @@
 
 namespace bhal {
 
+/* A read for its side effect alone (flags the read clears). Converting the
+ * register is what reads it on both sides of the seam; a bare (void)reg
+ * reads a volatile word but not a register object. */
+inline void read_discard(const reg32 &r) { (void)static_cast<uint32_t>(r); }
+
 inline void dsb() { core::dsb(); }
 inline void isb() { core::isb(); }
 

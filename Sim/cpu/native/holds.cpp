@@ -4,10 +4,13 @@
 
 #include "ops_table.h"
 
+#include "core/kernel.h"
+
 #include "models/bxcan.h"
 #include "models/dma.h"
 #include "models/iwdg.h"
 #include "models/rcc.h"
+#include "models/rtc.h"
 
 namespace sim {
 
@@ -24,6 +27,10 @@ const Route kRoutes[] = {
     {"HAL_RCC_ClockConfig", &hold_clock_switch},
     {"HAL_RCCEx_PeriphCLKConfig", &hold_lsi},
     {"HAL_IWDG_Init", &hold_iwdg_update},
+    {"HAL_IWDG_Refresh", &hold_iwdg_reload},
+    {"HAL_RTC_Init", &hold_rtc_sync},
+    {"HAL_RTC_SetTime", &hold_rtc_sync},
+    {"HAL_RTC_SetDate", &hold_rtc_sync},
     {"HAL_CAN_Init", &Bxcan::hold_mode_acks},
     {"HAL_CAN_Start", &Bxcan::hold_mode_acks},
     {"HAL_CAN_Stop", &Bxcan::hold_mode_acks},
@@ -34,6 +41,12 @@ const Route kRoutes[] = {
     {"HAL_DMA_Abort", &Dma::hold_enabled},
     {"HAL_ADC_Stop_DMA", &Dma::hold_enabled},
 };
+// A reset abandons the call that held its condition, and the chip comes
+// out of reset without it.
+void release_all() {
+  for (const Route &r : kRoutes) r.hold(false);
+}
+ResetHook release_on_reset(&release_all, 0);
 }  // namespace
 
 HoldFn hold_for(const char *op) {
