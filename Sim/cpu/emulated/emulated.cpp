@@ -103,6 +103,7 @@ class Cpu final : public Memory {
   std::string fault_cause;
   uint32_t fault_pc = 0;
   bool pc_after_stop = false;
+  uint32_t resume_pc = 0;  // 0: take PC from Unicorn
 
   std::vector<Frame> frames;
   std::array<VectorProfile, kVectorCount> vprof{};
@@ -382,12 +383,15 @@ class Cpu final : public Memory {
   static void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     auto *c = static_cast<Cpu *>(user);
     const uint16_t n = c->count_block(static_cast<uint32_t>(address), size);
-    c->insns += n;
-    c->cycles += n;
     if (c->cycles >= c->stop_cycles) {
+      // A block whose hook stops Unicorn does not run, and PC after the
+      // stop is not reliably its start: the loop resumes from here.
+      c->resume_pc = static_cast<uint32_t>(address);
       uc_emu_stop(uc);
       return;
     }
+    c->insns += n;
+    c->cycles += n;
     Kernel &k = kernel();
     if (k.any_pending()) {
       c->stamp_pending();
@@ -732,7 +736,9 @@ class Cpu final : public Memory {
       stop_cycles = cycles_for(std::min(k.next_due(), k.run_end()));
       if (stop_cycles <= cycles) stop_cycles = cycles + 1;
       const uint32_t pc = reg(UC_ARM_REG_PC);
+      resume_pc = 0;
       const uc_err err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
+      if (resume_pc != 0 && fault_vector < 0) set_reg(UC_ARM_REG_PC, resume_pc | 1U);
       if (err != UC_ERR_OK && fault_vector >= 0 && pc_after_stop) {
         // The hook saw PC at its block's start; Unicorn has the exact one now.
         fault_pc = reg(UC_ARM_REG_PC);
