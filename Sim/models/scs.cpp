@@ -39,6 +39,7 @@ class Scs final : public Peripheral {
 
   void reset() {
     vtor_ = 0;
+    prigroup_ = 0;  // with four implemented bits, 0 to 3 all mean no sub-priority
     ccr_ = kCcrReset;
     scr_ = 0;
     cpacr_ = 0;
@@ -97,7 +98,6 @@ class Scs final : public Peripheral {
   }
 
   static uint32_t preempt_bits_of(uint32_t prigroup) { return prigroup <= 3U ? 4U : 7U - prigroup; }
-  static uint32_t prigroup_of(uint32_t preempt_bits) { return preempt_bits >= 4U ? 3U : 7U - preempt_bits; }
 
   uint32_t read_word(uint32_t o) {
     Kernel &k = kernel();
@@ -132,7 +132,7 @@ class Scs final : public Peripheral {
         return icsr;
       }
       case kScb + 0x08U: return vtor_;
-      case kScb + 0x0CU: return (kVectkeyStat << 16) | (prigroup_of(k.priority_grouping()) << 8);
+      case kScb + 0x0CU: return (kVectkeyStat << 16) | (prigroup_ << 8);
       case kScb + 0x10U: return scr_;
       case kScb + 0x14U: return ccr_;
       case kScb + 0x24U: return shcsr_;
@@ -176,7 +176,8 @@ class Scs final : public Peripheral {
       case kScb + 0x0CU:
         // Without its key the write is ignored.
         if ((v >> 16) != kVectkey) break;
-        k.set_priority_grouping(preempt_bits_of((v >> 8) & 7U));
+        prigroup_ = (v >> 8) & 7U;
+        k.set_priority_grouping(preempt_bits_of(prigroup_));
         if ((v & kSysresetreq) != 0U) k.reset_from_firmware(ResetCause::Software);
         break;
       case kScb + 0x10U: scr_ = v & 0x16U; break;
@@ -233,7 +234,7 @@ class Scs final : public Peripheral {
     }
   }
 
-  uint32_t vtor_ = 0, ccr_ = kCcrReset, scr_ = 0, cpacr_ = 0;
+  uint32_t vtor_ = 0, prigroup_ = 0, ccr_ = kCcrReset, scr_ = 0, cpacr_ = 0;
   uint32_t shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
 };
 
