@@ -182,10 +182,6 @@ class Cpu final : public Memory {
   }
 
   // --- Exceptions ----------------------------------------------------------
-  int execution_group(int limit) const {
-    (void)limit;
-    return 0;
-  }
   // Group limit from BASEPRI (4 implemented bits).
   int basepri_limit() {
     const uint32_t b = reg(UC_ARM_REG_BASEPRI) & 0xF0U;
@@ -340,7 +336,6 @@ class Cpu final : public Memory {
     set_reg(UC_ARM_REG_IPSR, w[7] & 0x1FFU);
     if (fp_frame) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 4U);
     set_reg(UC_ARM_REG_PC, w[6] | 1U);
-    if (to_thread) vprof[0].cycles += 0;
     cycles += kReturnCycles;
   }
 
@@ -844,6 +839,9 @@ std::string profile_summary() {
                   static_cast<double>(p.worst_latency) * 1e6 / static_cast<double>(kUnitsPerSecond), p.lowest_sp);
     out += line;
   }
+  std::snprintf(line, sizeof line, "instructions: %" PRIu64 ", cycles: %" PRIu64 ", HCLK now: %" PRIu64 " Hz\n",
+                c.insns, c.cycles, c.hclk);
+  out += line;
   std::snprintf(line, sizeof line, "deepest stack: %08" PRIx32 " (%" PRIu32 " bytes below the top of CCM)\n", c.min_sp,
                 c.min_sp == 0xFFFFFFFFU ? 0U : kCcmBase + kCcmSize - c.min_sp);
   out += line;
