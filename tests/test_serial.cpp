@@ -152,15 +152,19 @@ TEST_F(Serial, ZeroPayloadUntilTheFirstBlockAndTheBufferTailStaysZero) {
   EXPECT_EQ(insulation(), Payload{});
   run_until(tick(110));  // the main loop sends from about tick 90 on
   EXPECT_EQ(insulation(), Payload{});
-  // 12-byte transmissions, back to back: the buffer's last four bytes are
-  // never written and every block is still found.
-  const sim::Time start = now();
+  // 12-byte transmissions with pauses the line counts as quiet: the
+  // buffer's last four bytes are never written and every block is found.
+  // (Back to back, the four bytes after each block would leave no boundary
+  // that the next block confirms.)
+  sim::Time at = now();
   for (int k = 1; k <= 6; ++k) {
+    follow_until(at, 6);
     Bytes b = numbered(k);
     b.insert(b.end(), {0x01, 0x02, 0x03, 0x04});
     send(b);
+    at = sim::monitor_line().busy_until() + sim::ms(200);
   }
-  follow_until(start + 6 * 12 * char_time() + sim::ms(700), 6);
+  follow_until(at + sim::ms(700), 6);
   EXPECT_EQ(seen_, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   for (int i = 8; i < 12; ++i) EXPECT_EQ(ImdRx[i], 0U) << i;
   // On the bus: zeros until the first block, then the last block's payload.
