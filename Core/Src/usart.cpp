@@ -16,8 +16,9 @@ static const uint8_t imd_id[3] = {0xA5U, 0x5AU, 0x08U};
 
 /* The block framing. In step, every 8 bytes from the last boundary are one
  * block. Out of step, imd_buf holds the bytes from the first place that may
- * start a block on; a boundary found there is taken only once the line
- * confirms it, with two more bytes that start the next block. */
+ * start a block on (A5 5A); a boundary found there is taken only once the
+ * line confirms it: the next block starts 8 bytes on, or the line goes quiet
+ * right after the 8 bytes. */
 static uint8_t imd_buf[IMD_BLOCK_SIZE + 2U];
 static uint8_t imd_len = 0;
 static uint8_t imd_in_step = 1;
@@ -137,11 +138,13 @@ static void imd_drop(uint32_t n)
 }
 
 /* Out of step: drops the leading bytes that cannot start a block, then
- * takes a candidate whose next block starts where it should. */
+ * takes a candidate once the next block starts where it should. A candidate
+ * that fails its identifier still marks a boundary: it is rejected as it
+ * stands, and nothing inside it is searched. */
 static void imd_search(void)
 {
   for (;;) {
-    const uint32_t n = imd_len < 3U ? imd_len : 3U;
+    const uint32_t n = imd_len < 2U ? imd_len : 2U;
     uint32_t i = 0;
     while (i < n && imd_buf[i] == imd_id[i]) {
       i++;
@@ -154,7 +157,9 @@ static void imd_search(void)
       return;
     }
     if (imd_buf[IMD_BLOCK_SIZE] == imd_id[0] && imd_buf[IMD_BLOCK_SIZE + 1U] == imd_id[1]) {
-      imd_accept(imd_buf);
+      if (imd_buf[2] == imd_id[2]) {
+        imd_accept(imd_buf);
+      }
       imd_drop(IMD_BLOCK_SIZE);
       imd_in_step = 1;
       return;
@@ -191,7 +196,7 @@ static void imd_byte(uint8_t b)
  * other partial block is dropped, and the next byte starts a block. */
 static void imd_quiet(void)
 {
-  if (imd_in_step == 0U && imd_len == IMD_BLOCK_SIZE) {
+  if (imd_in_step == 0U && imd_len == IMD_BLOCK_SIZE && imd_buf[2] == imd_id[2]) {
     imd_accept(imd_buf);
   }
   imd_len = 0;
