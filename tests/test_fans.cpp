@@ -179,22 +179,31 @@ TEST_F(Fans, RequestsRaisedMeanwhileLeadToOneDecision) {
 }  // namespace
 
 // Without any current temperature the fans run fully instead of idling on a
-// reading of 0: here the acquisition's start fails and nothing is measured.
+// reading of 0: here the acquisition's start fails and nothing is measured
+// until the first decision, which starts it again.
 TEST_F(Fans, NoTemperatureRunsTheFansFully) {
   struct Case {
     const char *name;
     bool acquisition;
-    int compare;
+    int compare;  // right after the first decision
   };
   for (const Case c : {Case{"acquiring", true, 100}, Case{"never started", false, 0}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     exhaust(20);  // at or below temp_min: the fans would idle at compare 100
-    if (!c.acquisition) sim::fail_next("HAL_ADC_Start_DMA", 1);
-    run_until_s(9.0);
+    if (!c.acquisition) sim::fail_next("HAL_ADC_Start_DMA", 1);  // the start-up sequence's start
+    run_until_s(5.9);
     EXPECT_EQ(tempsen[0], c.acquisition ? 20U : 0U);
+    EXPECT_EQ(Dutycycle, 30U);
+    while (tempchange != 0U && now() < seconds(7.0)) run_for_ms(0.02);
+    ASSERT_EQ(tempchange, 0U);
+    run_for_ms(0.2);  // a few PWM periods
     expect_fans(c.compare);
     EXPECT_EQ(stop_fanpwm, c.acquisition ? 1U : 0U);
+    // From then on both measure, and the fans follow the temperature.
+    run_until_s(9.0);
+    EXPECT_EQ(tempsen[0], 20U);
+    expect_fans(100);
   }
 }

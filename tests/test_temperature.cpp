@@ -223,3 +223,46 @@ TEST_F(Temperature, AcquisitionResumesAfterAnErrorAndDropsTheInterruptedBlock) {
 }
 
 }  // namespace
+
+// A restart refused in the completion callback stops the acquisition. The
+// next fan decision that finds no block since the one before starts it
+// again: the temperatures follow the inputs once more, in the status frame
+// too, and a refused start is tried again at the decision after.
+TEST_F(Temperature, RefusedRestartIsMadeGoodByAFanDecision) {
+  struct Case {
+    int refusals;   // the callback's restart, then the decisions' starts
+    int decisions;  // decision periods it may take at most
+    bool charging;  // the decision runs the fans fully whatever it reads
+  };
+  // Requests for a decision come every 15 periodic ticks of 66.754 ms.
+  const sim::Time period = seconds(15 * 0.066754);
+  for (const Case c : {Case{1, 2, false}, Case{2, 3, false}, Case{1, 2, true}}) {
+    SCOPED_TRACE(testing::Message() << c.refusals << (c.charging ? ", charging" : ""));
+    TearDown();
+    SetUp();
+    all_inputs(3000);
+    chrgsts.charging_G1 = c.charging ? 1 : 0;
+    run_until_s(7.3);  // past the start-up and its first decisions
+    ASSERT_EQ(temperatures(), (std::array<uint8_t, 5>{60, 60, 60, 60, 60}));
+    sim::fail_next("HAL_ADC_Start_DMA", c.refusals);
+    const sim::Time fault_at = now();
+    run_for_ms(0.1);
+    all_inputs(1500);
+    run_for_ms(5.0);
+    // Stopped: nothing follows the input.
+    EXPECT_EQ(temperatures(), (std::array<uint8_t, 5>{60, 60, 60, 60, 60}));
+    sim::Time followed = sim::kNever;
+    while (followed == sim::kNever && now() < fault_at + 5 * period) {
+      run_for_ms(1.0);
+      if (tempsen[0] == 15U) followed = now();
+    }
+    ASSERT_NE(followed, sim::kNever) << "the temperatures never follow the input again";
+    EXPECT_LE(followed - fault_at, c.decisions * period + sim::ms(12));
+    EXPECT_EQ(temperatures(), (std::array<uint8_t, 5>{15, 15, 15, 15, 15}));
+    EXPECT_EQ(status_bytes(), (std::array<uint8_t, 5>{15, 15, 15, 15, 15}));
+    all_inputs(4095);
+    run_for_ms(1.0);
+    EXPECT_EQ(temperatures(), (std::array<uint8_t, 5>{94, 94, 94, 94, 94}));
+    EXPECT_EQ(status_bytes(), (std::array<uint8_t, 5>{94, 94, 94, 94, 94}));
+  }
+}
