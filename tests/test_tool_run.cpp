@@ -483,16 +483,19 @@ TEST(ToolServe, StandardInputAppliesAtOnceAndIsTraced) {
   while (!up && c.line(l, deadline)) up = l.find(" pin USER_OUT4 0") != std::string::npos;
   ASSERT_TRUE(up);
   c.say("bogus words\ninput USER_IN2 high\n");
-  std::string outside, input, var;
+  std::string outside, input;
+  std::vector<std::pair<double, int>> answers;  // time, SWstatus
   while (c.line(l, deadline)) {
-    if (l.find(" outside input USER_IN2 high") != std::string::npos) {
+    if (outside.empty() && l.find(" outside input USER_IN2 high") != std::string::npos) {
       outside = l;
       c.say("watch SWstatus\n");
     }
     if (l.find(" input USER_IN2 1") != std::string::npos) input = l;
     if (l.find(" var SWstatus ") != std::string::npos) {
-      var = l;
-      break;
+      const int sw = std::stoi(l.substr(l.rfind(' ') + 1));
+      answers.emplace_back(std::stod(l), sw);
+      if ((sw & 2) != 0) break;
+      c.say("watch SWstatus\n");  // again, until the door lock shows
     }
   }
   c.say("quit\n");
@@ -501,13 +504,20 @@ TEST(ToolServe, StandardInputAppliesAtOnceAndIsTraced) {
   ASSERT_FALSE(input.empty());
   // The same instant for the statement and its effect.
   EXPECT_EQ(outside.substr(0, outside.find(' ')), input.substr(0, input.find(' ')));
-  ASSERT_FALSE(var.empty());
-  const double t_in = std::stod(input), t_var = std::stod(var);
-  EXPECT_GE(t_var, t_in);
-  // 50 samples later the door lock (bit 1) has tripped, unless the watch
-  // came sooner; the silent monitor may have set bit 2 meanwhile.
-  const int sw = std::stoi(var.substr(var.rfind(' ') + 1));
-  EXPECT_TRUE((sw & 2) != 0 || t_var - t_in < 0.05) << var;
+  ASSERT_FALSE(answers.empty());
+  ASSERT_NE(answers.back().second & 2, 0) << "the door lock never tripped";
+  // The door lock (bit 1) trips on the 50th 1 ms sample after the input:
+  // clear in every answer before that, set in every answer from then on. (The
+  // silent monitor may set bit 2 meanwhile.)
+  const double t_in = std::stod(input);
+  for (const auto &[t, sw] : answers) {
+    EXPECT_GE(t, t_in);
+    if ((sw & 2) != 0) {
+      EXPECT_GT(t - t_in, 0.049 - 1e-6) << t;
+    } else {
+      EXPECT_LE(t - t_in, 0.050 + 1e-6) << t;
+    }
+  }
 }
 
 // Asked for more speed than the host has, the board runs flat out and still
