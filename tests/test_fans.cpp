@@ -1,5 +1,7 @@
 // Fan control: the once-a-second decision from the charging state and the
 // exhaust temperature, and the compare value TIM2 puts on both fan channels.
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,13 @@ using namespace brenlo_test;
 
 namespace {
 
-// The lowest steady code of temp4 that reads `degrees` (searched with the
-// conversion's own steps: only the input is derived, not the outcome).
+// A steady code of temp4 that reads `degrees`: the middle of that degree's
+// span of codes, from 100 V / 2.657 - 30 (V the input in volts, 4096 codes to
+// 3.3 V) in double precision. A span is about 33 codes wide, so the
+// firmware's single-precision steps cannot carry the middle across an end.
 uint16_t code_for(int degrees) {
-  for (uint32_t c = 0; c <= 4095; ++c) {
-    const float v = static_cast<float>(static_cast<double>(10 * c) * (3.3 / 4096.0));
-    const float x = (v * 10.0F) / 2.657F - 30.0F;
-    if (x >= static_cast<float>(degrees)) return static_cast<uint16_t>(c);
-  }
-  return 4095;
+  const double volts = (degrees + 30.5) * 2.657 / 100.0;
+  return static_cast<uint16_t>(std::clamp(std::lround(volts * 4096.0 / 3.3), 0L, 4095L));
 }
 
 class Fans : public BoardTest {
@@ -102,7 +102,7 @@ TEST_F(Fans, ThresholdsWithoutABand) {
     int compare;
   };
   const Case cases[] = {{50, 40, 39, 100}, {50, 40, 40, 0}, {50, 40, 45, 0}, {50, 40, 50, 0},
-                        {45, 45, 44, 100}, {45, 45, 45, 0}, {0, 0, 0, 0},     {99, 98, 97, 100}};
+                        {45, 45, 44, 100}, {45, 45, 45, 0}, {0, 0, 0, 0},     {99, 98, 94, 100}};
   run_until_s(7.0);
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.lo) << ".." << int(c.hi) << " t=" << c.t);
@@ -110,6 +110,7 @@ TEST_F(Fans, ThresholdsWithoutABand) {
     temp_max = c.hi;
     exhaust(c.t);
     settle();
+    ASSERT_EQ(tempsen[0], c.t);
     expect_fans(c.compare);
   }
 }

@@ -62,8 +62,15 @@ TEST_F(Temperature, ConstantInputsGiveTheirTemperature) {
   struct Case {
     uint16_t code;
     uint8_t degrees;
+    float volts10;  // ten readings' worth of volts: code x 33 / 4096, exact here
   };
-  const Case cases[] = {{0, 0}, {1500, 15}, {2000, 30}, {3000, 60}, {4095, 94}, {1022, 0}, {1023, 1}};
+  const Case cases[] = {{0, 0, 0.0F},
+                        {1500, 15, 12.0849609375F},
+                        {2000, 30, 16.11328125F},
+                        {3000, 60, 24.169921875F},
+                        {4095, 94, 32.991943359375F},
+                        {1022, 0, 8.23388671875F},
+                        {1023, 1, 8.241943359375F}};
   run_until_s(1.5);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
@@ -72,8 +79,7 @@ TEST_F(Temperature, ConstantInputsGiveTheirTemperature) {
     const std::array<uint8_t, 5> want = {c.degrees, c.degrees, c.degrees, c.degrees, c.degrees};
     EXPECT_EQ(temperatures(), want);
     EXPECT_EQ(status_bytes(), want);
-    // Ten times the mean voltage, rounded once to single precision.
-    EXPECT_EQ(tempvolt[0], static_cast<float>(10.0 * c.code * (3.3 / 4096.0)));
+    EXPECT_EQ(tempvolt[0], c.volts10);
   }
 }
 
@@ -81,20 +87,22 @@ TEST_F(Temperature, ConstantInputsGiveTheirTemperature) {
 TEST_F(Temperature, BlockSumThresholdOfOneDegree) {
   struct Case {
     std::array<uint16_t, 10> ripple;
-    uint32_t sum;
+    float volts10;  // the sum x 33 / 40960, to the nearest single
     uint8_t degrees;
   };
   const Case cases[] = {
-      {{1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022, 1022}, 10223, 0},
-      {{1023, 1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022}, 10224, 1},
-      {{4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095, 0}, 20475, 32},
+      {{1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022, 1022}, 8.23630333F, 0},  // sum 10223
+      {{1023, 1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022}, 8.23710918F, 1},  // sum 10224
+      {{4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095, 0}, 16.4959716796875F, 32},         // sum 20475
+      // A sum whose scaling in single precision would end one unit lower.
+      {{2501, 2501, 2501, 2501, 2500, 2500, 2500, 2500, 2500, 2500}, 20.144825F, 45},  // sum 25004
   };
   run_until_s(1.5);
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.sum);
+    SCOPED_TRACE(c.volts10);
     for (int i = 1; i <= 5; ++i) sim::analog().set_cycle(i, c.ripple.data(), c.ripple.size());
     run_for_ms(1.0);
-    EXPECT_EQ(tempvolt[0], static_cast<float>(static_cast<double>(c.sum) * (3.3 / 4096.0)));
+    EXPECT_EQ(tempvolt[0], c.volts10);
     const std::array<uint8_t, 5> want = {c.degrees, c.degrees, c.degrees, c.degrees, c.degrees};
     EXPECT_EQ(temperatures(), want);
   }
