@@ -441,3 +441,20 @@ TEST_F(Serial, FailedStartIsArmedAgainByTheTick) {
     EXPECT_EQ(insulation(), relayed(numbered(7)));
   }
 }
+
+// A block whose last byte is stored at the very instant of a periodic tick:
+// the tick's interrupt is taken first, and it must not take the line for
+// quiet while the round's completion is still pending behind it.
+TEST_F(Serial, BlockEndingAtATickIsNotTakenForAQuietLine) {
+  const sim::Time end = tick(30);
+  run_until(end - 8 * char_time());
+  send(numbered(1));
+  run_until(end - 1);
+  ASSERT_EQ(__HAL_DMA_GET_COUNTER(&hdma_usart1_rx), 1U);  // the 8th byte still to come
+  run_until(end + 1);
+  ASSERT_EQ(__HAL_DMA_GET_COUNTER(&hdma_usart1_rx), 8U);  // and stored by now
+  follow_until(tick(33), 2);
+  send(numbered(2));
+  follow_until(tick(36), 2);
+  EXPECT_EQ(seen_, (std::vector<int>{1, 2}));
+}

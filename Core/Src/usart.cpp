@@ -278,8 +278,11 @@ void usart1_rx_supervise(void)
   }
   if (ndtr == IMD_BLOCK_SIZE) {
     /* Quiet on a round boundary: the rounds already start where the next
-     * transmission will. */
-    imd_quiet();
+     * transmission will. A round whose half is framed but not its end has
+     * just completed, its interrupt still pending behind this one. */
+    if (imd_taken == 0U) {
+      imd_quiet();
+    }
     return;
   }
   /* The line went quiet in the middle of a round: take what arrived, then
