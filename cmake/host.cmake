@@ -34,7 +34,8 @@ endif()
 
 # --- The firmware, built for the simulator -------------------------------------
 add_library(brenlo_fw_objs OBJECT ${BRENLO_FIRMWARE_SOURCES})
-target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc)
+target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+                                                  ${BRENLO_ROOT}/Drivers/BoardHAL/Sim)
 # The host program has its own main; the firmware's is entered by the
 # simulator on the firmware's own stack.
 target_compile_definitions(brenlo_fw_objs PRIVATE main=firmware_main)
@@ -65,7 +66,7 @@ add_custom_target(brenlo_fw_object DEPENDS ${BRENLO_FW_OBJECT})
 # --- The simulator: models, world, and the board-layer backend ----------------
 file(GLOB BRENLO_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/*/*.cpp)
 add_library(brenlo_sim_models OBJECT ${BRENLO_SIM_SOURCES})
-target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
+target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Sim
                                                     ${BRENLO_ROOT}/Core/Inc)
 target_compile_options(brenlo_sim_models PRIVATE -Wall -Wextra -Werror ${BRENLO_PGO_USE_FLAGS})
 

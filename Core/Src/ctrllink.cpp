@@ -16,7 +16,9 @@ uint8_t can2_rx_msg[10];
 
 void can_filterconfig(void)
 {
-  CAN_FilterTypeDef filter = {};
+  /* Every field set by name: a zero-fill here costs the image a library
+   * call (memset) that this module would then take from outside. */
+  CAN_FilterTypeDef filter;
   filter.FilterBank = 0;
   filter.FilterMode = CAN_FILTERMODE_IDMASK;
   filter.FilterScale = CAN_FILTERSCALE_32BIT;
@@ -39,7 +41,7 @@ void can2_filterconfig(void)
    * it: identifier bits 28..26 go uncompared. */
   const uint32_t id_word = (CMD_FRAME_ID << 3) | CAN_ID_EXT;
   const uint32_t mask_word = 0x1FFFFFFFUL;
-  CAN_FilterTypeDef filter = {};
+  CAN_FilterTypeDef filter;
   filter.FilterBank = 14;
   filter.FilterMode = CAN_FILTERMODE_IDMASK;
   filter.FilterScale = CAN_FILTERSCALE_32BIT;
@@ -59,12 +61,13 @@ void can2_filterconfig(void)
  * the main loop pauses and clears its request either way. */
 static void send_frame(uint32_t id, const volatile uint8_t *payload)
 {
-  CAN_TxHeaderTypeDef header = {};
+  CAN_TxHeaderTypeDef header;
   uint8_t data[8];
   uint32_t mailbox = 0;
   for (uint32_t i = 0; i < 8U; i++) {
     data[i] = payload[i];
   }
+  header.StdId = 0;
   header.ExtId = id;
   header.IDE = CAN_ID_EXT;
   header.RTR = CAN_RTR_DATA;

@@ -2,6 +2,7 @@
 #ifndef BOARD_HAL_CORTEX_H
 #define BOARD_HAL_CORTEX_H
 
+#include "bhal_seam.h"
 #include "board_hal_def.h"
 
 #ifdef __cplusplus
@@ -30,7 +31,9 @@ void HAL_NVIC_EnableIRQ(IRQn_Type IRQn);
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
 
 /* Requests a system reset; the interrupt priority grouping is kept. */
-void NVIC_SystemReset(void) __attribute__((noreturn));
+/* A core operation, inline as on every Cortex-M: it takes nothing from the
+ * board layer. */
+__attribute__((noreturn)) static inline void NVIC_SystemReset(void) { bhal::core::system_reset(); }
 
 void __disable_irq(void);
 void __enable_irq(void);

@@ -97,7 +97,7 @@ extern "C" void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
   if (IRQn >= 0) sim::kernel().enable_irq(IRQn, false);
 }
 
-extern "C" void NVIC_SystemReset(void) {
+void bhal::core::system_reset() {
   BHAL_ENTER(NVIC_SystemReset);
   sim::kernel().reset_from_firmware(sim::ResetCause::Software);
 }

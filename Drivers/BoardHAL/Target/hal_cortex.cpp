@@ -18,7 +18,6 @@ constexpr uint32_t kSysTickCoreClock = 1U << 2;
 
 constexpr uint32_t kAircrVectkey = 0x05FAUL << 16;
 constexpr uint32_t kAircrPrigroup = 0x7U << 8;
-constexpr uint32_t kAircrSysresetreq = 1U << 2;
 
 constexpr uint32_t kCpacrCp10Cp11Full = 0xFU << 20;
 
@@ -188,16 +187,6 @@ extern "C" void HAL_NVIC_DisableIRQ(IRQn_Type IRQn)
   bhal::isb();
 }
 
-extern "C" void NVIC_SystemReset(void)
-{
-  bhal::dsb(); /* outstanding writes reach their peripherals first */
-  const uint32_t keep = bhal::scb().AIRCR & kAircrPrigroup;
-  bhal::scb().AIRCR = kAircrVectkey | keep | kAircrSysresetreq;
-  bhal::dsb();
-  while (1) {
-    __NOP();
-  }
-}
 
 extern "C" void __disable_irq(void) { __asm volatile("cpsid i" ::: "memory"); }
 extern "C" void __enable_irq(void) { __asm volatile("cpsie i" ::: "memory"); }
