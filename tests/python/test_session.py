@@ -91,3 +91,13 @@ def test_session_at_exact_times_and_the_same_twice():
     first = session()
     second = session()
     assert first == second
+
+
+def test_seconds_land_on_exact_units(board):
+    # 0.009 * 48e6 is a hair under 432000 in floating point
+    board.run_until(0.009)
+    assert board.ticks == 432_000
+    board.run_for(0.141)
+    assert board.ticks == 7_200_000
+    board.can2.recv(timeout=0.071)
+    assert board.ticks == 10_608_000 and board.now == 0.221
