@@ -231,8 +231,9 @@ class Board {
     // on the bus, the steps go event by event, so that the run stops on the
     // event that completes it.
     const sim::Time shortest = 40 * sim::can_bus(1).bit_time();
-    // Python's signals (Ctrl-C) are looked at between slices of this much
-    // virtual time.
+    // Between slices of this much virtual time the interpreter's other
+    // threads get their turn (a Notifier's readers, timers) and Python's
+    // signal handlers run (Ctrl-C), on the host's stack.
     const sim::Time slice = sim::ms(100);
     sim::Time checked = k.now();
     // At least one turn, even to the present instant: what was just put on
@@ -248,6 +249,8 @@ class Board {
       if (sent_one()) return true;
       if (k.now() - checked >= slice) {
         checked = k.now();
+        { py::gil_scoped_release others_run; }
+        if (!open_) throw BoardError("the board was closed by another thread while its time ran");
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       }
     } while (k.now() < t);

@@ -1,6 +1,8 @@
 """Bad use of the package raises a clear Python exception; the interpreter
 and the board carry on."""
 
+import os
+import signal
 import threading
 
 import can
@@ -89,3 +91,28 @@ def test_only_the_board_thread_moves_time(board):
     th.join()
     assert failures and "thread" in failures[0]
     assert board.ticks == 0
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_signal_handler_runs_during_a_long_run_and_its_exception_ends_it(board):
+    # The handler is Python code: it must run on the interpreter's own stack
+    # between slices of virtual time, never on the firmware's.
+    def handler(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        with pytest.raises(Interrupted):
+            board.run_for(3000.0)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, previous)
+    stopped = board.ticks
+    assert 0 < stopped < 3000 * brenlo.UNITS_PER_SECOND
+    board.run_for(1.0)
+    assert board.ticks == stopped + brenlo.UNITS_PER_SECOND
