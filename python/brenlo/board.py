@@ -62,6 +62,7 @@ class Board:
         self.cpu = cpu
         self.image = image
         self._buses = {1: [], 2: []}
+        self._tasks = []  # periodic sends, in the order they were started
         from .bus import BoardBus
 
         self.can1 = BoardBus(self, 1)
@@ -128,10 +129,13 @@ class Board:
             mask = 0
             for b in served + ([stop_bus] if stop_bus is not None else []):
                 mask |= 1 << b._number
-            self._core.run_until(target, mask)
+            step = min([target] + [task._next for task in self._tasks])
+            self._core.run_until(step, mask)
             self._collect()
             for b in served:
                 b._handoff()
+            for task in list(self._tasks):
+                task._fire()
             if stop_bus is not None and stop_bus._has_frames():
                 return True
             if self._core.now() >= target:

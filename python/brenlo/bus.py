@@ -5,9 +5,54 @@ import threading
 import time
 
 import can
+from can.broadcastmanager import ModifiableCyclicTaskABC, RestartableCyclicTaskABC
 
 from ._errors import BoardError
 from .board import _ticks
+
+
+class VirtualCyclicTask(ModifiableCyclicTaskABC, RestartableCyclicTaskABC):
+    """send_periodic on the board's bus: the messages go out in turn every
+    `period` virtual seconds from the moment of the call, for `duration`
+    virtual seconds (None: until stopped)."""
+
+    def __init__(self, bus, messages, period, duration=None):
+        super().__init__(messages, period)
+        self._bus = bus
+        self._period = _ticks(period, "the period")
+        if self._period == 0:
+            raise ValueError("a period must be at least one unit of virtual time")
+        self._duration = None if duration is None else _ticks(duration, "the duration")
+        self._running = False
+        self.start()
+
+    def start(self):
+        board = self._bus._board
+        if self._running:
+            return
+        self._running = True
+        self._index = 0
+        self._next = board.ticks
+        self._end = None if self._duration is None else board.ticks + self._duration
+        board._tasks.append(self)
+        self._fire()
+
+    def stop(self):
+        if self._running:
+            self._running = False
+            tasks = self._bus._board._tasks
+            if self in tasks:
+                tasks.remove(self)
+
+    def _fire(self):
+        # Sends every message due now; stops once the duration has run out.
+        while self._running and self._next <= self._bus._board.ticks:
+            if self._end is not None and self._next >= self._end:
+                self.stop()
+                return
+            self._bus.send(self.messages[self._index])
+            self._index = (self._index + 1) % len(self.messages)
+            self._next += self._period
 
 
 def _is_notifier_reader(thread, bus):
@@ -60,6 +105,9 @@ class BoardBus(can.BusABC):
         data = b"" if msg.is_remote_frame else bytes(msg.data)
         dlc = msg.dlc if msg.is_remote_frame else len(data)
         self._board._core.send(self._number, msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame, dlc, data)
+
+    def _send_periodic_internal(self, msgs, period, duration=None):
+        return VirtualCyclicTask(self, msgs, period, duration)
 
     # --- receiving -------------------------------------------------------
     def recv(self, timeout=None):

@@ -88,3 +88,26 @@ def test_recv_waits_in_virtual_time(board):
     board.can2.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x01"))
     assert own.recv(timeout=0.01).arbitration_id == 0x123
     assert board.can2.recv(timeout=0.0) is None
+
+
+def test_send_periodic_runs_in_virtual_time(board):
+    board.run_until(31.0)
+    status = board.bus("can2", can_filters=[{"can_id": 0x0A100100, "can_mask": 0x1FFFFFFF, "extended": True}])
+    task = board.can2.send_periodic(COMMAND, 1.0, duration=4.5)
+    answers = []
+    while board.now < 40.0:
+        m = status.recv(timeout=40.0 - board.now)
+        if m is not None:
+            answers.append(ticks(m))
+    rx = [e.ticks for e in board.events() if e.kind == "can" and e.direction == "rx"]
+    second = brenlo.UNITS_PER_SECOND
+    assert rx == [31 * second + k * second + 48 * 1080 for k in range(5)]  # 31, 32, .. 35 s
+    assert len(answers) == 5 and all(0 < a - r < second // 100 for a, r in zip(answers, rx))
+    # stopped and started again: from the present, as a new cycle
+    task.stop()
+    task.start()
+    board.run_until(41.5)
+    task.stop()
+    board.run_until(45.0)
+    rx = [e.ticks for e in board.events(39.0) if e.kind == "can" and e.direction == "rx"]
+    assert rx == [40 * second + 48 * 1080, 41 * second + 48 * 1080]
