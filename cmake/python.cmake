@@ -39,26 +39,39 @@ function(brenlo_pic_copy target from)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-brenlo_pic_copy(brenlo_py_fw_objs brenlo_fw_objs)
-brenlo_pic_copy(brenlo_py_sim_models brenlo_sim_models)
-if(TARGET brenlo_hal_sim)
-  brenlo_pic_copy(brenlo_py_hal brenlo_hal_sim)
-endif()
-brenlo_pic_copy(brenlo_py_tool brenlo_tool_lib)
-target_include_directories(brenlo_py_tool PRIVATE ${BRENLO_ROOT}/Tools/brenlo-sim)
-
-# The firmware's data gathered for reset, as for the programs.
-set(BRENLO_PY_FW_OBJECT ${CMAKE_BINARY_DIR}/firmware_py.o)
-add_custom_command(
-  OUTPUT ${BRENLO_PY_FW_OBJECT}
-  COMMAND ${CMAKE_LINKER} -r -T ${BRENLO_ROOT}/cmake/firmware_sections.ld $<TARGET_OBJECTS:brenlo_py_fw_objs> -o
-          ${BRENLO_PY_FW_OBJECT}
-  COMMAND ${CMAKE_COMMAND} -DOBJ=${BRENLO_PY_FW_OBJECT} -DOBJDUMP=${CMAKE_OBJDUMP} -P
-          ${BRENLO_ROOT}/cmake/check_firmware_object.cmake
-  DEPENDS brenlo_py_fw_objs $<TARGET_OBJECTS:brenlo_py_fw_objs> ${BRENLO_ROOT}/cmake/firmware_sections.ld
-  COMMAND_EXPAND_LISTS VERBATIM
-  COMMENT "Gathering the firmware's data for reset (Python module)")
-add_custom_target(brenlo_py_fw_object DEPENDS ${BRENLO_PY_FW_OBJECT})
+# What brenlo_board_program links, in its position-independent copy: the
+# firmware (and the board layer where it is built as the chip's own) with
+# its data gathered for reset, the models, a board layer of the simulator's
+# own where there is one.
+set(BRENLO_PY_GATHERED)
+foreach(pair fw_objs:firmware_py.o layer_objs:layer_py.o)
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 objs)
+  list(GET pair 1 out)
+  if(NOT TARGET brenlo_${objs})
+    continue()
+  endif()
+  brenlo_pic_copy(brenlo_py_${objs} brenlo_${objs})
+  set(out ${CMAKE_BINARY_DIR}/${out})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_LINKER} -r -T ${BRENLO_ROOT}/cmake/firmware_sections.ld $<TARGET_OBJECTS:brenlo_py_${objs}> -o
+            ${out}
+    COMMAND ${CMAKE_COMMAND} -DOBJ=${out} -DOBJDUMP=${CMAKE_OBJDUMP} -P ${BRENLO_ROOT}/cmake/check_firmware_object.cmake
+    DEPENDS brenlo_py_${objs} $<TARGET_OBJECTS:brenlo_py_${objs}> ${BRENLO_ROOT}/cmake/firmware_sections.ld
+    COMMAND_EXPAND_LISTS VERBATIM
+    COMMENT "Gathering data for reset (Python module): ${objs}")
+  list(APPEND BRENLO_PY_GATHERED ${out})
+endforeach()
+add_custom_target(brenlo_py_fw_object DEPENDS ${BRENLO_PY_GATHERED})
+set(BRENLO_PY_OBJECT_LIBS)
+foreach(lib sim_models hal_sim tool_lib)
+  if(TARGET brenlo_${lib})
+    brenlo_pic_copy(brenlo_py_${lib} brenlo_${lib})
+    list(APPEND BRENLO_PY_OBJECT_LIBS $<TARGET_OBJECTS:brenlo_py_${lib}>)
+  endif()
+endforeach()
+target_include_directories(brenlo_py_tool_lib PRIVATE ${BRENLO_ROOT}/Tools/brenlo-sim)
 
 set(BRENLO_PY_DIR ${CMAKE_BINARY_DIR}/python/brenlo)
 # NO_EXTRAS: the module keeps its symbol table and debug information, which
@@ -67,12 +80,11 @@ pybind11_add_module(brenlo_python MODULE NO_EXTRAS ${BRENLO_ROOT}/python/binding
 set_target_properties(brenlo_python PROPERTIES OUTPUT_NAME _board LIBRARY_OUTPUT_DIRECTORY ${BRENLO_PY_DIR})
 target_include_directories(brenlo_python PRIVATE ${BRENLO_ROOT}/Tools/brenlo-sim)
 target_compile_options(brenlo_python PRIVATE -Wall -Wextra -Werror)
-target_sources(brenlo_python PRIVATE ${BRENLO_PY_FW_OBJECT})
-set_source_files_properties(${BRENLO_PY_FW_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+target_sources(brenlo_python PRIVATE ${BRENLO_PY_GATHERED} ${BRENLO_PY_OBJECT_LIBS})
+set_source_files_properties(${BRENLO_PY_GATHERED} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 add_dependencies(brenlo_python brenlo_py_fw_object)
-target_sources(brenlo_python PRIVATE $<TARGET_OBJECTS:brenlo_py_sim_models> $<TARGET_OBJECTS:brenlo_py_tool>)
-if(TARGET brenlo_py_hal)
-  target_sources(brenlo_python PRIVATE $<TARGET_OBJECTS:brenlo_py_hal>)
+if(BRENLO_WRAP_OPTIONS)
+  target_link_options(brenlo_python PRIVATE ${BRENLO_WRAP_OPTIONS})
 endif()
 target_link_libraries(brenlo_python PRIVATE brenlo_sim PkgConfig::BRENLO_LIBDW)
 # Only the module's entry is exported: the firmware's and the simulator's
