@@ -28,6 +28,9 @@ function(brenlo_pic_copy target from)
   add_library(${target} OBJECT ${srcs})
   foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
     get_target_property(v ${from} ${prop})
+    # The programs' profile does not fit position-independent code: the
+    # copies are optimised without it.
+    list(FILTER v EXCLUDE REGEX "^-fprofile-|^-Wno-missing-profile$|^-Wno-coverage-mismatch$")
     if(v)
       set_property(TARGET ${target} PROPERTY ${prop} "${v}")
     endif()
@@ -37,6 +40,9 @@ function(brenlo_pic_copy target from)
     target_link_libraries(${target} PRIVATE ${libs})
   endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # Nothing but the module's entry is exported (exports.map): calls between
+  # its own functions stay direct and inlinable, as in the programs.
+  target_compile_options(${target} PRIVATE -fno-semantic-interposition)
 endfunction()
 
 # What brenlo_board_program links, in its position-independent copy: the
