@@ -374,6 +374,8 @@ struct Child {
   }
 
   bool start(const std::vector<std::string> &args) {
+    // A child that ended by itself must not take the test with it.
+    signal(SIGPIPE, SIG_IGN);
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return false;
     pid = fork();
@@ -532,16 +534,38 @@ TEST(ToolServe, StaysResponsiveWhenTheBoardCannotKeepUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST(ToolServe, EndsOnEndOfInputAndOnSignal) {
-  for (int how = 0; how < 2; ++how) {
+// `quit`, SIGTERM and the scenario's end stop serve with status 0; the end
+// of standard input does not (a serve in the background has none).
+TEST(ToolServe, EndsOnQuitSignalAndEndNotOnEndOfInput) {
+  TempDir dir;
+  write_file(dir / "s.scn", "end 3s\n");
+  for (const char *how : {"quit", "SIGTERM", "end"}) {
     Child c;
-    ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "5"}));
+    std::vector<std::string> args = {tool_path().string(), "serve", "--speed", "20"};
+    if (std::string(how) == "end") args.push_back((dir / "s.scn").string());
+    ASSERT_TRUE(c.start(args));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string l;
     ASSERT_TRUE(c.line(l, deadline));
     EXPECT_EQ(l, "0.000000 reset power-on");
-    if (how == 1) kill(c.pid, SIGTERM);
-    EXPECT_EQ(c.wait_exit(how == 0), 0) << (how == 0 ? "end of input" : "SIGTERM");
+    // Standard input ends first: the board runs on (AC mains closes at 6 s).
+    if (std::string(how) != "quit") {
+      close(c.in);
+      c.in = -1;
+    }
+    if (std::string(how) != "end") {
+      bool up = false;
+      while (!up && c.line(l, deadline)) up = l.find(" pin USER_OUT4 0") != std::string::npos;
+      EXPECT_TRUE(up) << how << ": stopped before 6 s: " << l;
+    }
+    if (std::string(how) == "quit") c.say("quit\n");
+    if (std::string(how) == "SIGTERM") kill(c.pid, SIGTERM);
+    std::string last = l;
+    while (c.line(l, deadline)) last = l;
+    EXPECT_EQ(c.wait_exit(false), 0) << how;
+    if (std::string(how) == "end") {
+      EXPECT_LE(std::stod(last), 3.0) << last;
+    }
   }
 }
 
