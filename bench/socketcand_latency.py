@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """What the host adds to a command's round trip over socketcand at --speed 1.
 
-A client sends the command frame and waits for the board's status answer;
-the wall time between the two, less the virtual time between the command's
-and the answer's completion on the bus (both read from the frames' virtual
-stamps), is what the host added. Reports the median and the spread.
+A client sends the command frame; a second client, which sees every frame
+on the bus, waits for the board's status answer. The wall time between the
+two, less the virtual round trip (the command's time on the wire plus the
+virtual time from its completion to the answer's, read from the frames'
+virtual stamps), is what the host added. Reports the median and the spread.
 
     bench/socketcand_latency.py [--tool build/host/brenlo-sim] [--n 200]
 """
@@ -33,37 +34,46 @@ def main():
     proc = subprocess.Popen([a.tool, "serve", "--speed", "1", "--can2", f"socketcand:127.0.0.1:{port}"],
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     try:
-        for _ in range(200):
-            try:
-                sock = socket.create_connection(("127.0.0.1", port))
-                break
-            except OSError:
-                time.sleep(0.05)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        def connect():
+            for _ in range(200):
+                try:
+                    c = socket.create_connection(("127.0.0.1", port))
+                    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    return c
+                except OSError:
+                    time.sleep(0.05)
+            raise SystemExit("the tool never listened")
+
+        sender, sock = connect(), connect()
         buf = b""
 
-        def element(deadline):
+        def element(deadline, s=None):
             nonlocal buf
+            s = s or sock
             while b">" not in buf:
-                sock.settimeout(max(deadline - time.monotonic(), 0.001))
+                s.settimeout(max(deadline - time.monotonic(), 0.001))
                 try:
-                    buf += sock.recv(4096)
+                    buf += s.recv(4096)
                 except socket.timeout:
                     return None
             end = buf.index(b">") + 1
             el, buf = buf[:end].decode(), buf[end:]
             return el.strip()
 
-        for msg in (b"", b"< open can2 >", b"< rawmode >"):
-            if msg:
-                sock.sendall(msg)
-            element(time.monotonic() + 5)
+        for c in (sender, sock):
+            buf = b""
+            element(time.monotonic() + 5, c)
+            for msg in (b"< open can2 >", b"< rawmode >"):
+                c.sendall(msg)
+                element(time.monotonic() + 5, c)
+        buf = b""
+        time.sleep(0.1)
         print("waiting for the command gate (about 36 s at --speed 1)...", file=sys.stderr)
         added, virtual = [], []
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 150
         while len(added) < a.n and time.monotonic() < deadline:
             t0 = time.monotonic()
-            sock.sendall(CMD.encode())
+            sender.sendall(CMD.encode())
             cmd_at = None
             while True:
                 el = element(t0 + 0.5)
