@@ -9,7 +9,9 @@ Without X it measures what `run` reaches on the scenario first and tries
 """
 import argparse
 import os
+import re
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -28,6 +30,17 @@ def run_speed(tool, scenario):
     t0 = time.monotonic()
     subprocess.run([tool, "run", "--trace", "/dev/null", scenario], check=True)
     return float(end[:-1]) / (time.monotonic() - t0)
+
+
+def longer(scenario, directory):
+    """The scenario with its end moved far out, so that serve outlasts the
+    measurement at any speed."""
+    with open(scenario) as f:
+        text = f.read()
+    path = os.path.join(directory, "long.scn")
+    with open(path, "w") as f:
+        f.write(re.sub(r"(?m)^end .*$", "end 10000000s", text))
+    return path
 
 
 def pace(tool, scenario, speed, wall):
@@ -78,8 +91,10 @@ def main():
         print(f"run reaches {top:.0f}x on {os.path.basename(a.scenario)}")
         speeds = [s for s in (1, 10, 50, 100, 150, 200, 250, 300) if s < top] + [round(top * 0.95)]
     worst = 0.0
+    tmp = tempfile.TemporaryDirectory()
+    long_scenario = longer(a.scenario, tmp.name)
     for s in speeds:
-        got, err = pace(a.tool, a.scenario, s, a.wall)
+        got, err = pace(a.tool, long_scenario, s, a.wall)
         off = (got - s) / s * 100
         worst = max(worst, abs(off))
         note = " [" + err.strip().replace("\n", "; ") + "]" if err.strip() else ""

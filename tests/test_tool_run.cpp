@@ -462,8 +462,27 @@ struct Child {
       close(in);
       in = -1;
     }
+    // A child that does not end within a minute is a failure, not a hang.
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        close(out);
+        out = -1;
+        return -1;
+      }
+      // Keep draining its output so that it cannot block on a full pipe.
+      struct pollfd p = {out, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = read(out, buf, sizeof buf);
+        if (n > 0) buffered.append(buf, static_cast<size_t>(n));
+        else usleep(20'000);
+      }
+    }
     pid = -1;
     close(out);
     out = -1;
@@ -749,7 +768,10 @@ TEST(ToolServe, SecondServeOnALinkIsRefused) {
     second.err_to = term.slave;
     ASSERT_TRUE(second.start({tool_path().string(), "serve", "--can2", "slcan:" + again}));
     std::string err;
-    EXPECT_TRUE(term.wait_for(err, "another brenlo-sim serve that is still running", deadline)) << err;
+    if (!term.wait_for(err, "another brenlo-sim serve that is still running", deadline)) {
+      ADD_FAILURE() << "a second serve took the link: " << err;
+      kill(second.pid, SIGKILL);
+    }
     EXPECT_EQ(second.wait_exit(), 2);
     EXPECT_EQ(fs::read_symlink(link), target) << "the first serve's link was re-pointed";
   }
