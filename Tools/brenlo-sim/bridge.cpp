@@ -458,7 +458,8 @@ std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std
 
 int CanBridge::fd() const { return link_ == Link::Slcan ? pty_.fd() : sock_; }
 
-void CanBridge::poll_fds(std::vector<struct pollfd> &fds, bool input) const {
+void CanBridge::poll_fds(std::vector<struct pollfd> &fds, bool input) {
+  input_ = input;
   if (link_ != Link::Socketcand) {
     if (input) fds.push_back({fd(), POLLIN, 0});
     return;
@@ -591,7 +592,7 @@ bool CanBridge::pump(const OutsideLog &log) {
   if (link_ == Link::Socketcand) {
     accept_clients();
     for (Client &c : clients_) {
-      if (c.fd >= 0 && !serve_client(c, log)) {
+      if (c.fd >= 0 && input_ && !serve_client(c, log)) {
         close(c.fd);
         c.fd = -1;
       }

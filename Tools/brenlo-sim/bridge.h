@@ -86,7 +86,7 @@ class CanBridge : public sim::Observer {
   // The descriptor to wait on (for socketcand, the listening socket).
   int fd() const;
   // Every descriptor to wait on; `input`: whether to take input now.
-  void poll_fds(std::vector<struct pollfd> &fds, bool input) const;
+  void poll_fds(std::vector<struct pollfd> &fds, bool input);
   // Reads what the outside sent and puts its frames on the bus now. False
   // when the link has gone for good.
   bool pump(const OutsideLog &log);
@@ -125,6 +125,7 @@ class CanBridge : public sim::Observer {
   std::deque<Own> own_;  // sent from outside, not echoed to its sender
   std::vector<Client> clients_;
   uint64_t next_client_ = 1;
+  bool input_ = true;  // what poll_fds() was last told
 };
 
 // The monitor's serial line reached from a pseudo-terminal.

@@ -31,34 +31,25 @@ class Pacer {
     if (lag_ns > kMaxLagNs) {
       if (!behind_) {
         behind_ = true;
-        behind_wall_ = wall;
-        behind_virtual_ = now;
-        warned_ = false;
-      }
-      anchor_wall_ = wall;
-      anchor_virtual_ = now;
-      t = now;
-    }
-    if (behind_) {
-      const int64_t spent = wall - behind_wall_;
-      if (!warned_ && spent > 1'000'000'000) {
-        warned_ = true;
-        const double got = sim::to_seconds(now - behind_virtual_) / (static_cast<double>(spent) / 1e9);
+        const double spent = static_cast<double>(wall - anchor_wall_) / 1e9;
+        const double got = spent > 0 ? sim::to_seconds(now - anchor_virtual_) / spent : 0;
         char buf[160];
         std::snprintf(buf, sizeof buf,
                       "brenlo-sim: the host cannot keep --speed %g here; running as fast as it can (about %.0fx)\n",
                       speed_, got);
         note = buf;
       }
-      // A whole second on time again since the anchor last moved.
-      if (t - now < slice_ && wall - anchor_wall_ > 1'000'000'000) {
-        behind_ = false;
-        if (warned_) {
-          char buf[96];
-          std::snprintf(buf, sizeof buf, "brenlo-sim: keeping --speed %g again\n", speed_);
-          note = buf;
-        }
-      }
+      anchor_wall_ = wall;
+      anchor_virtual_ = now;
+      t = now;
+      ++slips_;
+    }
+    // A whole second on time again since the anchor last moved.
+    if (behind_ && t - now < slice_ && wall - anchor_wall_ > 1'000'000'000) {
+      behind_ = false;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "brenlo-sim: keeping --speed %g again\n", speed_);
+      note = buf;
     }
     want_ = t;
     return std::min(t, now + slice_);
@@ -67,11 +58,15 @@ class Pacer {
   // board is behind the wall clock.
   int64_t wait_ns(sim::Time now) const { return now < want_ ? 0 : kQuantumNs; }
   bool behind() const { return behind_; }
+  // Times the pace was given up because the host fell too far behind.
+  int slips() const { return slips_; }
 
  private:
   // Frames go out within this of their virtual time at any speed.
   static constexpr int64_t kQuantumNs = 200'000;
-  static constexpr long double kMaxLagNs = 500e6L;
+  // A host that falls behind by less catches up at its own speed; beyond it
+  // the backlog is dropped, and that is said.
+  static constexpr long double kMaxLagNs = 2e9L;
   double speed_;
   long double units_per_ns_;
   sim::Time slice_;
@@ -79,9 +74,7 @@ class Pacer {
   sim::Time anchor_virtual_ = 0;
   sim::Time want_ = 0;
   bool behind_ = false;
-  bool warned_ = false;
-  int64_t behind_wall_ = 0;
-  sim::Time behind_virtual_ = 0;
+  int slips_ = 0;
 };
 
 }  // namespace brenlo_tool
