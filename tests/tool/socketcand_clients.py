@@ -166,6 +166,7 @@ def drive(tool):
         check(True, "python-can's command reaches the board and the other client; both see the status answer")
 
         # Our client commands too, and python-can sees both command and answer.
+        raw.frames(0.3)  # what python-can's last commands brought
         seen_cmd = seen_status = False
         deadline = time.monotonic() + 30
         while not (seen_cmd and seen_status):
@@ -175,8 +176,10 @@ def drive(tool):
             for m in collect(py, 0.1):
                 seen_cmd |= m.arbitration_id == CMD_ID
                 seen_status |= m.arbitration_id == STATUS_ID
-            raw.frames(0.0)
-        check(True, "our client's command reaches the board and python-can")
+            echoed = [f for f in raw.frames(0.05) if f[0] == CMD_ID]
+            if echoed:
+                raise Failure("a client was sent its own frame back")
+        check(True, "our client's command reaches the board and python-can, not itself")
         late = RawClient(port)
         clients.append(late)
         check(late.rawmode() == "< ok >" and late.frames(0.5), "a client joining late gets the frames from then on")
