@@ -719,8 +719,10 @@ struct Terminal {
 TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir dir;
+    // Every statement starts by 2 s, so that the scenario cut at the stop
+    // is valid wherever a slow host (a sanitizer build) is stopped.
     write_file(dir / "long.scn", "every 500ms from 2s serial A55A081122334400\n"
-                                 "every 1s from 31s can2 0A105695#23A5A537005A0000\nend 100000s\n");
+                                 "every 1s from 2s can2 0A105695#23A5A537005A0000\nend 100000s\n");
     Terminal term;
     ASSERT_GE(term.slave, 0);
     Child c;
@@ -753,7 +755,7 @@ TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
     // The same scenario ending at the stop gives the same trace and log.
     write_file(dir / "short.scn", "every 500ms from 2s serial A55A081122334400\n"
-                                  "every 1s from 31s can2 0A105695#23A5A537005A0000\nend " + stop + "s\n");
+                                  "every 1s from 2s can2 0A105695#23A5A537005A0000\nend " + stop + "s\n");
     ASSERT_EQ(tool({"run", "--trace", p + "2.trace", "--candump", p + "2.log", (dir / "short.scn").string()}), 0);
     EXPECT_TRUE(slurp(p + ".trace") == slurp(p + "2.trace")) << "trace differs from a run ending at " << stop;
     EXPECT_TRUE(slurp(p + ".log") == slurp(p + "2.log"));
