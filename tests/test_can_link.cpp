@@ -408,7 +408,22 @@ TEST_F(CanLink, ShortedBusKeepsFailingWhileItLastsAndCan2IsRecoveredEveryTime) {
   run_until_s(75.0);
   // About 44 s of frames: every 32 failures a bus-off, each one recovered.
   EXPECT_EQ(count_errors(2, "bus-off"), 2U);
-  EXPECT_TRUE(board_frames(kInsulationId).size() > 0);
+  // Nothing the board sends completes while the short lasts, and it goes on
+  // trying to the end: a failed frame at least every insulation period.
+  const sim::Time shorted_at = seconds(31.0);
+  for (const Seen &f : seen) {
+    if (f.dir == sim::CanDir::Tx) {
+      EXPECT_LT(f.t, shorted_at) << sim::format_frame(f.f);
+    }
+  }
+  std::vector<sim::Time> failed;
+  for (const Err &e : errors) {
+    if (e.bus == 2 && e.kind == "bit") failed.push_back(e.t);
+  }
+  ASSERT_FALSE(failed.empty());
+  EXPECT_LT(failed.front() - shorted_at, sim::ms(620));
+  for (size_t i = 1; i < failed.size(); ++i) EXPECT_LT(failed[i] - failed[i - 1], sim::ms(620)) << i;
+  EXPECT_LT(seconds(75.0) - failed.back(), sim::ms(620));
   EXPECT_EQ(sim::bxcan(2).bof(), false);
   EXPECT_TRUE(error_handler_entries.empty());
 }

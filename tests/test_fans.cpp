@@ -1,5 +1,7 @@
 // Fan control: the once-a-second decision from the charging state and the
 // exhaust temperature, and the compare value TIM2 puts on both fan channels.
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,13 @@ using namespace brenlo_test;
 
 namespace {
 
-// The lowest steady code of temp4 that reads `degrees` (searched with the
-// conversion's own steps: only the input is derived, not the outcome).
+// A steady code of temp4 that reads `degrees`: the middle of that degree's
+// span of codes, from 100 V / 2.657 - 30 (V the input in volts, 4096 codes to
+// 3.3 V) in double precision. A span is about 33 codes wide, so the
+// firmware's single-precision steps cannot carry the middle across an end.
 uint16_t code_for(int degrees) {
-  for (uint32_t c = 0; c <= 4095; ++c) {
-    const float v = static_cast<float>(static_cast<double>(10 * c) * (3.3 / 4096.0));
-    const float x = (v * 10.0F) / 2.657F - 30.0F;
-    if (x >= static_cast<float>(degrees)) return static_cast<uint16_t>(c);
-  }
-  return 4095;
+  const double volts = (degrees + 30.5) * 2.657 / 100.0;
+  return static_cast<uint16_t>(std::clamp(std::lround(volts * 4096.0 / 3.3), 0L, 4095L));
 }
 
 class Fans : public BoardTest {
@@ -102,7 +102,7 @@ TEST_F(Fans, ThresholdsWithoutABand) {
     int compare;
   };
   const Case cases[] = {{50, 40, 39, 100}, {50, 40, 40, 0}, {50, 40, 45, 0}, {50, 40, 50, 0},
-                        {45, 45, 44, 100}, {45, 45, 45, 0}, {0, 0, 0, 0},     {99, 98, 97, 100}};
+                        {45, 45, 44, 100}, {45, 45, 45, 0}, {0, 0, 0, 0},     {99, 98, 94, 100}};
   run_until_s(7.0);
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.lo) << ".." << int(c.hi) << " t=" << c.t);
@@ -110,6 +110,7 @@ TEST_F(Fans, ThresholdsWithoutABand) {
     temp_max = c.hi;
     exhaust(c.t);
     settle();
+    ASSERT_EQ(tempsen[0], c.t);
     expect_fans(c.compare);
   }
 }
@@ -179,22 +180,31 @@ TEST_F(Fans, RequestsRaisedMeanwhileLeadToOneDecision) {
 }  // namespace
 
 // Without any current temperature the fans run fully instead of idling on a
-// reading of 0: here the acquisition's start fails and nothing is measured.
+// reading of 0: here the acquisition's start fails and nothing is measured
+// until the first decision, which starts it again.
 TEST_F(Fans, NoTemperatureRunsTheFansFully) {
   struct Case {
     const char *name;
     bool acquisition;
-    int compare;
+    int compare;  // right after the first decision
   };
   for (const Case c : {Case{"acquiring", true, 100}, Case{"never started", false, 0}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     exhaust(20);  // at or below temp_min: the fans would idle at compare 100
-    if (!c.acquisition) sim::fail_next("HAL_ADC_Start_DMA", 1);
-    run_until_s(9.0);
+    if (!c.acquisition) sim::fail_next("HAL_ADC_Start_DMA", 1);  // the start-up sequence's start
+    run_until_s(5.9);
     EXPECT_EQ(tempsen[0], c.acquisition ? 20U : 0U);
+    EXPECT_EQ(Dutycycle, 30U);
+    while (tempchange != 0U && now() < seconds(7.0)) run_for_ms(0.02);
+    ASSERT_EQ(tempchange, 0U);
+    run_for_ms(0.2);  // a few PWM periods
     expect_fans(c.compare);
     EXPECT_EQ(stop_fanpwm, c.acquisition ? 1U : 0U);
+    // From then on both measure, and the fans follow the temperature.
+    run_until_s(9.0);
+    EXPECT_EQ(tempsen[0], 20U);
+    expect_fans(100);
   }
 }

@@ -1,4 +1,8 @@
 // The main loop: its order, its pauses, and how requests are served.
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "board_fixture.h"
 #include "ctrllink.h"
 #include "main.h"
@@ -16,8 +20,22 @@ std::vector<sim::Time> times_of(const std::vector<Call> &calls, const std::strin
 }
 }  // namespace
 
-TEST_F(BoardTest, BothFramesThenLightsAndFan) {
+// Notes the fan value at the main loop's first light operation.
+class LoopOrder : public BoardTest {
+ protected:
+  void on_call(sim::Time t, std::string_view op) override {
+    BoardTest::on_call(t, op);
+    if (duty_at_lights_ < 0 && op == "HAL_TIM_PWM_Stop_IT" &&
+        sim::kernel().execution_priority() == sim::kThreadPriority) {
+      duty_at_lights_ = Dutycycle;
+    }
+  }
+  int duty_at_lights_ = -1;
+};
+
+TEST_F(LoopOrder, BothFramesThenLightsAndFan) {
   run_until_s(8.0);
+  ASSERT_EQ(tempsen[0], 0U);  // every input at 0 V: at or below temp_min
   record_calls(true);
   const sim::Time t0 = now();
   tx_can2flag = 1;
@@ -26,6 +44,7 @@ TEST_F(BoardTest, BothFramesThenLightsAndFan) {
   redsts = 1;  // makes the light step visible as timer calls
   tempchange = 1;
   Dutycycle = 77;
+  stop_fanpwm = 0;
   run_for_ms(40);
   const auto sends = times_of(calls, "HAL_CAN_AddTxMessage", t0);
   ASSERT_EQ(sends.size(), 2U);
@@ -35,8 +54,10 @@ TEST_F(BoardTest, BothFramesThenLightsAndFan) {
   EXPECT_LE(sends[1] - sends[0], sim::ms(11));
   EXPECT_GE(lights[0] - sends[1], sim::ms(10));
   EXPECT_LE(lights[0] - sends[1], sim::ms(11));
-  // The fan step ran after the lights: the decision replaced the value.
-  EXPECT_NE(Dutycycle, 77);
+  // The fan step ran after the lights, and decided.
+  EXPECT_EQ(duty_at_lights_, 77);
+  EXPECT_EQ(Dutycycle, 100U);
+  EXPECT_EQ(stop_fanpwm, 1U);
   EXPECT_EQ(tx_can2flag, 0);
   EXPECT_EQ(imdFrameTxFlag, 0);
 }
@@ -53,17 +74,40 @@ TEST_F(BoardTest, RequestRaisedDuringThePauseIsAbsorbed) {
   EXPECT_EQ(tx_can2flag, 0);
 }
 
-TEST_F(BoardTest, ChangeRaisedWhileLightsApplyIsServedNextPass) {
+// Raises a light request from inside the main loop's light step: when gun 2
+// turns green, does what the 1 ms tick does for gun 1 starting to charge, as
+// if the tick had preempted the light operation at that instant.
+class LightStepProbe : public BoardTest {
+ protected:
+  void on_light(sim::Time, int gun, std::string_view colours) override {
+    if (!armed_ || gun != 2 || colours != "green") return;
+    armed_ = false;
+    chrgsts.charging_G1 = 1;
+    bluests = 0;
+    greensts = 1;
+    change = 1;
+  }
+  // The colours a gun's light shows last.
+  std::string light(int gun) const {
+    const std::vector<std::string> lines = trace_with(" light gun" + std::to_string(gun) + " ");
+    if (lines.empty()) return "";
+    return lines.back().substr(lines.back().rfind(' ') + 1);
+  }
+  bool armed_ = false;
+};
+
+TEST_F(LightStepProbe, ChangeRaisedWhileLightsApplyIsServedNextPass) {
   run_until_s(8.0);
-  record_calls(true);
-  const sim::Time t0 = now();
-  change = 1;
+  ASSERT_EQ(light(1), "blue");
+  armed_ = true;
+  chrgsts.charging_G2 = 1;  // the tick asks for gun 2 green
   run_for_ms(5);
-  // The loop clears change before reading the flags: a new request is kept.
-  change = 1;
-  run_for_ms(5);
+  ASSERT_FALSE(armed_);  // the probe ran inside the light step
+  // The loop cleared change before reading the colours: the request raised
+  // during the step is kept and served by the next pass.
   EXPECT_EQ(change, 0);
-  EXPECT_GE(times_of(calls, "HAL_TIM_PWM_Start_IT", t0).size(), 2U);
+  EXPECT_EQ(light(1), "green");
+  EXPECT_EQ(light(2), "green");
 }
 
 TEST_F(BoardTest, IdlePassesRefreshTheWatchdogEveryMillisecondOrSooner) {

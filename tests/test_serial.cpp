@@ -70,14 +70,20 @@ class Serial : public BoardTest {
   // insulation payload: the number of the series block it relays, or -1 for
   // anything that is not one of them.
   void follow_until(sim::Time t, int blocks) {
+    std::vector<Bytes> series;
+    for (int k = 1; k <= blocks; ++k) series.push_back(numbered(k));
+    follow(t, series);
+  }
+  // The same for any list of blocks: their positions, counted from 1.
+  void follow(sim::Time t, const std::vector<Bytes> &blocks) {
     while (now() < t) {
       run_until(std::min(t, now() + char_time()));
       const Payload p = insulation();
       if (p == last_) continue;
       last_ = p;
       int which = -1;
-      for (int k = 1; k <= blocks; ++k) {
-        if (relayed(numbered(k)) == p) which = k;
+      for (size_t k = 0; k < blocks.size(); ++k) {
+        if (relayed(blocks[k]) == p) which = static_cast<int>(k) + 1;
       }
       seen_.push_back(which);
     }
@@ -152,15 +158,19 @@ TEST_F(Serial, ZeroPayloadUntilTheFirstBlockAndTheBufferTailStaysZero) {
   EXPECT_EQ(insulation(), Payload{});
   run_until(tick(110));  // the main loop sends from about tick 90 on
   EXPECT_EQ(insulation(), Payload{});
-  // 12-byte transmissions, back to back: the buffer's last four bytes are
-  // never written and every block is still found.
-  const sim::Time start = now();
+  // 12-byte transmissions with pauses the line counts as quiet: the
+  // buffer's last four bytes are never written and every block is found.
+  // (Back to back, the four bytes after each block would leave no boundary
+  // that the next block confirms.)
+  sim::Time at = now();
   for (int k = 1; k <= 6; ++k) {
+    follow_until(at, 6);
     Bytes b = numbered(k);
     b.insert(b.end(), {0x01, 0x02, 0x03, 0x04});
     send(b);
+    at = sim::monitor_line().busy_until() + sim::ms(200);
   }
-  follow_until(start + 6 * 12 * char_time() + sim::ms(700), 6);
+  follow_until(at + sim::ms(700), 6);
   EXPECT_EQ(seen_, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   for (int i = 8; i < 12; ++i) EXPECT_EQ(ImdRx[i], 0U) << i;
   // On the bus: zeros until the first block, then the last block's payload.
@@ -301,6 +311,106 @@ TEST_F(Serial, ReceptionRecoversFromDisturbances) {
   }
 }
 
+// Bytes that only look like the start of a block never join the next block:
+// four bytes of a rejected block, or a start at the end of a stray run that
+// the line leaves unfinished.
+TEST_F(Serial, NoBlockIsBuiltOfARejectedBlockOrAnUnfinishedStart) {
+  struct Case {
+    const char *name;
+    double first_at;
+    Bytes first;
+    double second_at;
+  };
+  const Case cases[] = {
+      {"rejected block", 11.0, {0xA5, 0x5A, 0x07, 0x11, 0xA5, 0x5A, 0x08, 0x33}, 11.5},
+      {"stray bytes", 10.0, {0x00, 0x00, 0x00, 0x00, 0x00, 0xA5, 0x5A, 0x08}, 10.2},
+  };
+  const Bytes second = {0xA5, 0x5A, 0x08, 0x01, 0x02, 0x03, 0x04, 0xFF};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    trace.lines.clear();
+    SetUp();
+    seen_.clear();
+    last_ = Payload{};
+    run_until_s(c.first_at);
+    ASSERT_EQ(imd1_errorFlag, 1U);  // silent since start-up
+    send(c.first);
+    follow(seconds(c.second_at), {second});
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(imd1_timeouttick, 0U);
+    EXPECT_EQ(imd1_errorFlag, 1U);
+    send(second);
+    follow(now() + 9 * char_time(), {second});
+    EXPECT_EQ(seen_, std::vector<int>{1});
+    EXPECT_EQ(insulation(), (Payload{0x01, 0x02, 0x00, 0x00, 0x03, 0x04, 0xE8, 0x03}));
+    EXPECT_EQ(imd1_timeouttick, 200U);
+    follow(seconds(c.second_at + 0.7), {second});
+    EXPECT_EQ(seen_, std::vector<int>{1});
+    EXPECT_EQ(imd1_errorFlag, 0U);
+    // What the main controller is told: zeros, then monitor 1's reading
+    // marked invalid, never 1000.
+    const std::vector<std::string> frames = trace_with("can2 tx 0A100102#");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames.back().find("#010200000304E803"), std::string::npos) << frames.back();
+    for (const std::string &f : frames) {
+      EXPECT_TRUE(f.find("#0000000000000000") != std::string::npos ||
+                  f.find("#010200000304E803") != std::string::npos)
+          << f;
+    }
+  }
+}
+
+// The identifier inside bytes 1 to 7, at every offset (cut short at the
+// block's end), of two blocks in a row that are accepted or that are both
+// rejected, so that each look-alike is followed by another 8 bytes on. They
+// arrive in step or right after a stray byte has put the stream out of step,
+// back to back with their neighbours or with pauses. Only the blocks sent are
+// relayed, each of them, in order. (At offset 1 the block no longer starts
+// A5 5A; two such blocks in a row would be a true series of blocks one byte
+// on, so only one block carries it.)
+TEST_F(Serial, IdentifierInsideAPayloadNeverStartsABlock) {
+  static const uint8_t kId[3] = {0xA5, 0x5A, 0x08};
+  for (const bool accepted : {true, false}) {
+    // An accepted block keeps its own identifier in bytes 0 to 2.
+    for (int at = accepted ? 3 : 1; at <= 7; ++at) {
+      for (const bool stray : {false, true}) {
+        for (const bool gaps : {false, true}) {
+          SCOPED_TRACE(testing::Message() << (accepted ? "accepted" : "rejected") << " block, identifier at " << at
+                                          << (stray ? ", after a stray byte" : "") << (gaps ? ", pauses" : ""));
+          TearDown();
+          SetUp();
+          seen_.clear();
+          last_ = Payload{};
+          std::vector<Bytes> series;
+          for (int k = 1; k <= 6; ++k) series.push_back(numbered(k));
+          const int twice = at == 1 ? 1 : 2;
+          for (int k = 2; k < 2 + twice; ++k) {
+            Bytes &x = series[static_cast<size_t>(k)];
+            if (!accepted) x[2] = 0x07;
+            for (int i = 0; i < 3 && at + i < 8; ++i) x[static_cast<size_t>(at + i)] = kId[i];
+          }
+          std::vector<int> want = {1, 2};
+          for (int k = 3; k <= 6; ++k) {
+            if (accepted || k > 2 + twice) want.push_back(k);
+          }
+          run_until(tick(kListening) + period_ / 3);
+          sim::Time t = now();
+          for (size_t k = 0; k < series.size(); ++k) {
+            follow(t, series);
+            Bytes b = series[k];
+            if (stray && k == 1) b.push_back(0x00);
+            send(b);
+            t = sim::monitor_line().busy_until() + (gaps ? sim::ms(200) : 0);
+          }
+          follow(t + 3 * period_, series);
+          EXPECT_EQ(seen_, want);
+        }
+      }
+    }
+  }
+}
+
 // A start that fails, at start-up or after a receive error, is made good by
 // the periodic tick: blocks are accepted again a tick later.
 TEST_F(Serial, FailedStartIsArmedAgainByTheTick) {
@@ -330,4 +440,21 @@ TEST_F(Serial, FailedStartIsArmedAgainByTheTick) {
     run_until(now() + 9 * char_time());
     EXPECT_EQ(insulation(), relayed(numbered(7)));
   }
+}
+
+// A block whose last byte is stored at the very instant of a periodic tick:
+// the tick's interrupt is taken first, and it must not take the line for
+// quiet while the round's completion is still pending behind it.
+TEST_F(Serial, BlockEndingAtATickIsNotTakenForAQuietLine) {
+  const sim::Time end = tick(30);
+  run_until(end - 8 * char_time());
+  send(numbered(1));
+  run_until(end - 1);
+  ASSERT_EQ(__HAL_DMA_GET_COUNTER(&hdma_usart1_rx), 1U);  // the 8th byte still to come
+  run_until(end + 1);
+  ASSERT_EQ(__HAL_DMA_GET_COUNTER(&hdma_usart1_rx), 8U);  // and stored by now
+  follow_until(tick(33), 2);
+  send(numbered(2));
+  follow_until(tick(36), 2);
+  EXPECT_EQ(seen_, (std::vector<int>{1, 2}));
 }

@@ -62,8 +62,15 @@ TEST_F(Temperature, ConstantInputsGiveTheirTemperature) {
   struct Case {
     uint16_t code;
     uint8_t degrees;
+    float volts10;  // ten readings' worth of volts: code x 33 / 4096, exact here
   };
-  const Case cases[] = {{0, 0}, {1500, 15}, {2000, 30}, {3000, 60}, {4095, 94}, {1022, 0}, {1023, 1}};
+  const Case cases[] = {{0, 0, 0.0F},
+                        {1500, 15, 12.0849609375F},
+                        {2000, 30, 16.11328125F},
+                        {3000, 60, 24.169921875F},
+                        {4095, 94, 32.991943359375F},
+                        {1022, 0, 8.23388671875F},
+                        {1023, 1, 8.241943359375F}};
   run_until_s(1.5);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
@@ -72,8 +79,7 @@ TEST_F(Temperature, ConstantInputsGiveTheirTemperature) {
     const std::array<uint8_t, 5> want = {c.degrees, c.degrees, c.degrees, c.degrees, c.degrees};
     EXPECT_EQ(temperatures(), want);
     EXPECT_EQ(status_bytes(), want);
-    // Ten times the mean voltage, rounded once to single precision.
-    EXPECT_EQ(tempvolt[0], static_cast<float>(10.0 * c.code * (3.3 / 4096.0)));
+    EXPECT_EQ(tempvolt[0], c.volts10);
   }
 }
 
@@ -81,20 +87,22 @@ TEST_F(Temperature, ConstantInputsGiveTheirTemperature) {
 TEST_F(Temperature, BlockSumThresholdOfOneDegree) {
   struct Case {
     std::array<uint16_t, 10> ripple;
-    uint32_t sum;
+    float volts10;  // the sum x 33 / 40960, to the nearest single
     uint8_t degrees;
   };
   const Case cases[] = {
-      {{1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022, 1022}, 10223, 0},
-      {{1023, 1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022}, 10224, 1},
-      {{4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095, 0}, 20475, 32},
+      {{1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022, 1022}, 8.23630333F, 0},  // sum 10223
+      {{1023, 1023, 1023, 1023, 1022, 1022, 1022, 1022, 1022, 1022}, 8.23710918F, 1},  // sum 10224
+      {{4095, 0, 4095, 0, 4095, 0, 4095, 0, 4095, 0}, 16.4959716796875F, 32},         // sum 20475
+      // A sum whose scaling in single precision would end one unit lower.
+      {{2501, 2501, 2501, 2501, 2500, 2500, 2500, 2500, 2500, 2500}, 20.144825F, 45},  // sum 25004
   };
   run_until_s(1.5);
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.sum);
+    SCOPED_TRACE(c.volts10);
     for (int i = 1; i <= 5; ++i) sim::analog().set_cycle(i, c.ripple.data(), c.ripple.size());
     run_for_ms(1.0);
-    EXPECT_EQ(tempvolt[0], static_cast<float>(static_cast<double>(c.sum) * (3.3 / 4096.0)));
+    EXPECT_EQ(tempvolt[0], c.volts10);
     const std::array<uint8_t, 5> want = {c.degrees, c.degrees, c.degrees, c.degrees, c.degrees};
     EXPECT_EQ(temperatures(), want);
   }
@@ -223,3 +231,46 @@ TEST_F(Temperature, AcquisitionResumesAfterAnErrorAndDropsTheInterruptedBlock) {
 }
 
 }  // namespace
+
+// A restart refused in the completion callback stops the acquisition. The
+// next fan decision that finds no block since the one before starts it
+// again: the temperatures follow the inputs once more, in the status frame
+// too, and a refused start is tried again at the decision after.
+TEST_F(Temperature, RefusedRestartIsMadeGoodByAFanDecision) {
+  struct Case {
+    int refusals;   // the callback's restart, then the decisions' starts
+    int decisions;  // decision periods it may take at most
+    bool charging;  // the decision runs the fans fully whatever it reads
+  };
+  // Requests for a decision come every 15 periodic ticks of 66.754 ms.
+  const sim::Time period = seconds(15 * 0.066754);
+  for (const Case c : {Case{1, 2, false}, Case{2, 3, false}, Case{1, 2, true}}) {
+    SCOPED_TRACE(testing::Message() << c.refusals << (c.charging ? ", charging" : ""));
+    TearDown();
+    SetUp();
+    all_inputs(3000);
+    chrgsts.charging_G1 = c.charging ? 1 : 0;
+    run_until_s(7.3);  // past the start-up and its first decisions
+    ASSERT_EQ(temperatures(), (std::array<uint8_t, 5>{60, 60, 60, 60, 60}));
+    sim::fail_next("HAL_ADC_Start_DMA", c.refusals);
+    const sim::Time fault_at = now();
+    run_for_ms(0.1);
+    all_inputs(1500);
+    run_for_ms(5.0);
+    // Stopped: nothing follows the input.
+    EXPECT_EQ(temperatures(), (std::array<uint8_t, 5>{60, 60, 60, 60, 60}));
+    sim::Time followed = sim::kNever;
+    while (followed == sim::kNever && now() < fault_at + 5 * period) {
+      run_for_ms(1.0);
+      if (tempsen[0] == 15U) followed = now();
+    }
+    ASSERT_NE(followed, sim::kNever) << "the temperatures never follow the input again";
+    EXPECT_LE(followed - fault_at, c.decisions * period + sim::ms(12));
+    EXPECT_EQ(temperatures(), (std::array<uint8_t, 5>{15, 15, 15, 15, 15}));
+    EXPECT_EQ(status_bytes(), (std::array<uint8_t, 5>{15, 15, 15, 15, 15}));
+    all_inputs(4095);
+    run_for_ms(1.0);
+    EXPECT_EQ(temperatures(), (std::array<uint8_t, 5>{94, 94, 94, 94, 94}));
+    EXPECT_EQ(status_bytes(), (std::array<uint8_t, 5>{94, 94, 94, 94, 94}));
+  }
+}

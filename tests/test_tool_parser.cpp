@@ -2,6 +2,8 @@
 // line; the good forms give the statements and times they say.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "main.h"
 #include "scenario.h"
 #include "watch.h"
+#include "world/can_bus.h"
 
 namespace {
 
@@ -32,7 +35,8 @@ TEST(ToolParser, BadScenariosNameFileLineAndFault) {
       {"at 1s reset now\nend 2s\n", 1, "unexpected words"},
       {"at 1 input USER_IN3 low\nend 2s\n", 1, "malformed time '1'"},
       {"at 1.s input USER_IN3 low\nend 2s\n", 1, "malformed time"},
-      {"at 1h input USER_IN3 low\nend 2s\n", 1, "malformed time"},
+      {"at 1d input USER_IN3 low\nend 2s\n", 1, "malformed time"},
+      {"at 1hr input USER_IN3 low\nend 2s\n", 1, "malformed time"},
       {"at -1s input USER_IN3 low\nend 2s\n", 1, "malformed time"},
       {"at 99999999999s reset\nend 2s\n", 1, "out of range"},
       {"at 2s reset\nat 1s reset\nend 3s\n", 2, "time goes backwards"},
@@ -105,6 +109,10 @@ TEST(ToolParser, TimesAreExactInVirtualUnits) {
       {"0.01us", 0},          // 0.48 units
       {"0.011us", 1},         // 0.528 units
       {"600s", sim::sec(600)},
+      {"2min", sim::sec(120)},
+      {"1.5h", sim::sec(5400)},
+      {"24h", sim::sec(86400)},
+      {"0.25min", sim::sec(15)},
   };
   for (const auto &c : cases) {
     sim::Time t = -1;
@@ -195,6 +203,96 @@ TEST(ToolParser, TimelineExpandsRepeatsInTimeThenFileOrder) {
       "1.900000 tx_can2flag", "2.000000 startCAN", "2.300000 tx_can2flag",
   };
   EXPECT_EQ(got, want);
+}
+
+// The same statements from a file read as the run goes: the same order,
+// repeats clamped to the end. A replay's frames come in between, the
+// board's own frames left out.
+TEST(ToolParser, StreamedScenarioAndReplayGiveTheirStatementsInOrder) {
+  char tmpl[] = "/tmp/brenlo-parse-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto write = [&](const std::string &name, const std::string &text) {
+    FILE *f = std::fopen((dir + "/" + name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write("cap.log",
+        "(100.000000) can2 0A100102#1122E8033344E803\n"
+        "(100.500000) can2 0A105695#23A5A537005A0000\n"
+        "(100.501000) can1 123#0102\n"
+        "(100.600000) can2 0A100100#0023212120200000\n"
+        "(101.000000) can2 123#\n");
+  const std::string text =
+      "every 500ms from 1s to 9s watch startCAN\n"
+      "at 1.5s watch fanstart\n"
+      "at 1.5s replay can2 cap.log\n"
+      "every 400ms from 1.5s watch tx_can2flag\n"
+      "end 2.6s\n";
+  write("s.scn", text);
+  Scenario sc;
+  ParseError err;
+  ASSERT_TRUE(brenlo_tool::parse_scenario(text, dir + "/s.scn", sc, err)) << err.str();
+  brenlo_tool::ScenarioFile sf;
+  std::string msg;
+  ASSERT_TRUE(sf.open(dir + "/s.scn", msg)) << msg;
+  EXPECT_EQ(sf.end(), sim::ms(2600));
+  auto order = [](brenlo_tool::Timeline &tl) {
+    std::vector<std::string> got;
+    while (tl.next() != sim::kNever) {
+      const sim::Time t = tl.next();
+      const brenlo_tool::Statement &st = tl.pop();
+      got.push_back(sim::format_time(t) + " " + (st.names.empty() ? st.text : st.names[0]));
+    }
+    return got;
+  };
+  brenlo_tool::Timeline mem(sc), streamed(sf);
+  const std::vector<std::string> a = order(mem), b = order(streamed);
+  EXPECT_EQ(a, b);
+  // Each frame completes at 1.5 s plus its offset from the log's first:
+  // started its own length (to the end of end-of-frame) earlier.
+  auto start = [](const char *frame, double offset) {
+    sim::CanFrame f;
+    sim::parse_frame(frame, f);
+    return sim::format_time(sim::ms(1500) + static_cast<sim::Time>(offset * sim::kUnitsPerSecond) -
+                            sim::frame_bits(f).to_eof * sim::can_bus(2).bit_time());
+  };
+  const std::vector<std::string> want = {
+      "1.000000 startCAN",
+      "1.500000 startCAN",
+      "1.500000 fanstart",
+      "1.500000 replay can2 cap.log",
+      "1.500000 tx_can2flag",
+      "1.900000 tx_can2flag",
+      start("0A105695#23A5A537005A0000", 0.5) + " can2 0A105695#23A5A537005A0000",
+      "2.000000 startCAN",
+      "2.300000 tx_can2flag",
+      start("123#", 1.0) + " can2 123#",
+      "2.500000 startCAN",
+  };
+  EXPECT_EQ(b, want);
+  // A log that names several buses but not this one, a line that is no
+  // candump, a missing log: errors at the statement's line.
+  const struct {
+    const char *log;
+    const char *statement;
+    const char *message;
+  } bad[] = {
+      {"(1.0) can0 123#\n(2.0) can1 124#\n", "replay can2 x.log", "several interfaces (can0, can1) and none named can2"},
+      {"(1.0) can2 123#\n1.5 can2 124#\n", "replay can2 x.log", "x.log:2: not a candump log line"},
+      {"(1.0) can2 123#\n", "replay can2 nothere.log", "cannot read the log"},
+      {"(1.0) can2 123#\n", "replay can3 x.log", "unknown bus 'can3'"},
+      {"(1.0) can2 123#\n", "replay can2 .", "not a regular file"},
+  };
+  for (const auto &c : bad) {
+    write("x.log", c.log);
+    Scenario s2;
+    ParseError e2;
+    EXPECT_FALSE(brenlo_tool::parse_scenario(std::string("at 0s watch startCAN\nat 1s ") + c.statement + "\nend 2s\n",
+                                             dir + "/b.scn", s2, e2));
+    EXPECT_EQ(e2.line, 2) << c.statement;
+    EXPECT_NE(e2.message.find(c.message), std::string::npos) << e2.message;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ToolParser, InteractiveStatements) {

@@ -25,6 +25,8 @@
 #include "bridge.h"
 #include "cli.h"
 #include "core/kernel.h"
+#include "pacer.h"
+#include "writers.h"
 
 namespace fs = std::filesystem;
 
@@ -164,6 +166,17 @@ TEST(ToolRun, ErrorsExitBeforeSimulating) {
       {{"serve", "--trace", trace, "-"}, 2, "give the scenario as a file"},
       {{"run", "--trace", trace, "--candump", "/nonexistent/dir/x.log", (dir / "good.scn").string()}, 2,
        "cannot write /nonexistent/dir/x.log"},
+      {{"run", "--trace", trace, dir.path.string()}, 2, "is a directory"},
+      {{"serve", "--trace", trace, dir.path.string()}, 2, "is a directory"},
+      {{"serve", "--trace", trace, "--can1", "slcan:" + (dir / "bus").string(), "--can2",
+        "slcan:" + (dir.path / "." / "bus").string()},
+       2, "--can1 and --can2 name the same link"},
+      {{"serve", "--trace", trace, "--can2", "slcan:" + (dir / "bus").string(), "--monitor",
+        "pty:" + (dir / "bus").string()},
+       2, "--can2 and --monitor name the same link"},
+      {{"serve", "--trace", trace, "--can1", "socketcand:127.0.0.1:29536", "--can2", "socketcand:127.0.0.1:29536"},
+       2, "name the same link"},
+      {{"serve", "--trace", trace, "--can2", "socketcand:127.0.0.1"}, 2, "malformed address"},
   };
   for (const auto &c : cases) {
     testing::internal::CaptureStderr();
@@ -181,6 +194,30 @@ TEST(ToolRun, ErrorsExitBeforeSimulating) {
   EXPECT_EQ(tool({"serve", "--trace", trace, "--can2", "slcan:" + (dir / "precious").string()}), 2);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("not a symbolic link"), std::string::npos);
   EXPECT_EQ(slurp(dir / "precious"), "keep");
+}
+
+// What the user typed comes back cut and escaped: a megabyte of one word or
+// binary garbage must not flood or drive the terminal.
+TEST(ToolRun, ErrorsShowLongAndBinaryWordsCutAndEscaped) {
+  TempDir dir;
+  const struct {
+    std::string text;
+    std::string shown;  // part of the message
+  } cases[] = {
+      {"at 1s " + std::string(1 << 20, 'x') + "\nend 2s\n", "line longer than 65536 bytes"},
+      {"at 1s input " + std::string(50000, 'Q') + " low\nend 2s\n", "QQQQ... (50000 bytes)"},
+      {"at 1s \x01\x1b[2J\xff\xfe rest\nend 2s\n", "unknown statement '\\x01\\x1B[2J\\xFF\\xFE'"},
+      {"at 1s watch \x1b]0;pwned\x07\nend 2s\n", "malformed variable name '\\x1B]0;pwned\\x07'"},
+  };
+  for (const auto &c : cases) {
+    write_file(dir / "s.scn", c.text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tool({"run", "--trace", (dir / "t").string(), (dir / "s.scn").string()}), 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.shown), std::string::npos) << err.substr(0, 300);
+    EXPECT_LT(err.size(), 400U);
+    for (char ch : err) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << "raw byte " << int(ch);
+  }
 }
 
 // A run leaves nothing behind that changes the next: every output of a
@@ -216,7 +253,9 @@ TEST(ToolRun, HelpAndVersion) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(tool({"--help"}), 0);
   const std::string help = testing::internal::GetCapturedStdout();
-  for (const char *word : {"brenlo-sim run", "brenlo-sim serve", "--candump", "--speed", "slcan:PATH", "every"}) {
+  for (const char *word : {"brenlo-sim run", "brenlo-sim serve", "--candump", "--speed", "slcan:PATH", "every",
+                           "socketcand:HOST:PORT", "replay can1|can2", "Operations `fail` takes", " HAL_CAN_Init",
+                           " HAL_RCC_OscConfig", " HAL_CAN_AddTxMessage"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
   testing::internal::CaptureStdout();
@@ -361,6 +400,7 @@ struct Child {
   pid_t pid = -1;
   int in = -1;   // its standard input
   int out = -1;  // its standard output
+  int err_to = -1;  // where its standard error goes, when set before start()
   std::string buffered;
 
   // A test that gave up leaves no process behind.
@@ -374,12 +414,15 @@ struct Child {
   }
 
   bool start(const std::vector<std::string> &args) {
+    // A child that ended by itself must not take the test with it.
+    signal(SIGPIPE, SIG_IGN);
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return false;
     pid = fork();
     if (pid == 0) {
       dup2(to[0], 0);
       dup2(from[1], 1);
+      if (err_to >= 0) dup2(err_to, 2);
       close(to[1]);
       close(from[0]);
       std::vector<char *> argv;
@@ -419,8 +462,27 @@ struct Child {
       close(in);
       in = -1;
     }
+    // A child that does not end within a minute is a failure, not a hang.
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        close(out);
+        out = -1;
+        return -1;
+      }
+      // Keep draining its output so that it cannot block on a full pipe.
+      struct pollfd p = {out, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = read(out, buf, sizeof buf);
+        if (n > 0) buffered.append(buf, static_cast<size_t>(n));
+        else usleep(20'000);
+      }
+    }
     pid = -1;
     close(out);
     out = -1;
@@ -483,16 +545,19 @@ TEST(ToolServe, StandardInputAppliesAtOnceAndIsTraced) {
   while (!up && c.line(l, deadline)) up = l.find(" pin USER_OUT4 0") != std::string::npos;
   ASSERT_TRUE(up);
   c.say("bogus words\ninput USER_IN2 high\n");
-  std::string outside, input, var;
+  std::string outside, input;
+  std::vector<std::pair<double, int>> answers;  // time, SWstatus
   while (c.line(l, deadline)) {
-    if (l.find(" outside input USER_IN2 high") != std::string::npos) {
+    if (outside.empty() && l.find(" outside input USER_IN2 high") != std::string::npos) {
       outside = l;
       c.say("watch SWstatus\n");
     }
     if (l.find(" input USER_IN2 1") != std::string::npos) input = l;
     if (l.find(" var SWstatus ") != std::string::npos) {
-      var = l;
-      break;
+      const int sw = std::stoi(l.substr(l.rfind(' ') + 1));
+      answers.emplace_back(std::stod(l), sw);
+      if ((sw & 2) != 0) break;
+      c.say("watch SWstatus\n");  // again, until the door lock shows
     }
   }
   c.say("quit\n");
@@ -501,13 +566,20 @@ TEST(ToolServe, StandardInputAppliesAtOnceAndIsTraced) {
   ASSERT_FALSE(input.empty());
   // The same instant for the statement and its effect.
   EXPECT_EQ(outside.substr(0, outside.find(' ')), input.substr(0, input.find(' ')));
-  ASSERT_FALSE(var.empty());
-  const double t_in = std::stod(input), t_var = std::stod(var);
-  EXPECT_GE(t_var, t_in);
-  // 50 samples later the door lock (bit 1) has tripped, unless the watch
-  // came sooner; the silent monitor may have set bit 2 meanwhile.
-  const int sw = std::stoi(var.substr(var.rfind(' ') + 1));
-  EXPECT_TRUE((sw & 2) != 0 || t_var - t_in < 0.05) << var;
+  ASSERT_FALSE(answers.empty());
+  ASSERT_NE(answers.back().second & 2, 0) << "the door lock never tripped";
+  // The door lock (bit 1) trips on the 50th 1 ms sample after the input:
+  // clear in every answer before that, set in every answer from then on. (The
+  // silent monitor may set bit 2 meanwhile.)
+  const double t_in = std::stod(input);
+  for (const auto &[t, sw] : answers) {
+    EXPECT_GE(t, t_in);
+    if ((sw & 2) != 0) {
+      EXPECT_GT(t - t_in, 0.049 - 1e-6) << t;
+    } else {
+      EXPECT_LE(t - t_in, 0.050 + 1e-6) << t;
+    }
+  }
 }
 
 // Asked for more speed than the host has, the board runs flat out and still
@@ -532,16 +604,38 @@ TEST(ToolServe, StaysResponsiveWhenTheBoardCannotKeepUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST(ToolServe, EndsOnEndOfInputAndOnSignal) {
-  for (int how = 0; how < 2; ++how) {
+// `quit`, SIGTERM and the scenario's end stop serve with status 0; the end
+// of standard input does not (a serve in the background has none).
+TEST(ToolServe, EndsOnQuitSignalAndEndNotOnEndOfInput) {
+  TempDir dir;
+  write_file(dir / "s.scn", "end 3s\n");
+  for (const char *how : {"quit", "SIGTERM", "end"}) {
     Child c;
-    ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "5"}));
+    std::vector<std::string> args = {tool_path().string(), "serve", "--speed", "20"};
+    if (std::string(how) == "end") args.push_back((dir / "s.scn").string());
+    ASSERT_TRUE(c.start(args));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string l;
     ASSERT_TRUE(c.line(l, deadline));
     EXPECT_EQ(l, "0.000000 reset power-on");
-    if (how == 1) kill(c.pid, SIGTERM);
-    EXPECT_EQ(c.wait_exit(how == 0), 0) << (how == 0 ? "end of input" : "SIGTERM");
+    // Standard input ends first: the board runs on (AC mains closes at 6 s).
+    if (std::string(how) != "quit") {
+      close(c.in);
+      c.in = -1;
+    }
+    if (std::string(how) != "end") {
+      bool up = false;
+      while (!up && c.line(l, deadline)) up = l.find(" pin USER_OUT4 0") != std::string::npos;
+      EXPECT_TRUE(up) << how << ": stopped before 6 s: " << l;
+    }
+    if (std::string(how) == "quit") c.say("quit\n");
+    if (std::string(how) == "SIGTERM") kill(c.pid, SIGTERM);
+    std::string last = l;
+    while (c.line(l, deadline)) last = l;
+    EXPECT_EQ(c.wait_exit(false), 0) << how;
+    if (std::string(how) == "end") {
+      EXPECT_LE(std::stod(last), 3.0) << last;
+    }
   }
 }
 
@@ -592,6 +686,188 @@ TEST(ToolServe, MonitorLineFromAPseudoTerminal) {
   EXPECT_FALSE(fs::exists(link));
 }
 
+// A pseudo-terminal for a child's standard error, read from our side.
+struct Terminal {
+  int master = -1, slave = -1;
+  Terminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  ~Terminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  // Reads until `want` has appeared or the deadline passes.
+  bool wait_for(std::string &got, const std::string &want, std::chrono::steady_clock::time_point deadline) {
+    while (got.find(want) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+};
+
+// Stopped by a signal, `run` ends at a virtual time with every output whole
+// and says so; what it wrote is what a run ending there writes. On a
+// terminal it showed its progress meanwhile.
+TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    // Every statement starts by 2 s, so that the scenario cut at the stop
+    // is valid wherever a slow host (a sanitizer build) is stopped.
+    write_file(dir / "long.scn", "every 500ms from 2s serial A55A081122334400\n"
+                                 "every 1s from 2s can2 0A105695#23A5A537005A0000\nend 100000s\n");
+    Terminal term;
+    ASSERT_GE(term.slave, 0);
+    Child c;
+    c.err_to = term.slave;
+    const std::string p = (dir / "o").string();
+    ASSERT_TRUE(c.start({tool_path().string(), "run", "--trace", p + ".trace", "--candump", p + ".log", "--vcd",
+                         p + ".vcd", "--svg", p + ".svg", (dir / "long.scn").string()}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string err;
+    ASSERT_TRUE(term.wait_for(err, " s simulated, ", deadline)) << err;
+    ASSERT_TRUE(term.wait_for(err, " left", deadline)) << err;
+    kill(c.pid, sig);
+    const int status = c.wait_exit();
+    EXPECT_EQ(status, 128 + sig);
+    ASSERT_TRUE(term.wait_for(err, "outputs are complete", deadline)) << err;
+    const std::smatch m = [&] {
+      std::smatch r;
+      std::regex_search(err, r, std::regex(R"(stopped by (SIGINT|SIGTERM) at (\d+\.\d{6}) s)"));
+      return r;
+    }();
+    ASSERT_FALSE(m.empty()) << err;
+    EXPECT_EQ(m[1].str(), sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string stop = m[2].str();
+    for (const char *ext : {".trace", ".log", ".vcd"}) {
+      const std::string text = slurp(p + ext);
+      ASSERT_FALSE(text.empty()) << ext;
+      EXPECT_EQ(text.back(), '\n') << ext << " ends mid-line";
+    }
+    const std::string svg = slurp(p + ".svg");
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    // The same scenario ending at the stop gives the same trace and log.
+    write_file(dir / "short.scn", "every 500ms from 2s serial A55A081122334400\n"
+                                  "every 1s from 2s can2 0A105695#23A5A537005A0000\nend " + stop + "s\n");
+    ASSERT_EQ(tool({"run", "--trace", p + "2.trace", "--candump", p + "2.log", (dir / "short.scn").string()}), 0);
+    EXPECT_TRUE(slurp(p + ".trace") == slurp(p + "2.trace")) << "trace differs from a run ending at " << stop;
+    EXPECT_TRUE(slurp(p + ".log") == slurp(p + "2.log"));
+  }
+}
+
+// A link that a running serve owns is refused to a second one, which leaves
+// it alone.
+TEST(ToolServe, SecondServeOnALinkIsRefused) {
+  TempDir dir;
+  const std::string link = (dir / "can2").string();
+  Child first;
+  ASSERT_TRUE(first.start({tool_path().string(), "serve", "--speed", "5", "--can2", "slcan:" + link}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string l;
+  ASSERT_TRUE(first.line(l, deadline));
+  ASSERT_TRUE(fs::is_symlink(link));
+  const fs::path target = fs::read_symlink(link);
+  for (const std::string &again : {link, (dir.path / "." / "can2").string()}) {
+    Terminal term;
+    Child second;
+    second.err_to = term.slave;
+    ASSERT_TRUE(second.start({tool_path().string(), "serve", "--can2", "slcan:" + again}));
+    std::string err;
+    if (!term.wait_for(err, "another brenlo-sim serve that is still running", deadline)) {
+      ADD_FAILURE() << "a second serve took the link: " << err;
+      kill(second.pid, SIGKILL);
+    }
+    EXPECT_EQ(second.wait_exit(), 2);
+    EXPECT_EQ(fs::read_symlink(link), target) << "the first serve's link was re-pointed";
+  }
+  first.say("quit\n");
+  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(link));
+  // Once the first has gone the path is free again.
+  Child third;
+  ASSERT_TRUE(third.start({tool_path().string(), "serve", "--can2", "slcan:" + link}));
+  ASSERT_TRUE(third.line(l, deadline));
+  third.say("quit\n");
+  EXPECT_EQ(third.wait_exit(), 0);
+}
+
+// On a shorted line the adapter's status flags show the bus errors and the
+// controller's error state; a refused bit rate keeps the channel shut.
+TEST(ToolServe, SlcanReportsTheLinesErrorsAndRefusesOtherRates) {
+  TempDir dir;
+  write_file(dir / "s.scn", "at 0s can2 line short\nend 3600s\n");
+  const std::string link = (dir / "can2").string();
+  Child c;
+  ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "50", "--can2", "slcan:" + link,
+                       (dir / "s.scn").string()}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string l;
+  bool passive = false;
+  while (!passive && c.line(l, deadline)) passive = l.find(" can2 error error-passive") != std::string::npos;
+  ASSERT_TRUE(passive);
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  auto ask = [&](const std::string &cmd, size_t answers) {
+    (void)!write(fd, cmd.data(), cmd.size());
+    std::string got;
+    while (static_cast<size_t>(std::count_if(got.begin(), got.end(), [](char ch) { return ch == '\r' || ch == '\a'; })) <
+           answers) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 10'000) <= 0) break;
+      char buf[64];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_EQ(ask("S6\rO\r", 2), "\a\a");
+  EXPECT_EQ(ask("S4\rO\r", 2), "\r\r");
+  const std::string f = ask("F\r", 1);
+  ASSERT_EQ(f.size(), 4U) << f;
+  const int flags = std::stoi(f.substr(1, 2), nullptr, 16);
+  EXPECT_EQ(flags & 0xA0, 0xA0) << f << ": bus error and error passive expected";
+  close(fd);
+  c.say("quit\n");
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+// A run's candump log replayed into a new run gives the board the same bus,
+// so the board does the same things at the same times.
+TEST(ToolRun, ReplayOfARecordedRunReproducesIt) {
+  TempDir dir;
+  const std::string head = "at 0s analog temp4 1.75V\nevery 500ms from 2s to 40s serial A55A081122334400\n";
+  write_file(dir / "a.scn", head +
+                                "every 1s from 31s to 38s can2 0A105695#23A5A537005A0000\n"
+                                "at 32.5s can1 123#0102\n"
+                                "at 35s input USER_IN3 low\n"
+                                "at 36.2s can2 0A105695#00A55A3700000000\n"
+                                "end 40s\n");
+  ASSERT_EQ(tool({"run", "--trace", (dir / "a.trace").string(), "--candump", (dir / "a.log").string(),
+                  (dir / "a.scn").string()}),
+            0);
+  const std::string log = slurp(dir / "a.log");
+  ASSERT_FALSE(log.empty());
+  const std::string first = log.substr(1, log.find(')') - 1);
+  write_file(dir / "b.scn", head + "at " + first + "s replay can2 a.log\nat " + first +
+                                "s replay can1 a.log\nat 35s input USER_IN3 low\nend 40s\n");
+  ASSERT_EQ(tool({"run", "--trace", (dir / "b.trace").string(), "--candump", (dir / "b.log").string(),
+                  (dir / "b.scn").string()}),
+            0);
+  const std::vector<std::string> a = lines_of(slurp(dir / "a.trace")), b = lines_of(slurp(dir / "b.trace"));
+  EXPECT_GT(std::count_if(a.begin(), a.end(), [](const std::string &x) { return x.find(" rx ") != std::string::npos; }),
+            8);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(log == slurp(dir / "b.log"));
+}
+
 // --- Bridge framing ----------------------------------------------------------------
 
 TEST(ToolBridge, SlcanCommandsAndAnswers) {
@@ -617,6 +893,11 @@ TEST(ToolBridge, SlcanCommandsAndAnswers) {
       {"O\rt123201XY\r", "\r\a", 0},
       {"L\rt1230\r", "\r\a", 0},  // listen only
       {"O\rF\r", "\rF00\r", 0},
+      // A refused rate keeps the channel shut until a good one is set.
+      {"S6\rO\rt1230\r", "\a\a\a", 0},
+      {"S6\rL\r", "\a\a", 0},
+      {"S6\rC\rO\r", "\a\r\a", 0},
+      {"S6\rS4\rO\rt1230\r", "\a\r\rz\r", 1},
       {"x\r", "\a", 0},
       {"O\r\nt1230\r\n", "\rz\r", 1},
   };
@@ -638,6 +919,137 @@ TEST(ToolBridge, SlcanCommandsAndAnswers) {
   std::string junk(200, 'A');
   junk += "\rV\r";
   EXPECT_EQ(s.feed(junk.data(), junk.size(), frames), "\aV1013\r");
+}
+
+// `F` reports the errors seen since the last `F`, and a shorted line while
+// it lasts.
+TEST(ToolBridge, SlcanStatusFlagsReportTheErrorState) {
+  brenlo_tool::Slcan s;
+  std::vector<sim::CanFrame> frames;
+  auto ask = [&](const std::string &in) { return s.feed(in.data(), in.size(), frames); };
+  EXPECT_EQ(ask("O\rF\r"), "\rF00\r");
+  s.note_error("bit");
+  EXPECT_EQ(ask("F\r"), "F80\r");
+  EXPECT_EQ(ask("F\r"), "F00\r");  // read and cleared
+  s.note_error("error-passive");
+  EXPECT_EQ(ask("F\r"), "F24\r");
+  s.note_error("bus-off");
+  EXPECT_EQ(ask("F\r"), "FA4\r");
+  s.set_line_short(true);
+  EXPECT_EQ(ask("F\r"), "F80\r");
+  EXPECT_EQ(ask("F\r"), "F80\r");
+  s.set_line_short(false);
+  EXPECT_EQ(ask("F\r"), "F00\r");
+}
+
+TEST(ToolBridge, SocketcandFraming) {
+  const struct {
+    const char *frame;
+    const char *out;
+  } outs[] = {
+      {"0A100100#0123000000000000", "< frame 0A100100 31.002216 0123000000000000 >"},
+      {"123#", "< frame 123 31.002216  >"},
+      {"7FF#R8", "< frame 7FF 31.002216  >"},
+  };
+  for (const auto &c : outs) {
+    sim::CanFrame f;
+    ASSERT_TRUE(sim::parse_frame(c.frame, f));
+    EXPECT_EQ(brenlo_tool::socketcand_frame(sim::us(31'002'216), f), c.out);
+  }
+  const struct {
+    const char *in;
+    const char *frame;  // nullptr: refused
+  } ins[] = {
+      // As python-can writes them: no padding, lower case.
+      {"< send A105695 8 23 a5 a5 37 0 5a 0 0 >", "0A105695#23A5A537005A0000"},
+      {"< send 123 2 1 2 >", "123#0102"},
+      {"< send 7 0 >", "007#"},
+      {"< send 0123 1 ff >", "00000123#FF"},  // four digits: extended
+      {"< send 123 3 1 2 >", nullptr},
+      {"< send 123 9 1 2 3 4 5 6 7 8 9 >", nullptr},
+      {"< send 3FFFFFFF 0 >", nullptr},
+      {"< send 123 1 100 >", nullptr},
+      {"< send xyz 0 >", nullptr},
+      {"< frame 123 1.0 00 >", nullptr},
+  };
+  for (const auto &c : ins) {
+    sim::CanFrame f;
+    const bool ok = brenlo_tool::socketcand_send(c.in, f);
+    EXPECT_EQ(ok, c.frame != nullptr) << c.in;
+    if (ok && c.frame != nullptr) {
+      EXPECT_EQ(sim::format_frame(f), c.frame) << c.in;
+    }
+  }
+}
+
+// The pace holds over any pattern of wake-ups: the board is always run to
+// where the wall clock says, in slices, and the anchor moves only when the
+// host truly cannot keep up, which it then says.
+TEST(ToolServe, PacerKeepsThePaceAndSaysWhenItCannot) {
+  const int64_t ms = 1'000'000;
+  for (int64_t gap_ms : {1, 3, 7, 40}) {
+    brenlo_tool::Pacer p(100, 0);
+    sim::Time now = 0;
+    std::string note;
+    for (int64_t wall = 0; wall <= 10'000 * ms; wall += gap_ms * ms) {
+      for (;;) {
+        const sim::Time t = p.target(wall, now, note);
+        EXPECT_TRUE(note.empty()) << note;
+        if (t <= now) break;
+        now = t;  // a host that keeps up
+      }
+    }
+    // 10 wall seconds at 100x, to within one gap.
+    EXPECT_NEAR(sim::to_seconds(now), 1000.0, 0.1 * static_cast<double>(gap_ms) + 1e-6) << gap_ms << " ms gaps";
+  }
+  // A host that manages only 50x is told so, once, and then runs flat out.
+  brenlo_tool::Pacer p(100, 0);
+  sim::Time now = 0;
+  std::string note, said;
+  for (int64_t wall = 0; wall <= 5'000 * ms; wall += ms) {
+    const sim::Time t = p.target(wall, now, note);
+    said += note;
+    now = std::min(t, static_cast<sim::Time>(static_cast<long double>(wall) * 50 * sim::kUnitsPerSecond / 1e9L));
+  }
+  EXPECT_NE(said.find("cannot keep --speed 100"), std::string::npos) << said;
+  EXPECT_NE(said.find("about 50x"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot keep"), said.rfind("cannot keep"));
+  EXPECT_EQ(p.wait_ns(now), 0);
+}
+
+// The picture keeps what a pixel can show, whatever the length of the run;
+// the fan lane shows the drive in percent.
+TEST(ToolRun, SvgIsBoundedByItsPixelsAndShowsFanDrive) {
+  brenlo_tool::SvgWriter w;
+  const sim::Time day = sim::sec(86'400);
+  w.set_span(day);
+  sim::CanFrame f;
+  ASSERT_TRUE(sim::parse_frame("0A100100#0023212120200000", f));
+  for (sim::Time t = sim::ms(5); t < day; t += sim::ms(50)) {
+    w.on_can(t, 2, sim::CanDir::Tx, f);
+    w.on_pin(t, "USER_OUT1", (t / sim::ms(50)) % 2 ? '0' : '1');
+  }
+  w.on_pwm(sim::sec(10), 1, 0);     // full drive
+  w.on_pwm(sim::sec(20000), 1, 101);  // none
+  w.on_pwm(sim::sec(40000), 1, 50);
+  const std::string svg = w.render(day, "day");
+  EXPECT_LT(svg.size(), 600'000U) << "1.7 million events drawn one by one";
+  EXPECT_NE(svg.find(">0A100100<"), std::string::npos);
+  EXPECT_NE(svg.find("drive, 0..100 %"), std::string::npos);
+  // Full drive at the top of the lane, none at its foot, 50 at about half.
+  const size_t fan = svg.find("class=\"fan\"");
+  ASSERT_NE(fan, std::string::npos);
+  const size_t d = svg.rfind("<path d=\"", fan);
+  std::vector<double> ys;
+  std::regex step(R"([ML][0-9.]+ ([0-9.]+))");
+  const std::string path = svg.substr(d, fan - d);
+  for (auto it = std::sregex_iterator(path.begin(), path.end(), step); it != std::sregex_iterator(); ++it) {
+    ys.push_back(std::stod((*it)[1].str()));
+  }
+  ASSERT_GE(ys.size(), 6U);
+  const double top = ys[0], foot = ys[2], half = ys[4];
+  EXPECT_LT(top, foot);
+  EXPECT_NEAR((half - top) / (foot - top), 50.0 / 101.0, 0.02);
 }
 
 TEST(ToolBridge, FramesEncodeBothWays) {

@@ -37,6 +37,7 @@ volatile uint8_t temp_max = 55;
 void SystemClock_Config(void);
 static void apply_lights(void);
 static void decide_fan(void);
+static void restart_acquisition(void);
 
 int main(void)
 {
@@ -134,6 +135,12 @@ static void decide_fan(void)
 {
   const uint8_t fresh = temp_fresh;
   temp_fresh = 0;
+  /* No block for a whole decision period: the acquisition has stopped (its
+   * start or a restart was refused). Without a new start the status frame
+   * would report the last temperatures as current for good. */
+  if (fresh == 0U) {
+    restart_acquisition();
+  }
   if (chrgsts.charging_G1 == 1U || fanstart == 1U || chrgsts.charging_G2 == 1U) {
     stop_fanpwm = 0;
     Dutycycle = 0;
@@ -194,20 +201,27 @@ extern "C" void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef *hadc)
   temp_fresh = 1;
 }
 
-/* An overrun or a DMA error ends the acquisition; start it again rather than
- * keep reporting the last block as current. The block in progress mixes
- * readings from both sides of the gap, so it is dropped. */
-extern "C" void HAL_ADC_ErrorCallback(ADC_HandleTypeDef *hadc)
+/* The block in progress mixes readings from both sides of the gap, so it is
+ * dropped; the converter is stopped first so that no completion adds to it
+ * meanwhile. */
+static void restart_acquisition(void)
 {
-  UNUSED(hadc);
+  (void)HAL_ADC_Stop_DMA(&hadc2);
   ch1_averaging = 0;
   ch2_averaging = 0;
   ch3_averaging = 0;
   ch4_averaging = 0;
   ch5_averaging = 0;
   avgcnt = 0;
-  (void)HAL_ADC_Stop_DMA(&hadc2);
   (void)HAL_ADC_Start_DMA(&hadc2, (uint32_t *)(uintptr_t)adcValues, ADC_BUFFER_SIZE);
+}
+
+/* An overrun or a DMA error ends the acquisition; start it again rather than
+ * keep reporting the last block as current. */
+extern "C" void HAL_ADC_ErrorCallback(ADC_HandleTypeDef *hadc)
+{
+  UNUSED(hadc);
+  restart_acquisition();
 }
 
 void SystemClock_Config(void)

@@ -14,10 +14,18 @@ uint8_t ImdRx[12] = {0};
 
 static const uint8_t imd_id[3] = {0xA5U, 0x5AU, 0x08U};
 
-/* Bytes received but not yet part of an accepted or discarded block: a block
- * that started late in one DMA round ends in the next. */
-static uint8_t imd_tail[IMD_BLOCK_SIZE];
-static uint8_t imd_tail_len = 0;
+/* The block framing. In step, every 8 bytes from the last boundary are one
+ * block. Out of step, imd_buf holds the bytes from the first place that may
+ * start a block on (A5 5A); a boundary found there is taken only once the
+ * line confirms it: the next block starts 8 bytes on, or the line goes quiet
+ * right after the 8 bytes. */
+static uint8_t imd_buf[IMD_BLOCK_SIZE + 2U];
+static uint8_t imd_len = 0;
+static uint8_t imd_in_step = 1;
+/* Bytes of the current DMA round already framed. The half-way notification
+ * frames the first four, so that a boundary the next block's first bytes
+ * confirm is relayed before the round's end brings that block whole. */
+static uint8_t imd_taken = 0;
 /* Complete rounds seen, and the stream counter at the last periodic tick:
  * neither moving for a whole tick means the line went quiet. */
 static volatile uint8_t imd_rounds = 0;
@@ -99,11 +107,6 @@ extern "C" void HAL_UART_MspInit(UART_HandleTypeDef *uartHandle)
   HAL_NVIC_EnableIRQ(USART1_IRQn);
 }
 
-static bool imd_id_at(const uint8_t *p)
-{
-  return p[0] == imd_id[0] && p[1] == imd_id[1] && p[2] == imd_id[2];
-}
-
 /* One accepted block: relay it and refresh the silence count. */
 static void imd_accept(const uint8_t *block)
 {
@@ -126,43 +129,94 @@ static void imd_accept(const uint8_t *block)
   can2TX_msg[can2TX_ele_isolationMSB_IMD2] = 0xE8;
 }
 
-/* Cuts the byte stream into blocks. While the stream stays on the DMA's
- * 8-byte rounds, every round is one block, checked as is; a stream that lost
- * or gained a byte, or started mid-round, is searched for the identifier so
- * that blocks straddling two rounds are found again. */
-static void imd_feed(const uint8_t *bytes, uint32_t count)
+static void imd_drop(uint32_t n)
 {
-  uint8_t stream[2U * IMD_BLOCK_SIZE];
-  uint32_t len = 0;
-  for (uint32_t i = 0; i < imd_tail_len; i++) {
-    stream[len++] = imd_tail[i];
+  for (uint32_t i = n; i < imd_len; i++) {
+    imd_buf[i - n] = imd_buf[i];
   }
-  for (uint32_t i = 0; i < count && len < sizeof stream; i++) {
-    stream[len++] = bytes[i];
-  }
-  uint32_t at = 0;
-  while (len - at >= 3U) {
-    if (!imd_id_at(&stream[at])) {
-      at++;
+  imd_len = static_cast<uint8_t>(imd_len - n);
+}
+
+/* Out of step: drops the leading bytes that cannot start a block, then
+ * takes a candidate once the next block starts where it should. A candidate
+ * that fails its identifier still marks a boundary: it is rejected as it
+ * stands, and nothing inside it is searched. */
+static void imd_search(void)
+{
+  for (;;) {
+    const uint32_t n = imd_len < 2U ? imd_len : 2U;
+    uint32_t i = 0;
+    while (i < n && imd_buf[i] == imd_id[i]) {
+      i++;
+    }
+    if (i < n) {
+      imd_drop(1);
       continue;
     }
-    if (len - at < IMD_BLOCK_SIZE) {
-      break;
+    if (imd_len < IMD_BLOCK_SIZE + 2U) {
+      return;
     }
-    imd_accept(&stream[at]);
-    at += IMD_BLOCK_SIZE;
+    if (imd_buf[IMD_BLOCK_SIZE] == imd_id[0] && imd_buf[IMD_BLOCK_SIZE + 1U] == imd_id[1]) {
+      if (imd_buf[2] == imd_id[2]) {
+        imd_accept(imd_buf);
+      }
+      imd_drop(IMD_BLOCK_SIZE);
+      imd_in_step = 1;
+      return;
+    }
+    imd_drop(1);
   }
-  /* Keep what may still begin a block: a partial block, or the last two bytes
-   * of something that may be the first of an identifier. */
-  uint32_t keep = len - at;
-  if (keep >= 3U && !imd_id_at(&stream[at])) {
-    at = len - 2U;
-    keep = 2U;
+}
+
+/* One received byte. A block that starts where a block should and carries
+ * the first two identifier bytes is taken as it stands, accepted or not:
+ * searching inside it would build blocks out of its payload. */
+static void imd_byte(uint8_t b)
+{
+  imd_buf[imd_len++] = b;
+  if (imd_in_step == 0U) {
+    imd_search();
+    return;
   }
-  imd_tail_len = static_cast<uint8_t>(keep);
-  for (uint32_t i = 0; i < keep; i++) {
-    imd_tail[i] = stream[at + i];
+  if (imd_len == 2U && (imd_buf[0] != imd_id[0] || imd_buf[1] != imd_id[1])) {
+    imd_in_step = 0;
+    imd_drop(1);
+    imd_search();
+    return;
   }
+  if (imd_len == IMD_BLOCK_SIZE) {
+    if (imd_buf[2] == imd_id[2]) {
+      imd_accept(imd_buf);
+    }
+    imd_len = 0;
+  }
+}
+
+/* The line went quiet: a candidate it ends right after is confirmed, any
+ * other partial block is dropped, and the next byte starts a block. */
+static void imd_quiet(void)
+{
+  if (imd_in_step == 0U && imd_len == IMD_BLOCK_SIZE && imd_buf[2] == imd_id[2]) {
+    imd_accept(imd_buf);
+  }
+  imd_len = 0;
+  imd_in_step = 1;
+}
+
+static void imd_take(uint32_t upto)
+{
+  for (uint32_t i = imd_taken; i < upto; i++) {
+    imd_byte(ImdRx[i]);
+  }
+  imd_taken = static_cast<uint8_t>(upto);
+}
+
+extern "C" void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart)
+{
+  if (huart->Instance != USART1) {
+    return;
+  }
+  imd_take(IMD_BLOCK_SIZE / 2U);
 }
 
 extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart)
@@ -172,25 +226,30 @@ extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart)
   }
   /* The next byte lands in ImdRx[0] one character time from now. */
   imd_rounds = static_cast<uint8_t>(imd_rounds + 1U);
-  imd_feed(ImdRx, IMD_BLOCK_SIZE);
+  imd_take(IMD_BLOCK_SIZE);
+  imd_taken = 0;
 }
 
-static void imd_rearm(void)
+/* Arms the reception afresh: its first byte lands in ImdRx[0]. Nothing
+ * received before carries over. */
+static void imd_rearm(uint8_t in_step)
 {
-  imd_tail_len = 0;
+  imd_len = 0;
+  imd_in_step = in_step;
+  imd_taken = 0;
   imd_ndtr_seen = IMD_BLOCK_SIZE;
   (void)HAL_UART_Receive_DMA(&huart1, ImdRx, IMD_BLOCK_SIZE);
 }
 
 /* A receive error ends the reception; without a restart one burst of noise
- * would silence the monitor for good. Bytes around the error are suspect, so
- * nothing carries over. */
+ * would silence the monitor for good. The line carries on from somewhere
+ * inside a block, so the next boundary is searched for. */
 extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart)
 {
   if (huart->Instance != USART1) {
     return;
   }
-  imd_rearm();
+  imd_rearm(0);
 }
 
 /* Runs in the periodic tick, at the same priority as the stream interrupt, so
@@ -200,13 +259,13 @@ void usart1_rx_supervise(void)
   /* The start-up sequence arms the reception one second (15 ticks) after the
    * tick starts; until then there is nothing to keep alive. From then on a
    * reception that is not armed, even one whose first start failed, is
-   * armed again. */
+   * armed again, as at start-up. */
   if (imd_ticks < IMD_SUPERVISE_AFTER_TICKS) {
     imd_ticks = static_cast<uint8_t>(imd_ticks + 1U);
     return;
   }
   if (huart1.RxState != HAL_UART_STATE_BUSY_RX) {
-    imd_rearm();
+    imd_rearm(1);
     return;
   }
   const uint32_t ndtr = __HAL_DMA_GET_COUNTER(&hdma_usart1_rx);
@@ -214,17 +273,25 @@ void usart1_rx_supervise(void)
   const bool quiet = ndtr == imd_ndtr_seen && rounds == imd_rounds_seen;
   imd_ndtr_seen = ndtr;
   imd_rounds_seen = rounds;
-  if (!quiet || ndtr == IMD_BLOCK_SIZE) {
+  if (!quiet) {
+    return;
+  }
+  if (ndtr == IMD_BLOCK_SIZE) {
+    /* Quiet on a round boundary: the rounds already start where the next
+     * transmission will. A round whose half is framed but not its end has
+     * just completed, its interrupt still pending behind this one. */
+    if (imd_taken == 0U) {
+      imd_quiet();
+    }
     return;
   }
   /* The line went quiet in the middle of a round: take what arrived, then
    * start the rounds afresh so the next transmission lands on byte 0. */
   (void)HAL_UART_AbortReceive(&huart1);
   const uint32_t received = IMD_BLOCK_SIZE - __HAL_DMA_GET_COUNTER(&hdma_usart1_rx);
-  uint8_t partial[IMD_BLOCK_SIZE];
-  for (uint32_t i = 0; i < received && i < IMD_BLOCK_SIZE; i++) {
-    partial[i] = ImdRx[i];
+  if (received > imd_taken && received < IMD_BLOCK_SIZE) {
+    imd_take(received);
   }
-  imd_feed(partial, received);
-  imd_rearm();
+  imd_quiet();
+  imd_rearm(1);
 }

@@ -1,18 +1,30 @@
 #include "bridge.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "scenario.h"
 
 #include "world/can_bus.h"
 #include "world/serial_line.h"
@@ -66,7 +78,7 @@ std::string Slcan::command(const std::string &cmd, std::vector<sim::CanFrame> &f
   switch (op) {
     case 'O':
     case 'L':
-      if (cmd.size() != 1 || open_) return kRefused;
+      if (cmd.size() != 1 || open_ || !rate_ok_) return kRefused;
       open_ = true;
       listen_only_ = op == 'L';
       return kOk;
@@ -79,8 +91,8 @@ std::string Slcan::command(const std::string &cmd, std::vector<sim::CanFrame> &f
       if (cmd.size() != 2 || cmd[1] < '0' || cmd[1] > '8' || open_) return kRefused;
       // Both buses run at 125 kbit/s: a client set to another rate would
       // never see a frame on a real bus either.
-      if (cmd[1] - '0' != bitrate_code_) return kRefused;
-      return kOk;
+      rate_ok_ = cmd[1] - '0' == bitrate_code_;
+      return rate_ok_ ? kOk : kRefused;
     case 's':
       return kRefused;  // bit-timing registers: only the standard rates
     case 'V':
@@ -89,8 +101,15 @@ std::string Slcan::command(const std::string &cmd, std::vector<sim::CanFrame> &f
       return cmd.size() == 1 ? "v1013\r" : kRefused;
     case 'N':
       return cmd.size() == 1 ? "NB2E1\r" : kRefused;
-    case 'F':
-      return cmd.size() == 1 && open_ ? "F00\r" : kRefused;
+    case 'F': {
+      if (cmd.size() != 1 || !open_) return kRefused;
+      // Bit 7 bus error, bit 5 error passive, bit 2 error warning; read
+      // and cleared, as on the adapters' controller.
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "F%02X\r", flags_ | (line_short_ ? 0x80 : 0));
+      flags_ = 0;
+      return buf;
+    }
     case 'Z':
       return cmd.size() == 2 && (cmd[1] == '0' || cmd[1] == '1') && !open_ ? kOk : kRefused;
     case 'M':
@@ -130,6 +149,12 @@ std::string Slcan::command(const std::string &cmd, std::vector<sim::CanFrame> &f
     default:
       return kRefused;
   }
+}
+
+void Slcan::note_error(std::string_view kind) {
+  if (kind == "bit" || kind == "no-ack") flags_ |= 0x80;
+  else if (kind == "error-passive") flags_ |= 0x20 | 0x04;
+  else if (kind == "bus-off") flags_ |= 0x80 | 0x20 | 0x04;
 }
 
 std::string Slcan::encode(const sim::CanFrame &f) {
@@ -173,6 +198,116 @@ bool from_socketcan(const struct can_frame &in, sim::CanFrame &out) {
   return true;
 }
 
+// --- socketcand framing -----------------------------------------------------------
+
+std::string socketcand_frame(sim::Time t, const sim::CanFrame &f) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, f.ext ? "< frame %08X " : "< frame %03X ", f.id);
+  std::string s = buf + sim::format_time(t) + " ";
+  if (!f.rtr) {
+    for (int i = 0; i < f.dlc && i < 8; ++i) {
+      std::snprintf(buf, sizeof buf, "%02X", f.data[i]);
+      s += buf;
+    }
+  }
+  return s + " >";
+}
+
+namespace {
+std::vector<std::string_view> tokens_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < s.size() && s[i] != ' ') ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool hex_token(std::string_view t, size_t max_digits, uint32_t &out) {
+  if (t.empty() || t.size() > max_digits) return false;
+  uint32_t v = 0;
+  for (char c : t) {
+    const int h = sim::hex_digit(c);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(h);
+  }
+  out = v;
+  return true;
+}
+}  // namespace
+
+bool socketcand_send(std::string_view element, sim::CanFrame &out) {
+  const std::vector<std::string_view> t = tokens_of(element);
+  // < send ID LEN B... >
+  if (t.size() < 5 || t.front() != "<" || t.back() != ">" || t[1] != "send") return false;
+  uint32_t id = 0, len = 0;
+  if (!hex_token(t[2], 8, id) || !hex_token(t[3], 1, len) || len > 8 || t.size() != 5 + len) return false;
+  sim::CanFrame f;
+  // As socketcand reads it: more than three digits make an extended
+  // identifier.
+  f.ext = t[2].size() > 3 || id > 0x7FF;
+  if (id > 0x1FFFFFFF) return false;
+  f.id = id;
+  f.dlc = static_cast<uint8_t>(len);
+  for (uint32_t i = 0; i < len; ++i) {
+    uint32_t b = 0;
+    if (!hex_token(t[4 + i], 2, b)) return false;
+    f.data[i] = static_cast<uint8_t>(b);
+  }
+  out = f;
+  return true;
+}
+
+std::string absolute_link_path(const std::string &path) {
+  std::string dir = ".", base = path;
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return path;
+  const std::string d = resolved;
+  return (d == "/" ? "" : d) + "/" + base;
+}
+
+namespace {
+// An abstract socket named after the link: the kernel lets one process at a
+// time hold the name and frees it when that process ends, however it ends.
+int claim_link(const std::string &link, std::string &err) {
+  const std::string abs = absolute_link_path(link);
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : abs) h = (h ^ c) * 1099511628211ULL;
+  char name[64];
+  const int n = std::snprintf(name, sizeof name, "brenlo-sim-link-%016llx", static_cast<unsigned long long>(h));
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -2;
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));
+  const socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len) != 0) {
+    close(fd);
+    if (errno == EADDRINUSE) {
+      err = link + " is the link of another brenlo-sim serve that is still running; stop it or choose another path";
+      return -1;
+    }
+    return -2;  // no abstract sockets here: go on without the guard
+  }
+  return fd;
+}
+
+int64_t wall_now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
 // --- Pseudo-terminals ------------------------------------------------------------
 
 Pty::~Pty() {
@@ -184,6 +319,7 @@ Pty::~Pty() {
   }
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
+  if (claim_ >= 0) close(claim_);
 }
 
 bool Pty::create(const std::string &link, std::string &err) {
@@ -196,6 +332,8 @@ bool Pty::create(const std::string &link, std::string &err) {
     err = link + " exists and is not a symbolic link; not replacing it";
     return false;
   }
+  claim_ = claim_link(link, err);
+  if (claim_ == -1) return false;
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     err = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
@@ -230,8 +368,20 @@ bool Pty::create(const std::string &link, std::string &err) {
 
 // --- CAN bridge ------------------------------------------------------------------
 
+namespace {
+constexpr size_t kMaxClients = 64;
+constexpr size_t kMaxClientInput = 4096;
+// A client that reads nothing for this long a backlog is cut off; the
+// others go on.
+constexpr size_t kMaxClientBacklog = 1 << 20;
+// python-can reads the answer to `rawmode` with one recv() and wants it
+// alone: the first frames wait this long behind it.
+constexpr int64_t kGreetingHoldNs = 50'000'000;
+}  // namespace
+
 CanBridge::~CanBridge() {
   if (sock_ >= 0) close(sock_);
+  for (Client &c : clients_) close(c.fd);
 }
 
 std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std::string &err) {
@@ -241,13 +391,45 @@ std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std
     if (!b->pty_.create(link.substr(6), err)) return nullptr;
     return b;
   }
+  if (link.rfind("socketcand:", 0) == 0) {
+    const std::string addr = link.substr(11);
+    const size_t colon = addr.rfind(':');
+    const std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+      err = "malformed address in '" + shown(link) + "' (socketcand:HOST:PORT, e.g. socketcand:127.0.0.1:29536)";
+      return nullptr;
+    }
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
+      err = "cannot resolve " + shown(host);
+      return nullptr;
+    }
+    b->link_ = Link::Socketcand;
+    b->sock_ = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    if (b->sock_ >= 0) setsockopt(b->sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (b->sock_ < 0 || bind(b->sock_, res->ai_addr, res->ai_addrlen) != 0 || listen(b->sock_, 16) != 0) {
+      err = "cannot listen on " + shown(addr) + ": " + std::strerror(errno);
+      freeaddrinfo(res);
+      return nullptr;
+    }
+    freeaddrinfo(res);
+    return b;
+  }
   if (link.rfind("socketcan:", 0) == 0) {
     const std::string iface = link.substr(10);
     if (iface.empty() || iface.size() >= IFNAMSIZ) {
-      err = "malformed interface name in '" + link + "'";
+      err = "malformed interface name in '" + shown(link) + "'";
       return nullptr;
     }
-    b->socketcan_ = true;
+    b->link_ = Link::SocketCan;
     b->sock_ = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
     if (b->sock_ < 0) {
       err = std::string("this kernel offers no CAN sockets: ") + std::strerror(errno);
@@ -270,48 +452,201 @@ std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std
     }
     return b;
   }
-  err = "unknown bridge '" + link + "' (slcan:PATH or socketcan:IFACE)";
+  err = "unknown bridge '" + shown(link) + "' (slcan:PATH, socketcan:IFACE or socketcand:HOST:PORT)";
   return nullptr;
 }
 
-int CanBridge::fd() const { return socketcan_ ? sock_ : pty_.fd(); }
+int CanBridge::fd() const { return link_ == Link::Slcan ? pty_.fd() : sock_; }
 
-void CanBridge::inject(const sim::CanFrame &f, const OutsideLog &log) {
+void CanBridge::poll_fds(std::vector<struct pollfd> &fds, bool input) {
+  input_ = input;
+  if (link_ != Link::Socketcand) {
+    if (input) fds.push_back({fd(), POLLIN, 0});
+    return;
+  }
+  // New clients are welcome whatever the bus has queued; a full bus only
+  // holds back what they send.
+  if (clients_.size() < kMaxClients) fds.push_back({sock_, POLLIN, 0});
+  for (const Client &c : clients_) {
+    short ev = input ? POLLIN : 0;
+    if (!c.out.empty() && wall_now_ns() >= c.hold_until) ev |= POLLOUT;
+    fds.push_back({c.fd, ev, 0});
+  }
+}
+
+void CanBridge::inject(const sim::CanFrame &f, const OutsideLog &log, uint64_t client) {
   // A frame that never completes (a shorted bus) must not hold a place for
   // ever; the bus queue is bounded far below this.
   if (own_.size() >= 256) own_.pop_front();
-  own_.push_back(f);
+  own_.push_back({f, client});
   log("can" + std::to_string(bus_) + " " + sim::format_frame(f));
   sim::can_bus(bus_).send(f);
 }
 
+void CanBridge::accept_clients() {
+  for (;;) {
+    const int fd = accept4(sock_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (clients_.size() >= kMaxClients) {
+      close(fd);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Client c;
+    c.fd = fd;
+    c.id = next_client_++;
+    c.out = "< hi >";
+    clients_.push_back(std::move(c));
+    flush(clients_.back());
+  }
+}
+
+void CanBridge::answer(Client &c, const std::string &element) {
+  c.out += element;
+  flush(c);
+}
+
+void CanBridge::flush(Client &c) {
+  if (c.out.empty() || c.fd < 0 || wall_now_ns() < c.hold_until) return;
+  const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+  if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+  else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    close(c.fd);
+    c.fd = -1;  // gone; removed by the caller
+  }
+}
+
+// False when the client has gone.
+bool CanBridge::serve_client(Client &c, const OutsideLog &log) {
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) break;
+      return false;
+    }
+    c.in.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      const size_t open = c.in.find('<');
+      if (open == std::string::npos) {
+        c.in.clear();
+        break;
+      }
+      const size_t close_at = c.in.find('>', open);
+      if (close_at == std::string::npos) {
+        c.in.erase(0, open);
+        if (c.in.size() > kMaxClientInput) {
+          answer(c, "< error element too long >");
+          c.in.clear();
+        }
+        break;
+      }
+      const std::string element = c.in.substr(open, close_at - open + 1);
+      c.in.erase(0, close_at + 1);
+      const std::vector<std::string_view> t = tokens_of(element);
+      const std::string_view cmd = t.size() >= 2 ? t[1] : std::string_view();
+      const std::string bus_name = "can" + std::to_string(bus_);
+      if (cmd == "open") {
+        if (c.mode != Client::Mode::NoBus) answer(c, "< error a bus is open already >");
+        else if (t.size() != 4 || t[2] != bus_name) answer(c, "< error no bus of that name here; this is " + bus_name + " >");
+        else {
+          c.mode = Client::Mode::Bcm;
+          answer(c, "< ok >");
+        }
+      } else if (cmd == "echo") {
+        answer(c, "< echo >");
+      } else if (c.mode == Client::Mode::NoBus) {
+        answer(c, "< error open a bus first >");
+      } else if (cmd == "rawmode") {
+        c.mode = Client::Mode::Raw;
+        answer(c, "< ok >");
+        c.hold_until = wall_now_ns() + kGreetingHoldNs;
+      } else if (cmd == "bcmmode") {
+        c.mode = Client::Mode::Bcm;
+        answer(c, "< ok >");
+      } else if (cmd == "send") {
+        sim::CanFrame f;
+        if (socketcand_send(element, f)) inject(f, log, c.id);
+        else answer(c, "< error malformed send >");
+      } else {
+        answer(c, "< error unsupported >");
+      }
+    }
+  }
+  return true;
+}
+
 bool CanBridge::pump(const OutsideLog &log) {
-  if (socketcan_) {
+  if (link_ == Link::SocketCan) {
     for (;;) {
       struct can_frame cf;
       const ssize_t n = read(sock_, &cf, sizeof cf);
       if (n < 0) return errno == EAGAIN || errno == EINTR;
       if (n != static_cast<ssize_t>(sizeof cf)) continue;
       sim::CanFrame f;
-      if (from_socketcan(cf, f)) inject(f, log);
+      if (from_socketcan(cf, f)) inject(f, log, 0);
     }
   }
+  if (link_ == Link::Socketcand) {
+    accept_clients();
+    for (Client &c : clients_) {
+      if (c.fd >= 0 && input_ && !serve_client(c, log)) {
+        close(c.fd);
+        c.fd = -1;
+      }
+      if (c.fd >= 0) flush(c);
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd < 0; }),
+                   clients_.end());
+    return true;
+  }
   char buf[512];
+  slcan_.set_line_short(sim::can_bus(bus_).line() == sim::LineState::Short);
   for (;;) {
     const ssize_t n = read(pty_.fd(), buf, sizeof buf);
     if (n <= 0) return n == 0 || errno == EAGAIN || errno == EINTR || errno == EIO;
     std::vector<sim::CanFrame> frames;
     const std::string answer = slcan_.feed(buf, static_cast<size_t>(n), frames);
     if (!answer.empty()) (void)!write(pty_.fd(), answer.data(), answer.size());
-    for (const sim::CanFrame &f : frames) inject(f, log);
+    for (const sim::CanFrame &f : frames) inject(f, log, 0);
   }
 }
 
-void CanBridge::deliver(const sim::CanFrame &f) {
-  if (socketcan_) {
+void CanBridge::tick() {
+  if (link_ != Link::Socketcand) return;
+  bool gone = false;
+  for (Client &c : clients_) {
+    flush(c);
+    gone |= c.fd < 0;
+  }
+  if (gone) {
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd < 0; }),
+                   clients_.end());
+  }
+}
+
+void CanBridge::deliver(sim::Time t, const sim::CanFrame &f, uint64_t except) {
+  if (link_ == Link::SocketCan) {
     struct can_frame cf;
     to_socketcan(f, cf);
     (void)!write(sock_, &cf, sizeof cf);
+    return;
+  }
+  if (link_ == Link::Socketcand) {
+    const std::string s = socketcand_frame(t, f);
+    for (Client &c : clients_) {
+      if (c.fd < 0 || c.mode != Client::Mode::Raw || c.id == except) continue;
+      if (c.out.size() > kMaxClientBacklog) {
+        std::fprintf(stderr, "brenlo-sim: a can%d socketcand client reads nothing; cut off\n", bus_);
+        close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.out += s;
+      flush(c);
+    }
     return;
   }
   if (!slcan_.is_open()) return;
@@ -320,18 +655,27 @@ void CanBridge::deliver(const sim::CanFrame &f) {
   (void)!write(pty_.fd(), s.data(), s.size());
 }
 
-void CanBridge::on_can(sim::Time, int bus, sim::CanDir dir, const sim::CanFrame &f) {
+void CanBridge::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) {
   if (bus != bus_) return;
+  uint64_t except = ~0ULL;
   if (dir == sim::CanDir::Rx) {
     for (auto it = own_.begin(); it != own_.end(); ++it) {
-      if (it->id == f.id && it->ext == f.ext && it->rtr == f.rtr && it->dlc == f.dlc &&
-          std::memcmp(it->data, f.data, 8) == 0) {
+      if (it->frame.id == f.id && it->frame.ext == f.ext && it->frame.rtr == f.rtr && it->frame.dlc == f.dlc &&
+          std::memcmp(it->frame.data, f.data, 8) == 0) {
+        except = it->client;
         own_.erase(it);
-        return;
+        break;
       }
     }
+    // A serial-line or socket client is the only one: its own frame is
+    // not echoed back to it.
+    if (except != ~0ULL && link_ != Link::Socketcand) return;
   }
-  deliver(f);
+  deliver(t, f, except);
+}
+
+void CanBridge::on_can_error(sim::Time, int bus, std::string_view kind) {
+  if (bus == bus_) slcan_.note_error(kind);
 }
 
 // --- Monitor line ----------------------------------------------------------------

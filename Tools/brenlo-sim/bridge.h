@@ -1,17 +1,19 @@
 // Live links of `serve` to tools outside: the serial-line CAN protocol on a
-// pseudo-terminal, Linux CAN sockets, and the monitor's line on a
-// pseudo-terminal.
+// pseudo-terminal, Linux CAN sockets, the socketcand protocol over TCP, and
+// the monitor's line on a pseudo-terminal.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "core/events.h"
 
 struct can_frame;
+struct pollfd;
 
 namespace brenlo_tool {
 
@@ -25,14 +27,32 @@ class Slcan {
   bool is_open() const { return open_; }
   // A frame seen on the bus, as the adapter reports it.
   static std::string encode(const sim::CanFrame &f);
+  // What the status flags (`F`) report: errors seen on the bus since the
+  // last `F`, and a line that is shorted now.
+  void note_error(std::string_view kind);
+  void set_line_short(bool shorted) { line_short_ = shorted; }
 
  private:
   std::string command(const std::string &cmd, std::vector<sim::CanFrame> &frames);
   std::string buf_;
   bool open_ = false;
   bool listen_only_ = false;
+  // A refused rate keeps the channel shut: opened at another rate than the
+  // client asked for, it would work here and see nothing on a real bus.
+  bool rate_ok_ = true;
+  bool line_short_ = false;
+  uint8_t flags_ = 0;
   int bitrate_code_ = 4;  // the buses run at 125 kbit/s
 };
+
+// The socketcand protocol's framing: `< frame ID SECONDS.MICROS DATA >` for
+// a frame on the bus, and the `< send ID LEN BYTE... >` a client writes.
+std::string socketcand_frame(sim::Time t, const sim::CanFrame &f);
+bool socketcand_send(std::string_view element, sim::CanFrame &out);
+
+// PATH made absolute, its directory resolved: two names of one link give
+// the same string.
+std::string absolute_link_path(const std::string &path);
 
 // Linux CAN socket framing.
 void to_socketcan(const sim::CanFrame &f, struct can_frame &out);
@@ -52,6 +72,7 @@ class Pty {
   int slave_ = -1;  // held open so the line stays up between clients
   std::string link_;
   std::string slave_name_;
+  int claim_ = -1;  // held while we own the link: a second serve is refused
 };
 
 using OutsideLog = std::function<void(const std::string &statement)>;
@@ -60,24 +81,51 @@ using OutsideLog = std::function<void(const std::string &statement)>;
 class CanBridge : public sim::Observer {
  public:
   ~CanBridge() override;
-  // link: `slcan:PATH` or `socketcan:IFACE`.
+  // link: `slcan:PATH`, `socketcan:IFACE` or `socketcand:HOST:PORT`.
   static std::unique_ptr<CanBridge> open(int bus, const std::string &link, std::string &err);
+  // The descriptor to wait on (for socketcand, the listening socket).
   int fd() const;
+  // Every descriptor to wait on; `input`: whether to take input now.
+  void poll_fds(std::vector<struct pollfd> &fds, bool input);
   // Reads what the outside sent and puts its frames on the bus now. False
   // when the link has gone for good.
   bool pump(const OutsideLog &log);
+  // Sends what waits for slow or new clients.
+  void tick();
+  // Clients connected now (socketcand).
+  size_t clients() const { return clients_.size(); }
   void on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) override;
+  void on_can_error(sim::Time t, int bus, std::string_view kind) override;
 
  private:
+  enum class Link { Slcan, SocketCan, Socketcand };
+  struct Client {
+    int fd = -1;
+    enum class Mode { NoBus, Bcm, Raw } mode = Mode::NoBus;
+    std::string in, out;
+    int64_t hold_until = 0;  // wall time; see the greeting in pump()
+    uint64_t id = 0;
+  };
+  struct Own {
+    sim::CanFrame frame;
+    uint64_t client;  // who sent it: the one not to tell
+  };
   CanBridge() = default;
-  void inject(const sim::CanFrame &f, const OutsideLog &log);
-  void deliver(const sim::CanFrame &f);
+  void inject(const sim::CanFrame &f, const OutsideLog &log, uint64_t client);
+  void deliver(sim::Time t, const sim::CanFrame &f, uint64_t except);
+  void accept_clients();
+  bool serve_client(Client &c, const OutsideLog &log);
+  void answer(Client &c, const std::string &element);
+  void flush(Client &c);
   int bus_ = 0;
-  bool socketcan_ = false;
+  Link link_ = Link::Slcan;
   int sock_ = -1;
   Pty pty_;
   Slcan slcan_;
-  std::deque<sim::CanFrame> own_;  // sent by us, not echoed back
+  std::deque<Own> own_;  // sent from outside, not echoed to its sender
+  std::vector<Client> clients_;
+  uint64_t next_client_ = 1;
+  bool input_ = true;  // what poll_fds() was last told
 };
 
 // The monitor's serial line reached from a pseudo-terminal.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <sstream>
 
 #include "bridge.h"
+#include "pacer.h"
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "core/trace.h"
@@ -42,13 +44,17 @@ const char kHelp[] =
     "\n"
     "run     simulates as fast as it can until the scenario's `end`; SCENARIO is a\n"
     "        file or - for standard input. The trace goes to standard output\n"
-    "        unless --trace names a file.\n"
+    "        unless --trace names a file. SIGINT or SIGTERM stop it at the current\n"
+    "        virtual time with every output complete up to there (status 130/143);\n"
+    "        on a terminal, a long run shows its progress on standard error.\n"
     "serve   paces virtual time to the wall clock (--speed X: X times faster),\n"
     "        applies the scenario's timed statements, and applies statements read\n"
-    "        from standard input at once; ends on `quit`, end of input, SIGINT or\n"
-    "        SIGTERM (the scenario's `end` only bounds its repeats). Input from\n"
-    "        outside enters at the virtual time it is read and is traced as\n"
-    "        `T outside STATEMENT`.\n"
+    "        from standard input at once; ends on `quit`, the scenario's `end`,\n"
+    "        SIGINT or SIGTERM. The end of standard input only ends the\n"
+    "        statements, so serve runs in the background too. Input from outside\n"
+    "        enters at the virtual time it is read and is traced as\n"
+    "        `T outside STATEMENT`. When the host cannot keep the pace, serve says\n"
+    "        so on standard error and runs as fast as it can.\n"
     "\n"
     "  --trace FILE      the trace (one event per line)\n"
     "  --candump FILE    every frame on both buses: (SECONDS) canN ID#DATA\n"
@@ -56,18 +62,57 @@ const char kHelp[] =
     "  --svg FILE        timing diagram of the run (run only)\n"
     "  --speed X         serve: virtual seconds per wall second (default 1)\n"
     "  --can1/--can2 B   serve: slcan:PATH (a pseudo-terminal linked at PATH,\n"
-    "                    speaking the serial-line CAN protocol) or socketcan:IFACE\n"
+    "                    speaking the serial-line CAN protocol at 125 kbit/s),\n"
+    "                    socketcan:IFACE (a Linux CAN interface), or\n"
+    "                    socketcand:HOST:PORT (the socketcand protocol over TCP,\n"
+    "                    any number of clients; the bus is named can1 or can2)\n"
     "  --monitor pty:P   serve: a pseudo-terminal for the insulation monitor's line\n"
     "\n"
     "Scenario statements (`at TIME S`, `every PERIOD from TIME [to TIME] S`,\n"
-    "`end TIME`; times like 31s, 250ms, 10us):\n"
+    "`end TIME`; times like 2h, 5min, 31s, 250ms, 10us):\n"
     "  input USER_INn high|low          analog tempN VOLTSV|CODE\n"
     "  can1|can2 ID#DATA                can1|can2 line ok|no-ack|short\n"
     "  serial HEX                       serial-error framing|noise\n"
     "  reset                            fail OPERATION [COUNT]\n"
-    "  watch NAME ...                   (serve, standard input only) quit\n"
+    "  replay can1|can2 CANDUMP-LOG     watch NAME ...\n"
+    "  (serve, standard input only) quit\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments or scenario, 1 internal failure.\n";
+    "`replay` sends a candump log's frames (other than the board's own, 0A100100\n"
+    "and 0A100102) so that each completes at TIME plus its offset from the log's\n"
+    "first frame.\n"
+    "\n"
+    "Exit status: 0 done, 2 bad arguments or scenario, 1 internal failure,\n"
+    "130/143 run stopped by SIGINT/SIGTERM.\n";
+
+// The board-layer operations that report a status, hence can be made to fail.
+const char *const kFailable[] = {
+    "HAL_Init", "HAL_InitTick", "HAL_RCC_OscConfig", "HAL_RCC_ClockConfig", "HAL_RCCEx_PeriphCLKConfig",
+    "HAL_IWDG_Init", "HAL_IWDG_Refresh", "HAL_RTC_Init", "HAL_RTC_SetTime", "HAL_RTC_SetDate", "HAL_RTC_GetTime",
+    "HAL_RTC_GetDate", "HAL_CAN_Init", "HAL_CAN_DeInit", "HAL_CAN_ConfigFilter", "HAL_CAN_Start", "HAL_CAN_Stop",
+    "HAL_CAN_ActivateNotification", "HAL_CAN_DeactivateNotification", "HAL_CAN_AddTxMessage",
+    "HAL_CAN_AbortTxRequest", "HAL_CAN_GetRxMessage", "HAL_ADC_Init", "HAL_ADC_ConfigChannel", "HAL_ADC_Start_DMA",
+    "HAL_ADC_Stop_DMA", "HAL_DMA_Init", "HAL_DMA_Start_IT", "HAL_DMA_Abort", "HAL_TIM_Base_Init",
+    "HAL_TIM_Base_Start_IT", "HAL_TIM_Base_Stop_IT", "HAL_TIM_ConfigClockSource",
+    "HAL_TIMEx_MasterConfigSynchronization", "HAL_TIM_PWM_Init", "HAL_TIM_PWM_ConfigChannel",
+    "HAL_TIM_PWM_Start_IT", "HAL_TIM_PWM_Stop_IT", "HAL_UART_Init", "HAL_UART_Receive_DMA",
+    "HAL_UART_AbortReceive"};
+
+std::string help_text() {
+  std::string ops = "\nOperations `fail` takes:\n ";
+  size_t col = 1;
+  for (const char *op : kFailable) {
+    if (sim::find_op(op) < 0) continue;
+    const size_t n = std::strlen(op) + 1;
+    if (col + n > 78) {
+      ops += "\n ";
+      col = 1;
+    }
+    ops += " ";
+    ops += op;
+    col += n;
+  }
+  return std::string(kUsage) + kHelp + ops + "\n";
+}
 
 struct Options {
   std::string command;
@@ -167,21 +212,125 @@ void advance(Timeline &tl, sim::Time t) {
   k.run_until(t);
 }
 
+volatile sig_atomic_t g_stop = 0;  // the signal that asked us to stop
+int g_wake[2] = {-1, -1};
+
+void on_signal(int sig) {
+  g_stop = sig;
+  const char c = 0;
+  if (g_wake[1] >= 0) (void)!write(g_wake[1], &c, 1);
+}
+
+// SIGINT and SIGTERM only set a flag: the run stops between two slices, so
+// every output ends on whole lines.
+struct StopSignals {
+  struct sigaction old_int, old_term;
+  StopSignals() {
+    g_stop = 0;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
+};
+
+int64_t wall_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string duration_text(double s) {
+  char buf[64];
+  if (s >= 3600) std::snprintf(buf, sizeof buf, "%d h %02d min", static_cast<int>(s / 3600), static_cast<int>(s / 60) % 60);
+  else if (s >= 60) std::snprintf(buf, sizeof buf, "%d min %02d s", static_cast<int>(s / 60), static_cast<int>(s) % 60);
+  else std::snprintf(buf, sizeof buf, "%.0f s", s);
+  return buf;
+}
+
+// Progress of a long run on a terminal: one line, redrawn in place.
+class Progress {
+ public:
+  explicit Progress(sim::Time end) : end_(end), on_(isatty(2) != 0), start_(wall_ns()), next_(start_ + kFirst) {}
+  ~Progress() { clear(); }
+  void tick(int64_t wall) {
+    if (!on_ || wall < next_) return;
+    next_ = wall + kEvery;
+    const double done = sim::to_seconds(sim::kernel().now());
+    const double total = sim::to_seconds(end_);
+    const double spent = static_cast<double>(wall - start_) / 1e9;
+    const double speed = spent > 0 ? done / spent : 0;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "\rbrenlo-sim: %.1f of %.1f s simulated, %.0fx, %s left ", done, total, speed,
+                  speed > 0 ? duration_text((total - done) / speed).c_str() : "?");
+    std::string line = buf;
+    if (line.size() < width_) line.append(width_ - line.size(), ' ');
+    width_ = std::max(width_, line.size());
+    (void)!::write(2, line.data(), line.size());
+    shown_ = true;
+  }
+  void clear() {
+    if (!shown_) return;
+    std::string blank = "\r" + std::string(width_, ' ') + "\r";
+    (void)!::write(2, blank.data(), blank.size());
+    shown_ = false;
+  }
+
+ private:
+  static constexpr int64_t kFirst = 2'000'000'000;  // quiet for short runs
+  static constexpr int64_t kEvery = 250'000'000;
+  sim::Time end_;
+  bool on_;
+  int64_t start_, next_;
+  size_t width_ = 0;
+  bool shown_ = false;
+};
+
 int cmd_run(const Options &o) {
-  Scenario sc;
+  ScenarioFile sf;
   std::string err;
-  if (!load_scenario(o.scenario, sc, err)) {
+  if (!sf.open(o.scenario, err)) {
     std::cerr << err << "\n";
     return 2;
   }
   Outputs out;
   if (!out.open(o, err)) return usage_error(err);
+  if (out.svg) out.svg->set_span(sf.end());
   out.attach();
-  run_scenario(sc);
+  sim::Time stopped = sf.end();
+  int sig = 0;
+  {
+    StopSignals signals;
+    Progress progress(sf.end());
+    sim::clear_faults();
+    sim::kernel().power_on();
+    Timeline tl(sf);
+    apply_at_power_on(tl);
+    // Slices of virtual time short enough that a signal is acted on at
+    // once; how the run is cut does not change what it does.
+    const sim::Time slice = sim::ms(20);
+    while (sim::kernel().now() < sf.end()) {
+      if (g_stop != 0) break;
+      advance(tl, std::min(sf.end(), sim::kernel().now() + slice));
+      progress.tick(wall_ns());
+    }
+    sig = g_stop;
+    stopped = sim::kernel().now();
+  }
   out.detach();
-  if (!out.finish(sc.end, "brenlo-sim run " + sc.file, err)) {
+  if (!out.finish(stopped, "brenlo-sim run " + sf.name(), err)) {
     std::cerr << "brenlo-sim: " << err << "\n";
     return 1;
+  }
+  if (sig != 0) {
+    std::cerr << "brenlo-sim: stopped by " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << " at "
+              << sim::format_time(stopped) << " s; the outputs are complete up to there\n";
+    return 128 + sig;
   }
   return 0;
 }
@@ -192,36 +341,45 @@ constexpr size_t kMaxQueuedFrames = 64;
 constexpr size_t kMaxQueuedChars = 4096;
 constexpr size_t kMaxLine = 65536;
 
-volatile sig_atomic_t g_stop = 0;
-int g_wake[2] = {-1, -1};
-
-void on_signal(int) {
-  g_stop = 1;
-  const char c = 0;
-  (void)!write(g_wake[1], &c, 1);
-}
-
-int64_t wall_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+// Canonical form of a link path, for telling two names of one place apart.
+std::string canonical_link(const std::string &bridge) {
+  const size_t colon = bridge.find(':');
+  if (colon == std::string::npos) return bridge;
+  const std::string kind = bridge.substr(0, colon);
+  if (kind != "slcan" && kind != "pty") return bridge;
+  return "pty:" + absolute_link_path(bridge.substr(colon + 1));
 }
 
 int cmd_serve(const Options &o) {
   std::string err;
-  Scenario sc;
-  bool have_scenario = !o.scenario.empty();
+  ScenarioFile sf;
+  Scenario none;
+  none.file = "(none)";
+  none.end = sim::kNever - 1;
+  const bool have_scenario = !o.scenario.empty();
   if (have_scenario) {
     if (o.scenario == "-") return usage_error("serve reads statements from standard input; give the scenario as a file");
-    if (!load_scenario(o.scenario, sc, err)) {
+    if (!sf.open(o.scenario, err)) {
       std::cerr << err << "\n";
       return 2;
     }
-  } else {
-    sc.file = "(none)";
-    sc.end = 0;
   }
   if (!o.svg.empty()) return usage_error("--svg is for run");
+  // One place for two links would have both buses answer there.
+  {
+    std::vector<std::pair<std::string, std::string>> links;
+    if (!o.can[1].empty()) links.push_back({"--can1", canonical_link(o.can[1])});
+    if (!o.can[2].empty()) links.push_back({"--can2", canonical_link(o.can[2])});
+    if (!o.monitor.empty()) links.push_back({"--monitor", canonical_link(o.monitor)});
+    for (size_t i = 0; i < links.size(); ++i) {
+      for (size_t j = i + 1; j < links.size(); ++j) {
+        if (links[i].second == links[j].second) {
+          return usage_error(links[i].first + " and " + links[j].first + " name the same link (" +
+                             shown(links[i].second) + "); give each its own");
+        }
+      }
+    }
+  }
   std::unique_ptr<CanBridge> bridges[3];
   for (int bus = 1; bus <= 2; ++bus) {
     if (o.can[bus].empty()) continue;
@@ -238,145 +396,130 @@ int cmd_serve(const Options &o) {
     std::cerr << "brenlo-sim: cannot create a pipe\n";
     return 1;
   }
-  g_stop = 0;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-
-  sim::clear_faults();
-  out.attach();
-  for (int bus = 1; bus <= 2; ++bus) {
-    if (bridges[bus]) sim::kernel().add_observer(bridges[bus].get());
-  }
-  sim::kernel().power_on();
-  Timeline tl(sc);
-  apply_at_power_on(tl);
-  OutFile &tf = out.trace_file;
-  const OutsideLog log = [&tf](const std::string &st) {
-    tf.line(sim::format_time(sim::kernel().now()) + " outside " + st);
-  };
-
-  // Virtual time follows the wall clock from an anchor. A board that cannot
-  // keep up runs flat out in short slices, so input is still read often, and
-  // the anchor slips instead of the lag growing without end.
-  int64_t anchor_wall = wall_ns();
-  sim::Time anchor_virtual = 0;
-  const long double units_per_ns = static_cast<long double>(o.speed) * sim::kUnitsPerSecond / 1e9L;
-  const sim::Time max_slice =
-      std::clamp<sim::Time>(static_cast<sim::Time>(units_per_ns * 10e6L), sim::ms(1), sim::ms(100));
-  bool behind = false;
-  auto target = [&]() {
-    const int64_t wall = wall_ns();
-    const sim::Time now = sim::kernel().now();
-    sim::Time t = anchor_virtual + static_cast<sim::Time>(static_cast<long double>(wall - anchor_wall) * units_per_ns);
-    behind = t > now + max_slice;
-    if (behind) {
-      t = now + max_slice;
-      anchor_wall = wall;
-      anchor_virtual = t;
-    }
-    return t;
-  };
-  std::string pending;
-  bool discarding = false;
-  int stdin_line = 0;
-  bool stdin_open = true;
-  bool quit = false;
-  while (!quit && g_stop == 0) {
-    advance(tl, target());
-    tf.flush();
-    // Sleep until input, the next scenario statement, or a short slice so
-    // the board's frames go out close to their virtual time.
-    int timeout_ms = behind ? 0 : 2;
-    if (tl.next() != sim::kNever) {
-      const long double wait_ns = static_cast<long double>(tl.next() - sim::kernel().now()) / units_per_ns;
-      if (wait_ns < 2e6L) timeout_ms = wait_ns <= 0 ? 0 : 1;
-    }
-    struct pollfd fds[5];
-    int n = 0;
-    fds[n++] = {g_wake[0], POLLIN, 0};
-    const int stdin_at = stdin_open ? n : -1;
-    if (stdin_open) fds[n++] = {0, POLLIN, 0};
-    // Outside input waits in its pseudo-terminal or socket while the line
-    // still has plenty to send: a fast writer cannot pile up memory here,
-    // and the bytes cannot go faster than the line anyway.
-    int bridge_at[3] = {-1, -1, -1};
+  const sim::Time end = have_scenario ? sf.end() : none.end;
+  {
+    StopSignals signals;
+    sim::clear_faults();
+    out.attach();
     for (int bus = 1; bus <= 2; ++bus) {
-      if (bridges[bus] && sim::can_bus(bus).queued() < kMaxQueuedFrames) {
-        bridge_at[bus] = n;
-        fds[n++] = {bridges[bus]->fd(), POLLIN, 0};
-      }
+      if (bridges[bus]) sim::kernel().add_observer(bridges[bus].get());
     }
-    const bool monitor_room = have_monitor && sim::monitor_line().queued() < kMaxQueuedChars;
-    const int monitor_at = monitor_room ? n : -1;
-    if (monitor_room) fds[n++] = {monitor.fd(), POLLIN, 0};
-    const int r = poll(fds, static_cast<nfds_t>(n), timeout_ms);
-    if (r < 0 && errno != EINTR) break;
-    if (g_stop != 0) break;
-    // What was read enters at the virtual time of its reading.
-    advance(tl, target());
-    if (r <= 0) continue;
-    if (stdin_at >= 0 && (fds[stdin_at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      char buf[4096];
-      const ssize_t got = read(0, buf, sizeof buf);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        // nothing after all
-      } else {
-        if (got <= 0) {
-          // End of input: a last line without its newline still counts.
-          stdin_open = false;
-          quit = true;
-          if (!pending.empty()) pending += '\n';
+    sim::kernel().power_on();
+    std::unique_ptr<Timeline> timeline =
+        have_scenario ? std::make_unique<Timeline>(sf) : std::make_unique<Timeline>(none);
+    Timeline &tl = *timeline;
+    apply_at_power_on(tl);
+    OutFile &tf = out.trace_file;
+    const OutsideLog log = [&tf](const std::string &st) {
+      tf.line(sim::format_time(sim::kernel().now()) + " outside " + st);
+    };
+
+    Pacer pacer(o.speed, wall_ns());
+    std::string pending;
+    bool discarding = false;
+    int stdin_line = 0;
+    bool stdin_open = true;
+    bool quit = false;
+    std::vector<struct pollfd> fds;
+    auto step = [&]() {
+      std::string note;
+      const sim::Time t = std::min(end, pacer.target(wall_ns(), sim::kernel().now(), note));
+      if (!note.empty()) std::cerr << note;
+      advance(tl, t);
+      return t;
+    };
+    while (!quit && g_stop == 0 && sim::kernel().now() < end) {
+      step();
+      tf.flush();
+      for (int bus = 1; bus <= 2; ++bus) {
+        if (bridges[bus]) bridges[bus]->tick();
+      }
+      if (sim::kernel().now() >= end) break;
+      fds.clear();
+      fds.push_back({g_wake[0], POLLIN, 0});
+      const size_t stdin_at = stdin_open ? fds.size() : 0;
+      if (stdin_open) fds.push_back({0, POLLIN, 0});
+      // Outside input waits in its pseudo-terminal or socket while the line
+      // still has plenty to send: a fast writer cannot pile up memory here,
+      // and the bytes cannot go faster than the line anyway.
+      size_t bridge_from[3] = {0, 0, 0}, bridge_to[3] = {0, 0, 0};
+      for (int bus = 1; bus <= 2; ++bus) {
+        if (!bridges[bus]) continue;
+        bridge_from[bus] = fds.size();
+        bridges[bus]->poll_fds(fds, sim::can_bus(bus).queued() < kMaxQueuedFrames);
+        bridge_to[bus] = fds.size();
+      }
+      const bool monitor_room = have_monitor && sim::monitor_line().queued() < kMaxQueuedChars;
+      const size_t monitor_at = monitor_room ? fds.size() : 0;
+      if (monitor_room) fds.push_back({monitor.fd(), POLLIN, 0});
+      const int64_t wait = pacer.wait_ns(sim::kernel().now());
+      struct timespec ts = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+      const int r = ppoll(fds.data(), static_cast<nfds_t>(fds.size()), &ts, nullptr);
+      if (r < 0 && errno != EINTR) break;
+      if (g_stop != 0) break;
+      if (r <= 0) continue;
+      // What was read enters at the virtual time of its reading.
+      step();
+      if (stdin_at != 0 && (fds[stdin_at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buf[4096];
+        const ssize_t got = read(0, buf, sizeof buf);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+          // nothing after all
         } else {
-          pending.append(buf, static_cast<size_t>(got));
-        }
-        if (pending.size() > kMaxLine && pending.find('\n') == std::string::npos) {
-          std::cerr << "stdin:" << stdin_line + 1 << ": line too long, dropped\n";
-          pending.clear();
-          discarding = true;
-        }
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          const std::string line = pending.substr(0, nl);
-          pending.erase(0, nl + 1);
-          ++stdin_line;
-          if (discarding) {
-            discarding = false;  // the rest of the over-long line
-            continue;
+          if (got <= 0) {
+            // End of input ends the statements only; a last line without
+            // its newline still counts.
+            stdin_open = false;
+            if (!pending.empty()) pending += '\n';
+          } else {
+            pending.append(buf, static_cast<size_t>(got));
           }
-          Statement st;
-          std::string msg;
-          if (!parse_statement(line, st, msg, true)) {
-            if (!msg.empty()) std::cerr << "stdin:" << stdin_line << ": " << msg << "\n";
-            continue;
+          if (pending.size() > kMaxLine && pending.find('\n') == std::string::npos) {
+            std::cerr << "stdin:" << stdin_line + 1 << ": line too long, dropped\n";
+            pending.clear();
+            discarding = true;
           }
-          if (st.kind == Kind::Quit) {
-            quit = true;
-            break;
+          size_t nl;
+          while ((nl = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            ++stdin_line;
+            if (discarding) {
+              discarding = false;  // the rest of the over-long line
+              continue;
+            }
+            Statement st;
+            std::string msg;
+            if (!parse_statement(line, st, msg, true)) {
+              if (!msg.empty()) std::cerr << "stdin:" << stdin_line << ": " << msg << "\n";
+              continue;
+            }
+            if (st.kind == Kind::Quit) {
+              quit = true;
+              break;
+            }
+            log(st.text);
+            if (st.kind == Kind::Replay) tl.start_replay(st, sim::kernel().now());
+            else apply(st);
           }
-          log(st.text);
-          apply(st);
         }
       }
+      for (int bus = 1; bus <= 2; ++bus) {
+        bool any = false;
+        for (size_t i = bridge_from[bus]; i < bridge_to[bus]; ++i) any |= fds[i].revents != 0;
+        if (any && !bridges[bus]->pump(log)) std::cerr << "brenlo-sim: the can" << bus << " link failed\n";
+      }
+      if (monitor_at != 0 && (fds[monitor_at].revents & POLLIN) != 0) monitor.pump(log);
     }
     for (int bus = 1; bus <= 2; ++bus) {
-      if (bridge_at[bus] >= 0 && (fds[bridge_at[bus]].revents & POLLIN) != 0) {
-        if (!bridges[bus]->pump(log)) std::cerr << "brenlo-sim: the can" << bus << " link failed\n";
-      }
+      if (bridges[bus]) sim::kernel().remove_observer(bridges[bus].get());
     }
-    if (monitor_at >= 0 && (fds[monitor_at].revents & POLLIN) != 0) monitor.pump(log);
+    out.detach();
   }
-  for (int bus = 1; bus <= 2; ++bus) {
-    if (bridges[bus]) sim::kernel().remove_observer(bridges[bus].get());
-  }
-  out.detach();
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
   close(g_wake[0]);
   close(g_wake[1]);
+  g_wake[0] = g_wake[1] = -1;
   if (!out.finish(sim::kernel().now(), "brenlo-sim serve", err)) {
     std::cerr << "brenlo-sim: " << err << "\n";
     return 1;
@@ -425,6 +568,7 @@ void apply(const Statement &st) {
       break;
     }
     case Kind::Quit:
+    case Kind::Replay:  // the timeline sends its frames
       break;
   }
 }
@@ -446,6 +590,11 @@ bool load_scenario(const std::string &path, Scenario &out, std::string &err) {
     ss << std::cin.rdbuf();
     text = ss.str();
   } else {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+      err = "brenlo-sim: cannot read " + shown(path) + ": it is a directory, not a scenario";
+      return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       err = "brenlo-sim: cannot read " + path + ": " + std::strerror(errno);
@@ -489,7 +638,7 @@ int dispatch(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage_error("no command");
   if (args[0] == "--help" || args[0] == "-h") {
-    std::cout << kUsage << kHelp;
+    std::cout << help_text();
     return 0;
   }
   if (args[0] == "--version") {
@@ -513,7 +662,7 @@ int dispatch(int argc, char **argv) {
         inline_value = true;
       }
       if (a == "--help") {
-        std::cout << kUsage << kHelp;
+        std::cout << help_text();
         return 0;
       }
       std::string *slot = nullptr;

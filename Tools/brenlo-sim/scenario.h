@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,7 @@
 
 namespace brenlo_tool {
 
-enum class Kind { Input, Analog, CanFrame, CanLine, Serial, SerialError, Reset, Fail, Watch, Quit };
+enum class Kind { Input, Analog, CanFrame, CanLine, Serial, SerialError, Reset, Fail, Watch, Quit, Replay };
 
 struct Statement {
   Kind kind = Kind::Reset;
@@ -30,6 +32,10 @@ struct Statement {
   std::vector<std::string> names;  // watch: as written
   std::vector<VarRef> vars;        // watch: resolved
   std::string text;                // the statement as written, words joined by one space
+  // replay: the log (`label` holds the interface taken, empty for all) and
+  // the time of its first frame
+  std::string path;
+  sim::Time log_start = 0;
 };
 
 // A statement with its times. `period` 0: once at `at`; else at `at`,
@@ -61,27 +67,108 @@ bool parse_scenario(std::string_view text, const std::string &file, Scenario &ou
 // when `interactive`. Blank or comment-only text yields false with an empty
 // message.
 bool parse_statement(std::string_view text, Statement &out, std::string &err, bool interactive = false);
-// `31s`, `30.0394s`, `250ms`, `10us`: rounded to the nearest unit.
+// `31s`, `30.0394s`, `250ms`, `10us`, `2min`, `1.5h`: rounded to the nearest unit.
 bool parse_time(std::string_view text, sim::Time &out, std::string &err);
+
+// A word of the user's as an error message shows it: cut when long, control
+// and non-ASCII bytes escaped, so that garbage cannot flood or drive the
+// terminal.
+std::string shown(std::string_view word);
+
+// One line of a candump log: `(SECONDS) IFACE ID#DATA`. False for anything
+// else.
+bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame);
+
+// A scenario file read as the run reaches it, in bounded memory: open()
+// checks every line first (nothing is simulated when one is wrong), next()
+// then hands out the timed statements again in file order. `-` is standard
+// input, kept in a temporary file for the second pass.
+class ScenarioFile {
+ public:
+  ScenarioFile() = default;
+  ~ScenarioFile();
+  ScenarioFile(const ScenarioFile &) = delete;
+  ScenarioFile &operator=(const ScenarioFile &) = delete;
+  // False with the message ready to print.
+  bool open(const std::string &path, std::string &err);
+  const std::string &name() const { return name_; }
+  sim::Time end() const { return end_; }
+  // The next timed statement in file order; false after the last.
+  bool next(Timed &out);
+
+ private:
+  FILE *f_ = nullptr;
+  std::string name_;
+  std::string dir_;
+  std::string line_;
+  sim::Time end_ = 0;
+  sim::Time last_ = 0;
+  int line_no_ = 0;
+  bool rewound_ = false;
+};
+
+// Frames of a candump log as another node sends them: each started so that
+// it completes on the bus at the replay's start plus its offset from the
+// log's first frame, as candump stamps a frame when it completes; the
+// board's own frames are left out.
+class Replay {
+ public:
+  Replay(const Statement &st, sim::Time start);
+  ~Replay();
+  Replay(const Replay &) = delete;
+  Replay &operator=(const Replay &) = delete;
+  // False when no frame is left.
+  bool ready() const { return have_; }
+  sim::Time at() const { return at_; }
+  const Statement &frame() const { return frame_; }
+  void advance();
+
+ private:
+  FILE *f_ = nullptr;
+  std::string iface_;
+  sim::Time start_ = 0;
+  sim::Time log_start_ = 0;
+  sim::Time at_ = 0;
+  bool have_ = false;
+  Statement frame_;
+  std::string line_;
+};
 
 // Hands out the scenario's statements in time order, same-time ones in file
 // order, `every` expanded as time reaches it.
+// A `replay` popped from it starts its log's frames there and then.
 class Timeline {
  public:
   explicit Timeline(const Scenario &s);
+  // Streamed: holds only the repeats, the replays and one statement ahead.
+  explicit Timeline(ScenarioFile &f);
+  ~Timeline();
   // Time of the next statement, kNever when none is left.
   sim::Time next() const;
-  // The next statement; only when next() != kNever.
+  // The next statement; only when next() != kNever. Valid until the next call.
   const Statement &pop();
+  // A `replay` given from outside, starting now.
+  void start_replay(const Statement &st, sim::Time now);
 
  private:
+  struct Source;
   struct Slot {
     sim::Time t;
-    size_t item;
+    uint64_t order;  // file order, then the order of a replay's frames
+    Source *src;
   };
-  void push(sim::Time t, size_t item);
-  const Scenario &s_;
+  void push(Source *src);
+  bool feed(Timed &out);
+  void add_item(Timed &&item);
+  const Scenario *s_ = nullptr;
+  ScenarioFile *file_ = nullptr;
+  size_t next_item_ = 0;
+  sim::Time end_ = 0;
+  uint64_t orders_ = 0;
   std::vector<Slot> heap_;
+  std::vector<std::unique_ptr<Source>> sources_;
+  std::unique_ptr<Source> feeder_;
+  Statement current_;
 };
 
 }  // namespace brenlo_tool

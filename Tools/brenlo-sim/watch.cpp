@@ -36,10 +36,32 @@ struct Index {
   std::map<std::string, Dwarf_Die> variables;   // by linkage name, else name
 };
 
-int bias_of_main(struct dl_phdr_info *info, size_t, void *data) {
-  // The first object is the program itself.
-  *static_cast<uintptr_t *>(data) = static_cast<uintptr_t>(info->dlpi_addr);
-  return 1;
+// The object that holds this code, and so the firmware: the program itself,
+// or a shared object that carries the board (the Python module).
+struct Holder {
+  uintptr_t address = 0;
+  uintptr_t bias = 0;
+  std::string path;
+  bool first = true;
+  bool found = false;
+};
+
+int find_holder(struct dl_phdr_info *info, size_t, void *data) {
+  auto *h = static_cast<Holder *>(data);
+  const bool first = h->first;
+  h->first = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const uintptr_t start = static_cast<uintptr_t>(info->dlpi_addr + ph.p_vaddr);
+    if (h->address < start || h->address >= start + ph.p_memsz) continue;
+    h->bias = static_cast<uintptr_t>(info->dlpi_addr);
+    // The program's own entry carries no usable name.
+    h->path = first || info->dlpi_name == nullptr || *info->dlpi_name == '\0' ? "/proc/self/exe" : info->dlpi_name;
+    h->found = true;
+    return 1;
+  }
+  return 0;
 }
 
 void collect_variables(Index &ix, Dwarf_Die *parent) {
@@ -69,7 +91,11 @@ Index &index() {
   if (ix.loaded) return ix;
   ix.loaded = true;
   elf_version(EV_CURRENT);
-  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  Holder holder;
+  holder.address = reinterpret_cast<uintptr_t>(&find_holder);
+  dl_iterate_phdr(find_holder, &holder);
+  if (!holder.found) holder.path = "/proc/self/exe";
+  const int fd = open(holder.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ix.problem = "cannot read this program's symbol table";
     return ix;
@@ -114,7 +140,7 @@ Index &index() {
     entry.size = sym.st_size;
     ++entry.copies;
   }
-  dl_iterate_phdr(bias_of_main, &ix.bias);
+  ix.bias = holder.bias;
   ix.dwarf = dwarf_begin_elf(ix.elf, DWARF_C_READ, nullptr);
   if (ix.dwarf == nullptr) {
     ix.problem = "this program carries no debug information for the firmware";

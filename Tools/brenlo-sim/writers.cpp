@@ -265,38 +265,74 @@ SvgWriter::SvgWriter() {
   }
 }
 
-void SvgWriter::on_reset(sim::Time t, sim::ResetCause c) { resets_.emplace_back(t, sim::reset_cause_name(c)); }
+void SvgWriter::set_span(sim::Time end) { span_ = end; }
+
+int64_t SvgWriter::column(sim::Time t) const {
+  if (span_ <= 0) return t;  // every instant its own
+  return static_cast<int64_t>(static_cast<long double>(t) / span_ * kWidth * 2);  // half pixels
+}
+
+// Changes within one column: the first and the last are what can be seen
+// (where the level went, where it stayed); those between are dropped.
+void SvgWriter::add(std::vector<Change> &row, sim::Time t, std::string value) {
+  const size_t n = row.size();
+  if (span_ > 0 && n >= 2 && column(row[n - 1].t) == column(t) && column(row[n - 2].t) == column(t)) {
+    row[n - 1] = {t, std::move(value)};
+    return;
+  }
+  row.push_back({t, std::move(value)});
+}
+
+// One mark per column and direction; the first keeps its label.
+void SvgWriter::add(std::vector<Mark> &marks, Mark m) {
+  if (span_ > 0) {
+    const int64_t col = column(m.t);
+    const bool error = m.text.rfind("error", 0) == 0;
+    for (auto it = marks.rbegin(); it != marks.rend() && column(it->t) == col; ++it) {
+      if (it->tx == m.tx && (it->text.rfind("error", 0) == 0) == error) return;
+    }
+  }
+  marks.push_back(std::move(m));
+}
+
+void SvgWriter::on_reset(sim::Time t, sim::ResetCause c) {
+  if (span_ > 0 && !resets_.empty() && column(resets_.back().first) == column(t)) return;
+  resets_.emplace_back(t, sim::reset_cause_name(c));
+}
 
 void SvgWriter::on_input(sim::Time t, std::string_view label, int level) {
-  rows_[std::string(label)].push_back({t, level != 0 ? "1" : "0"});
+  add(rows_[std::string(label)], t, level != 0 ? "1" : "0");
 }
 
 void SvgWriter::on_pin(sim::Time t, std::string_view label, char state) {
-  rows_[std::string(label)].push_back({t, std::string(1, state)});
+  add(rows_[std::string(label)], t, std::string(1, state));
 }
 
 void SvgWriter::on_light(sim::Time t, int gun, std::string_view colours) {
-  rows_["light" + std::to_string(gun)].push_back({t, std::string(colours)});
+  add(rows_["light" + std::to_string(gun)], t, std::string(colours));
 }
 
 void SvgWriter::on_pwm(sim::Time t, int fan, int compare) {
-  rows_["fan" + std::to_string(fan)].push_back({t, compare < 0 ? "off" : std::to_string(compare)});
+  add(rows_["fan" + std::to_string(fan)], t, compare < 0 ? "off" : std::to_string(compare));
 }
 
 void SvgWriter::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) {
   char id[16];
   std::snprintf(id, sizeof id, f.ext ? "%08X" : "%03X", f.id);
-  can_[bus].push_back({t, id, dir == sim::CanDir::Tx});
+  add(can_[bus], {t, id, dir == sim::CanDir::Tx});
 }
 
 void SvgWriter::on_can_error(sim::Time t, int bus, std::string_view kind) {
-  can_[bus].push_back({t, "error " + std::string(kind), true});
+  add(can_[bus], {t, "error " + std::string(kind), true});
 }
 
-void SvgWriter::on_error_handler(sim::Time t) { resets_.emplace_back(t, "error-handler"); }
+void SvgWriter::on_error_handler(sim::Time t) {
+  if (span_ > 0 && !resets_.empty() && column(resets_.back().first) == column(t)) return;
+  resets_.emplace_back(t, "error-handler");
+}
 
 std::string SvgWriter::render(sim::Time end, const std::string &title) const {
-  const double left = 210, width = 1100, row_h = 22, top = 40;
+  const double left = 210, width = kWidth, row_h = 22, top = 40;
   const double span = std::max(sim::to_seconds(end), 1e-6);
   auto x = [&](sim::Time t) { return left + std::min(sim::to_seconds(t), span) / span * width; };
   std::string body;
@@ -376,31 +412,32 @@ std::string SvgWriter::render(sim::Time end, const std::string &title) const {
     }
     y += row_h;
   }
-  // Fans: the compare value as a step plot, scaled to the largest seen.
+  // Fans: the drive as a step plot, 0 to 100 %. The channel drives the fan
+  // through an inverting stage: compare 0 is full drive, 101 none.
   for (int fan = 1; fan <= 2; ++fan) {
     const double fh = row_h * 2;
     const std::vector<Change> *ch = changes("fan" + std::to_string(fan));
-    int peak = 1;
-    if (ch != nullptr) {
-      for (const Change &c : *ch) {
-        if (c.value != "off") peak = std::max(peak, std::stoi(c.value));
-      }
-    }
     body += "<text x=\"8\" y=\"" + fmt(y + 15) + "\" class=\"l\">fan" + std::to_string(fan) + "</text>";
-    body += "<text x=\"100\" y=\"" + fmt(y + 15) + "\" class=\"r\">compare, 0.." + std::to_string(peak) + "</text>";
+    body += "<text x=\"100\" y=\"" + fmt(y + 15) + "\" class=\"r\">drive, 0..100 %</text>";
     body += "<line x1=\"" + fmt(left) + "\" x2=\"" + fmt(left + width) + "\" y1=\"" + fmt(y + fh) + "\" y2=\"" +
             fmt(y + fh) + "\" class=\"g\"/>";
     std::string path;
     if (ch != nullptr) {
+      double last_x = -1, last_y = -1;
       for (size_t i = 0; i < ch->size(); ++i) {
         const sim::Time t0 = (*ch)[i].t;
         const sim::Time t1 = i + 1 < ch->size() ? (*ch)[i + 1].t : end;
         if (t0 >= end) break;
         if ((*ch)[i].value == "off") continue;
-        const double v = std::stod((*ch)[i].value) / peak;
-        const double yy = y + fh - 3 - v * (fh - 8);
+        const double drive = std::clamp((101.0 - std::stod((*ch)[i].value)) / 101.0, 0.0, 1.0);
+        const double yy = y + fh - 3 - drive * (fh - 8);
         const bool joined = i > 0 && (*ch)[i - 1].value != "off";
-        path += (joined ? "L" : "M") + fmt(x(t0)) + " " + fmt(yy) + "L" + fmt(x(t1)) + " " + fmt(yy);
+        const double x0 = x(t0), x1 = x(t1);
+        // Steps narrower than a pixel add nothing a viewer can see.
+        if (joined && x1 - last_x < 0.5 && std::abs(yy - last_y) < 0.5) continue;
+        path += (joined ? "L" : "M") + fmt(x0) + " " + fmt(yy) + "L" + fmt(x1) + " " + fmt(yy);
+        last_x = x1;
+        last_y = yy;
       }
     }
     if (!path.empty()) body += "<path d=\"" + path + "\" class=\"fan\"/>";
@@ -417,13 +454,19 @@ std::string SvgWriter::render(sim::Time end, const std::string &title) const {
     auto it = can_.find(bus);
     if (it != can_.end()) {
       double last_label[2] = {-1e9, -1e9};
+      double last_tick[3] = {-1e9, -1e9, -1e9};
       std::string tx_path, rx_path, err_path;
       for (const Mark &m : it->second) {
         if (m.t > end) break;
         const double xx = x(m.t);
         const bool error = m.text.rfind("error", 0) == 0;
+        const int kind = error ? 2 : (m.tx ? 0 : 1);
         std::string &p = error ? err_path : (m.tx ? tx_path : rx_path);
-        p += "M" + fmt(xx) + " " + fmt(y + ch / 2) + "V" + fmt(m.tx ? y + 12 : y + ch - 12);
+        // One tick per half pixel: more would draw the same line again.
+        if (xx - last_tick[kind] >= 0.5) {
+          p += "M" + fmt(xx) + " " + fmt(y + ch / 2) + "V" + fmt(m.tx ? y + 12 : y + ch - 12);
+          last_tick[kind] = xx;
+        }
         const int side = m.tx ? 0 : 1;
         if (xx - last_label[side] > 70) {
           body += "<text x=\"" + fmt(xx + 1) + "\" y=\"" + fmt(m.tx ? y + 10 : y + ch - 2) + "\" class=\"id\">" +

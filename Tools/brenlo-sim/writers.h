@@ -89,6 +89,11 @@ class SvgWriter : public sim::Observer {
   void on_error_handler(sim::Time t) override;
   // The whole picture, from 0 to `end`.
   std::string render(sim::Time end, const std::string &title) const;
+  // The run's planned length: from then on only what a pixel column of the
+  // picture can show is kept, so memory stays bounded however long the run.
+  void set_span(sim::Time end);
+  // Drawing width of the time axis, in pixels.
+  static constexpr double kWidth = 1100;
 
  private:
   struct Change {
@@ -100,9 +105,13 @@ class SvgWriter : public sim::Observer {
     std::string text;
     bool tx;
   };
+  void add(std::vector<Change> &row, sim::Time t, std::string value);
+  void add(std::vector<Mark> &marks, Mark m);
+  int64_t column(sim::Time t) const;
   std::map<std::string, std::vector<Change>> rows_;
   std::map<int, std::vector<Mark>> can_;
   std::vector<std::pair<sim::Time, std::string>> resets_;
+  sim::Time span_ = 0;  // 0: keep everything
 };
 
 }  // namespace brenlo_tool

@@ -1,0 +1,286 @@
+"""The simulated board: power-on, virtual time, the outside world, what the
+board shows."""
+
+import math
+import numbers
+import threading
+from decimal import Decimal
+from fractions import Fraction
+
+from . import _board
+from ._errors import BoardError
+from .events import _value, message_of, parse_line
+
+UNITS_PER_SECOND = _board.UNITS_PER_SECOND
+
+
+def _ticks(seconds, what="time"):
+    """Seconds (int, float, Decimal or Fraction) as a whole count of units."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (numbers.Real, Decimal)):
+        raise TypeError(f"{what} is a number of seconds, not {type(seconds).__name__}")
+    if isinstance(seconds, float):
+        if not math.isfinite(seconds):
+            raise ValueError(f"{what} must be finite, not {seconds}")
+        # The shortest decimal of the float: 31.01 is 31.01 s, not a hair less.
+        seconds = Decimal(repr(seconds))
+    if isinstance(seconds, Decimal):
+        seconds = Fraction(seconds)
+    units = round(Fraction(seconds) * UNITS_PER_SECOND)
+    if units < 0:
+        raise ValueError(f"{what} cannot be negative: {seconds}")
+    if units > UNITS_PER_SECOND * 10_000_000:
+        raise ValueError(f"{what} is beyond what the board can run to (10 000 000 s)")
+    return units
+
+
+def _is_level(v):
+    return isinstance(v, (bool, int)) and v in (0, 1)
+
+
+class Board:
+    """One simulated board, powered on at virtual time 0.
+
+    `image`: the ARM image to run on the emulated core instead of the
+    firmware built for the host (needs the emulated core in this build).
+    One board exists per process at a time (the simulator's state is the
+    process's); close it (or leave its `with` block) before making another.
+    Use it from the thread that made it; python-can Notifiers on its buses
+    are served from their own threads, synchronously with virtual time.
+    """
+
+    def __init__(self, image=None):
+        cpu = "native"
+        if image is not None:
+            if "emulated" not in _board.cpus():
+                raise BoardError(
+                    "the emulated core is not built in: Board(image=...) runs an ARM image on it; "
+                    "Board() runs the firmware built for the host"
+                )
+            cpu = "emulated"
+        self._owner = threading.get_ident()
+        self._core = _board.Board(cpu)
+        self.cpu = cpu
+        self.image = image
+        self._buses = {1: [], 2: []}
+        self._tasks = []  # periodic sends, in the order they were started
+        from .bus import BoardBus
+
+        self.can1 = BoardBus(self, 1)
+        self.can2 = BoardBus(self, 2)
+
+    # --- life ----------------------------------------------------------
+    def close(self):
+        """Powers the board off; its buses stop."""
+        if self._core is None or not self._core.open:
+            return
+        for buses in self._buses.values():
+            for b in list(buses):
+                b.shutdown()
+        self._core.close()
+
+    @property
+    def closed(self):
+        return not self._core.open
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        core = getattr(self, "_core", None)
+        if core is not None:
+            core.close()
+
+    # --- time ----------------------------------------------------------
+    @property
+    def ticks(self):
+        """Virtual time in units of 1/48 MHz since power-on (exact)."""
+        return self._core.now()
+
+    @property
+    def now(self):
+        """Virtual time in seconds since power-on."""
+        return self._core.now() / UNITS_PER_SECOND
+
+    def run_for(self, seconds):
+        """Lets `seconds` of virtual time pass."""
+        self._run(self.ticks + _ticks(seconds, "the duration"))
+
+    def run_until(self, seconds):
+        """Lets virtual time pass up to `seconds` since power-on."""
+        t = _ticks(seconds)
+        if t < self.ticks:
+            raise ValueError(f"time cannot go backwards: the board is at {self.now:.6f} s, asked for {seconds} s")
+        self._run(t)
+
+    def _check_owner(self):
+        if threading.get_ident() != self._owner:
+            raise BoardError("only the thread that made the board moves its time")
+
+    def _run(self, target, stop_bus=None):
+        """Runs to `target` ticks; with `stop_bus`, returns as soon as a
+        frame reaches that bus object (True)."""
+        self._check_owner()
+        while True:
+            served = [b for buses in self._buses.values() for b in buses if b._notifier_threads()]
+            mask = 0
+            for b in served + ([stop_bus] if stop_bus is not None else []):
+                mask |= 1 << b._number
+            step = min([target] + [task._next for task in self._tasks])
+            self._core.run_until(step, mask)
+            self._collect()
+            for b in served:
+                b._handoff()
+            for task in list(self._tasks):
+                task._fire()
+            if stop_bus is not None and stop_bus._has_frames():
+                return True
+            if self._core.now() >= target:
+                return False
+
+    def _collect(self):
+        for n in (1, 2):
+            frames = self._core.take_frames(n)
+            if not frames:
+                continue
+            for ticks, tx, ident, ext, rtr, dlc, data in frames:
+                msg_for = lambda: self._message(n, ticks, tx, ident, ext, rtr, dlc, data)
+                for b in self._buses[n]:
+                    if tx or b._own:
+                        b._deliver(msg_for())
+
+    @staticmethod
+    def _message(n, ticks, tx, ident, ext, rtr, dlc, data):
+        import can
+
+        return can.Message(
+            timestamp=ticks / UNITS_PER_SECOND,
+            arbitration_id=ident,
+            is_extended_id=ext,
+            is_remote_frame=rtr,
+            dlc=dlc,
+            data=None if rtr else data,
+            channel=f"can{n}",
+            is_rx=tx,
+        )
+
+    # --- the outside world ----------------------------------------------
+    def apply(self, statement):
+        """One scenario statement of `brenlo-sim` (without `at`), now:
+        "input USER_IN3 low", "can2 0A105695#23A5A537005A0000", ... The values
+        of a `watch`, else None."""
+        if not isinstance(statement, str):
+            raise TypeError("a statement is a str")
+        values = self._core.apply(statement)
+        if not values:
+            return None
+        converted = [_value(v) for v in values]
+        return converted[0] if len(converted) == 1 else converted
+
+    def input(self, label, level):
+        """Drives a field input (USER_IN1 .. USER_IN9) high (True) or low."""
+        if not _is_level(level):
+            raise ValueError(f"an input level is True or False (1 or 0), not {level!r}")
+        self.apply(f"input {self._word(label)} {'high' if level else 'low'}")
+
+    def analog(self, label, value):
+        """Sets an analogue input (temp1 .. temp5): a float in volts (0 to
+        3.3), or an int as the raw 12-bit code (0 to 4095)."""
+        if isinstance(value, bool) or not isinstance(value, (numbers.Real, Decimal)):
+            raise TypeError(f"an analogue value is volts (float) or a code (int), not {type(value).__name__}")
+        if isinstance(value, numbers.Integral):
+            text = str(int(value))
+        else:
+            v = float(value)
+            if not math.isfinite(v) or not 0.0 <= v <= 3.3:
+                raise ValueError(f"an analogue input takes 0 to 3.3 V, not {value}")
+            text = f"{v:.9f}V"
+        self.apply(f"analog {self._word(label)} {text}")
+
+    def serial(self, data):
+        """The insulation monitor sends these bytes (9600 baud, 8N1), from now."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError("serial data is bytes")
+        data = bytes(data)
+        if not data:
+            return
+        self.apply("serial " + data.hex().upper())
+
+    def serial_error(self, kind):
+        """One character with a fault on the monitor's line: "framing" or "noise"."""
+        self.apply(f"serial-error {self._word(kind)}")
+
+    def line(self, bus, state):
+        """A bus's line: "ok", "no-ack" or "short"."""
+        self.apply(f"{self._word(bus)} line {self._word(state)}")
+
+    def reset(self):
+        """Pulses the board's reset pin."""
+        self.apply("reset")
+
+    def fail(self, operation, count=1):
+        """The next `count` calls of that board-layer operation fail."""
+        if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+            raise ValueError(f"a failure count is a whole number from 1, not {count!r}")
+        self.apply(f"fail {self._word(operation)} {count}")
+
+    def watch(self, *names):
+        """Current values of firmware variables (`chrgsts.charging_G1`,
+        `tempsen[0]`, `tempsen`): an int or float, a list for arrays and
+        records; a list of those for several names. Traced as `var` events."""
+        if not names:
+            raise ValueError("watch needs a variable name")
+        return self.apply("watch " + " ".join(self._word(n) for n in names))
+
+    @staticmethod
+    def _word(text):
+        if not isinstance(text, str) or not text or any(c.isspace() or c == "#" for c in text):
+            raise ValueError(f"not a name: {text!r}")
+        return text
+
+    def bus(self, channel, receive_own_messages=False, can_filters=None):
+        """Another python-can bus on "can1" or "can2", with its own receive
+        queue (board.can1 and board.can2 are made already). With
+        `receive_own_messages` it also gets the frames of other nodes."""
+        from .bus import BoardBus
+
+        n = {"can1": 1, "can2": 2}.get(channel)
+        if n is None:
+            raise ValueError(f"the board has buses can1 and can2, not {channel!r}")
+        return BoardBus(self, n, receive_own_messages=receive_own_messages, can_filters=can_filters)
+
+    # --- what the board shows -------------------------------------------
+    @property
+    def pins(self):
+        """Every plain output by label: "z" (not an output), 0 or 1."""
+        return {k: (v if v == "z" else int(v)) for k, v in self._core.pins().items()}
+
+    def pin(self, label):
+        pins = self.pins
+        if label not in pins:
+            raise ValueError(f"unknown output {label!r} (outputs: {', '.join(sorted(pins))})")
+        return pins[label]
+
+    def input_level(self, label):
+        """The level a field input is driven to (0 or 1)."""
+        return self._core.input(label)
+
+    def light(self, gun):
+        """Running colour channels of gun 1 or 2, as the trace names them
+        ("dark", "blue", "green+red", ...)."""
+        return self._core.light(gun)
+
+    def fan(self, n):
+        """Compare value fan 1 or 2 outputs; None while it does not run."""
+        return self._core.fan(n)
+
+    def trace(self, since=0.0):
+        """Trace lines from virtual time `since` (seconds) on."""
+        return [line for _, line in self._core.lines_since(_ticks(since))]
+
+    def events(self, since=0.0):
+        """Trace events from virtual time `since` (seconds) on, as Events."""
+        return [parse_line(line, ticks) for ticks, line in self._core.lines_since(_ticks(since))]
