@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -741,6 +742,13 @@ TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
     }
     const std::string svg = slurp(p + ".svg");
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    // The dump's last time stamp is the stop, in nanoseconds.
+    const std::vector<std::string> vcd = lines_of(slurp(p + ".vcd"));
+    std::string last_stamp;
+    for (const std::string &v : vcd) {
+      if (!v.empty() && v[0] == '#') last_stamp = v;
+    }
+    EXPECT_EQ(last_stamp, "#" + std::to_string(static_cast<uint64_t>(std::llround(std::stod(stop) * 1e9))));
     // The same scenario ending at the stop gives the same trace and log.
     write_file(dir / "short.scn", "every 500ms from 2s serial A55A081122334400\n"
                                   "every 1s from 31s can2 0A105695#23A5A537005A0000\nend " + stop + "s\n");
