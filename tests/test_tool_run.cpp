@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -719,10 +720,10 @@ struct Terminal {
 TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir dir;
-    // Every statement starts by 2 s, so that the scenario cut at the stop
-    // is valid wherever a slow host (a sanitizer build) is stopped.
-    write_file(dir / "long.scn", "every 500ms from 2s serial A55A081122334400\n"
-                                 "every 1s from 2s can2 0A105695#23A5A537005A0000\nend 100000s\n");
+    // Repeats from 0 s, so that a run ending at any stop is a valid scenario.
+    const std::string body = "every 500ms from 0s serial A55A081122334400\n"
+                             "every 1s from 0s can2 0A105695#23A5A537005A0000\n";
+    write_file(dir / "long.scn", body + "end 100000s\n");
     Terminal term;
     ASSERT_GE(term.slave, 0);
     Child c;
@@ -753,9 +754,15 @@ TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
     }
     const std::string svg = slurp(p + ".svg");
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    // The dump's last time stamp is the stop, in nanoseconds.
+    const std::vector<std::string> vcd = lines_of(slurp(p + ".vcd"));
+    std::string last_stamp;
+    for (const std::string &v : vcd) {
+      if (!v.empty() && v[0] == '#') last_stamp = v;
+    }
+    EXPECT_EQ(last_stamp, "#" + std::to_string(static_cast<uint64_t>(std::llround(std::stod(stop) * 1e9))));
     // The same scenario ending at the stop gives the same trace and log.
-    write_file(dir / "short.scn", "every 500ms from 2s serial A55A081122334400\n"
-                                  "every 1s from 2s can2 0A105695#23A5A537005A0000\nend " + stop + "s\n");
+    write_file(dir / "short.scn", body + "end " + stop + "s\n");
     ASSERT_EQ(tool({"run", "--trace", p + "2.trace", "--candump", p + "2.log", (dir / "short.scn").string()}), 0);
     EXPECT_TRUE(slurp(p + ".trace") == slurp(p + "2.trace")) << "trace differs from a run ending at " << stop;
     EXPECT_TRUE(slurp(p + ".log") == slurp(p + "2.log"));

@@ -185,7 +185,11 @@ struct Outputs {
     if (svg) k.remove_observer(svg.get());
   }
   bool finish(sim::Time end, const std::string &title, std::string &err) {
-    bool ok = trace_file.close() && candump_file.close() && vcd_file.close();
+    // The dump ends at the run's last instant, so a viewer shows it whole.
+    if (vcd) vcd->finish(end);
+    bool ok = trace_file.close();
+    ok = candump_file.close() && ok;
+    ok = vcd_file.close() && ok;
     if (svg) {
       OutFile f;
       if (!f.open(svg_path, err)) return false;

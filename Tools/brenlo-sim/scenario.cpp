@@ -1,6 +1,8 @@
 #include "scenario.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -382,11 +384,19 @@ bool read_line(FILE *f, std::string &line, bool &too_long) {
 }
 
 bool check_replay(const std::string &bus_name, Statement &st, std::string &err) {
-  FILE *f = std::fopen(st.path.c_str(), "r");
+  // Opened without waiting: a FIFO or device named here must not hang the
+  // parse.
+  const int fd = ::open(st.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat sb;
-  if (f == nullptr || fstat(fileno(f), &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    err = "cannot read the log " + shown(st.path) + ": " + (f == nullptr ? std::strerror(errno) : "not a regular file");
-    if (f != nullptr) std::fclose(f);
+  if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    err = "cannot read the log " + shown(st.path) + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (f == nullptr) {
+    ::close(fd);
+    err = "cannot read the log " + shown(st.path);
     return false;
   }
   std::set<std::string> ifaces;

@@ -104,7 +104,6 @@ class ScenarioFile {
   sim::Time end_ = 0;
   sim::Time last_ = 0;
   int line_no_ = 0;
-  bool rewound_ = false;
 };
 
 // Frames of a candump log as another node sends them: each started so that

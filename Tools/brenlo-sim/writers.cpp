@@ -165,6 +165,13 @@ void VcdWriter::set(sim::Time t, const std::string &name, const std::string &val
   out_.line(it->second.width == 1 ? value + it->second.code : value + " " + it->second.code);
 }
 
+void VcdWriter::finish(sim::Time end) {
+  if (end > last_) {
+    out_.line("#" + std::to_string(to_ns(end)));
+    last_ = end;
+  }
+}
+
 void VcdWriter::on_reset(sim::Time t, sim::ResetCause) {
   set(t, "reset", vars_["reset"].value == "1" ? "0" : "1");
 }

@@ -58,6 +58,8 @@ class VcdWriter : public sim::Observer {
   void on_pwm(sim::Time t, int fan, int compare) override;
   void on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) override;
   void on_channel(sim::Time t, int timer, int channel, bool running, uint32_t compare) override;
+  // Marks the end of the run (its last time stamp).
+  void finish(sim::Time end);
 
  private:
   struct Var {
