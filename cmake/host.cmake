@@ -149,3 +149,14 @@ include(cmake/ctrllink.cmake)
 include(cmake/target_checks.cmake)
 include(cmake/fuzz.cmake)
 include(cmake/python.cmake)
+
+# The tool runs the image when the emulated core is built, and says it is not
+# otherwise.
+if(TARGET brenlo_tool_lib)
+  target_include_directories(brenlo_tool_lib PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated)
+  if(TARGET brenlo_emulated)
+    target_link_libraries(brenlo_tool_lib PUBLIC brenlo_emulated)
+  else()
+    target_sources(brenlo_tool_lib PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated/absent/emulated_absent.cpp)
+  endif()
+endif()

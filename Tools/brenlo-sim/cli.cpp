@@ -1,6 +1,8 @@
 // brenlo-sim: `run` and `serve`.
 #include "cli.h"
 
+#include "emulated.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -33,8 +35,9 @@ namespace brenlo_tool {
 namespace {
 
 const char kUsage[] =
-    "usage: brenlo-sim run   [--trace FILE] [--candump FILE] [--vcd FILE] [--svg FILE] SCENARIO\n"
-    "       brenlo-sim serve [--speed X] [--can1 BRIDGE] [--can2 BRIDGE] [--monitor pty:PATH]\n"
+    "usage: brenlo-sim run   [--image ELF] [--profile FILE] [--trace FILE] [--candump FILE] [--vcd FILE]\n"
+    "                        [--svg FILE] SCENARIO\n"
+    "       brenlo-sim serve [--image ELF] [--speed X] [--can1 BRIDGE] [--can2 BRIDGE] [--monitor pty:PATH]\n"
     "                        [--trace FILE] [--candump FILE] [--vcd FILE] [SCENARIO]\n"
     "       brenlo-sim --help | --version\n";
 
@@ -56,6 +59,11 @@ const char kHelp[] =
     "        `T outside STATEMENT`. When the host cannot keep the pace, serve says\n"
     "        so on standard error and runs as fast as it can.\n"
     "\n"
+    "  --image ELF       run the ARM image (build/stm32f407/brenlo.elf) on an emulated\n"
+    "                    Cortex-M4F over the same models, instead of the firmware\n"
+    "                    compiled for the host\n"
+    "  --profile FILE    with --image: where the core's time went, per handler and\n"
+    "                    for the main loop; a summary goes to standard error\n"
     "  --trace FILE      the trace (one event per line)\n"
     "  --candump FILE    every frame on both buses: (SECONDS) canN ID#DATA\n"
     "  --vcd FILE        value change dump of pins, lights, fan and timer channels\n"
@@ -117,6 +125,7 @@ std::string help_text() {
 struct Options {
   std::string command;
   std::string trace, candump, vcd, svg;
+  std::string image, profile;
   std::string can[3];
   std::string monitor;
   double speed = 1.0;
@@ -327,6 +336,10 @@ int cmd_run(const Options &o) {
     stopped = sim::kernel().now();
   }
   out.detach();
+  if (!o.profile.empty()) {
+    if (!sim::emulated::write_profile(o.profile)) std::cerr << "brenlo-sim: cannot write " << o.profile << "\n";
+    std::cerr << sim::emulated::profile_summary();
+  }
   if (!out.finish(stopped, "brenlo-sim run " + sf.name(), err)) {
     std::cerr << "brenlo-sim: " << err << "\n";
     return 1;
@@ -671,6 +684,8 @@ int dispatch(int argc, char **argv) {
       }
       std::string *slot = nullptr;
       if (a == "--trace") slot = &o.trace;
+      else if (a == "--image") slot = &o.image;
+      else if (!serve && a == "--profile") slot = &o.profile;
       else if (a == "--candump") slot = &o.candump;
       else if (a == "--vcd") slot = &o.vcd;
       else if (a == "--svg") slot = &o.svg;
@@ -696,6 +711,14 @@ int dispatch(int argc, char **argv) {
     have_scenario = true;
   }
   if (!serve && !have_scenario) return usage_error("run needs a scenario");
+  if (!o.profile.empty() && o.image.empty()) return usage_error("--profile needs --image");
+  if (!o.image.empty()) {
+    std::string err;
+    if (!sim::emulated::use_image(o.image, &err)) {
+      std::cerr << "brenlo-sim: --image " << o.image << ": " << err << "\n";
+      return 2;
+    }
+  }
   return serve ? cmd_serve(o) : cmd_run(o);
 }
 }  // namespace
