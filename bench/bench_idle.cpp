@@ -15,7 +15,8 @@ void boot_idle_board() {
   sim::kernel().run_until(sim::ms(500));
   sim::fail_next("HAL_TIM_Base_Start_IT", 1);
   sim::fail_next("HAL_TIM_PWM_Start_IT", 2);
-  sim::fail_next("HAL_ADC_Start_DMA", 1);
+  // Every start refused: a fan decision without a temperature tries again.
+  sim::fail_next("HAL_ADC_Start_DMA", 1U << 30);
   sim::kernel().run_until(sim::sec(10));
 }
 
