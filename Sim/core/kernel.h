@@ -154,6 +154,7 @@ class Kernel {
 
   // Entry point of the firmware fiber (set by the backend).
   void set_entry(Hook entry) { entry_ = entry; }
+  Hook entry() const { return entry_; }
 
  private:
   struct TimerSlot {
