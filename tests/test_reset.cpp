@@ -64,9 +64,14 @@ TEST_P(StopAfterWatchdog, RestartsWhenTheWatchdogRunsOut) {
   ASSERT_EQ(error_handler_entries.size(), 1U) << GetParam();
   ASSERT_EQ(resets.size(), 2U);
   EXPECT_EQ(resets[1].second, sim::ResetCause::Watchdog);
+  // The set-up's reload key goes in once the new prescaler and reload have
+  // landed in the watchdog's clock domain.
+  const sim::Time landing = sim::cycles_to_units(sim::Iwdg::kUpdateCycles, sim::world().lsi_hz);
   sim::Time last_refresh = 0;
   for (const Call &c : calls) {
-    if ((c.op == "HAL_IWDG_Init" || c.op == "HAL_IWDG_Refresh") && c.t < resets[1].first) last_refresh = c.t;
+    if (c.t >= resets[1].first) continue;
+    if (c.op == "HAL_IWDG_Init") last_refresh = c.t + landing;
+    if (c.op == "HAL_IWDG_Refresh") last_refresh = c.t;
   }
   EXPECT_EQ(resets[1].first - last_refresh, sim::ms(32768));
   // The second start-up is clean and closes AC mains as usual.
