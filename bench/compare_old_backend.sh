@@ -18,7 +18,7 @@ git archive "$old" | tar -x -C "$work"
 scripts/build-host.sh bench_board >/dev/null
 
 figure() {
-  "$1" --benchmark_filter='^WholeBoard$' --benchmark_format=json 2>/dev/null |
+  "$1" --benchmark_filter='^WholeBoard' --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["sim_s_per_wall_s"])'
 }
 best_old=0

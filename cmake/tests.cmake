@@ -23,7 +23,13 @@ foreach(src ${BRENLO_TESTS})
   endif()
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -funsigned-char)
   brenlo_board_program(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # The image run instruction by instruction against the host build: the
+  # sanitizers add nothing to it but hours.
+  set(labels "")
+  if(name STREQUAL "test_emulated_board")
+    set(labels "emulated;no-sanitize")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${labels}")
 endforeach()
 
 file(GLOB BRENLO_BENCHES CONFIGURE_DEPENDS ${BRENLO_ROOT}/bench/bench_*.cpp)

@@ -433,7 +433,10 @@ TEST_F(CanLink, AllMailboxesPendingRefusesSendsAndTheMainLoopCarriesOn) {
   // recovery's re-initialisation keeps failing until the fault clears.
   sim::fail_next("HAL_CAN_Start", 2);
   run_until_s(1.0);
-  ASSERT_EQ(hcan2.State, HAL_CAN_STATE_READY);
+  // A start that timed out leaves the controller in initialisation mode
+  // behind a handle in its error state.
+  ASSERT_EQ(hcan2.State, HAL_CAN_STATE_ERROR);
+  EXPECT_TRUE(sim::bxcan(2).inak());
   sim::fail_next("HAL_CAN_Init", 1000);
   record_calls(true);
   run_until_s(45.0);
@@ -515,8 +518,9 @@ TEST_F(CanLink, Can2ThatFailedToStartIsStartedByTheFirstMainLoopPass) {
   const auto ins = board_frames(kInsulationId);
   ASSERT_FALSE(ins.empty());
   EXPECT_LT(ins[0].t, sim::sec(7));
-  // CAN1 stays as it is: nothing on CAN1 matters.
-  EXPECT_EQ(hcan1.State, HAL_CAN_STATE_READY);
+  // CAN1 stays as its failed start left it: nothing on CAN1 matters.
+  EXPECT_EQ(hcan1.State, HAL_CAN_STATE_ERROR);
+  EXPECT_TRUE(sim::bxcan(1).inak());
 }
 
 }  // namespace

@@ -334,6 +334,7 @@ class CanFilterMatch : public CanModel, public ::testing::WithParamInterface<Fil
 TEST_P(CanFilterMatch, FrameLandsInTheFifoOfTheFilterThatTakesIt) {
   const FilterCase &c = GetParam();
   bring_up(1, link_init(16, CAN_BS1_8TQ, CAN_BS2_3TQ), false, false);
+  bring_up(2, link_init(16, CAN_BS1_8TQ, CAN_BS2_3TQ), false, false);
   CAN_FilterTypeDef f{};
   f.FilterBank = c.bank;
   f.FilterMode = c.mode;
@@ -351,7 +352,20 @@ TEST_P(CanFilterMatch, FrameLandsInTheFifoOfTheFilterThatTakesIt) {
   off.FilterActivation = CAN_FILTER_DISABLE;
   off.SlaveStartFilterBank = c.slave_start;
   ASSERT_EQ(HAL_CAN_ConfigFilter(&g_h[1], &off), HAL_OK);
-  ASSERT_EQ(HAL_CAN_ConfigFilter(&g_h[1], &f), HAL_OK);
+  // Only the controller whose share holds the bank may set it up; the other
+  // is refused and the bank keeps what it had.
+  const bool can1s = c.bank < c.slave_start;
+  CAN_HandleTypeDef &owner = can1s ? g_h[1] : g_h[2];
+  CAN_HandleTypeDef &other = can1s ? g_h[2] : g_h[1];
+  const sim::CanFilters::Bank before = sim::can_filters().bank(c.bank);
+  EXPECT_EQ(HAL_CAN_ConfigFilter(&other, &f), HAL_ERROR);
+  EXPECT_NE(other.ErrorCode & HAL_CAN_ERROR_PARAM, 0U);
+  const sim::CanFilters::Bank &after = sim::can_filters().bank(c.bank);
+  EXPECT_EQ(after.active, before.active);
+  EXPECT_EQ(after.fr1, before.fr1);
+  EXPECT_EQ(after.fr2, before.fr2);
+  EXPECT_EQ(sim::can_filters().slave_start(), c.slave_start);
+  ASSERT_EQ(HAL_CAN_ConfigFilter(&owner, &f), HAL_OK);
   uint32_t fmi = 99;
   EXPECT_EQ(sim::can_filters().match(c.ctrl, frame(c.frame), &fmi), c.fifo_out);
   if (c.fifo_out >= 0) {
@@ -614,8 +628,9 @@ TEST_F(CanModel, StateMachineRefusesOperationsOutOfTurn) {
   EXPECT_NE(g_h[2].ErrorCode & HAL_CAN_ERROR_NOT_INITIALIZED, 0U);
   // Settings the controller cannot hold are refused before anything is touched.
   g_h[2].Init.TimeSeg2 = 9;
+  const uint32_t codes = g_h[2].ErrorCode;
   on_board([] { EXPECT_EQ(HAL_CAN_Init(&g_h[2]), HAL_ERROR); });
-  EXPECT_NE(g_h[2].ErrorCode & HAL_CAN_ERROR_PARAM, 0U);
+  EXPECT_EQ(g_h[2].ErrorCode, codes);
   EXPECT_EQ(g_h[2].State, HAL_CAN_STATE_RESET);
   // A started controller takes no second start.
   bring_up(2, link_init());
@@ -798,7 +813,7 @@ TEST_F(CanModel, ShortedBusDrivesTheControllerBusOffAndOnlyTheSoftwareBringsItBa
   expected.push_back("bus-off");
   EXPECT_EQ(error_kinds(2), expected);
   EXPECT_TRUE(sim::bxcan(2).bof());
-  EXPECT_EQ(HAL_CAN_GetFlag(&g_h[2], CAN_FLAG_BOF), 1U);
+  EXPECT_EQ(HAL_CAN_GetFlag(&g_h[2], CAN_FLAG_BOF), CAN_FLAG_BOF);
   // Off the bus: frames keep their mailboxes, then the HAL refuses.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(add(2, "0A100100#01"), HAL_OK);
   EXPECT_EQ(add(2, "0A100100#01"), HAL_ERROR);

@@ -15,6 +15,7 @@
 #include "main.h"
 #include "models/adc.h"
 #include "models/dma.h"
+#include "models/gpio.h"
 #include "models/rcc.h"
 #include "models/usart.h"
 #include "usart.h"
@@ -286,21 +287,23 @@ TEST_F(Models, TransmitStreamIsSetUpAndNeverStarted) {
   EXPECT_EQ(r.msize, 1U);
 }
 
-// Without the DMA2 clock the stream registers ignore their writes: the
-// reception is armed in the handle but never delivers.
+// Without the DMA2 clock the stream registers ignore their writes: EN reads
+// back 0, so the start fails and nothing is ever delivered.
 TEST_F(Models, StreamWithoutItsClockNeverDelivers) {
+  g_first = HAL_OK;
   boot([] {
     (void)HAL_Init();
     SystemClock_Config();
     MX_GPIO_Init();
     MX_USART1_UART_Init();  // before MX_DMA_Init: no DMA2 clock yet
     wait_until(kArmed);
-    (void)HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+    g_first = HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
   });
   run_until(kArmed + sim::ms(1));
   send({1, 2, 3, 4, 5, 6, 7, 8});
   run_until(kArmed + sim::ms(20));
-  EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+  EXPECT_EQ(g_first, HAL_ERROR);
+  EXPECT_EQ(huart1.RxState, HAL_UART_STATE_READY);
   EXPECT_FALSE(sim::dma2().enabled(2));
   EXPECT_EQ(ImdRx[0], 0U);
   EXPECT_TRUE(irq_times(DMA2_Stream2_IRQn).empty());
@@ -311,7 +314,8 @@ TEST_F(Models, StreamWithoutItsClockNeverDelivers) {
 // The board's converter set-up with another prescaler and sampling time.
 uint32_t g_prescaler = ADC_CLOCK_SYNC_PCLK_DIV8;
 uint32_t g_sampling = ADC_SAMPLETIME_15CYCLES;
-uint16_t g_buffer[10];
+// Among the firmware's data: the memory the DMA reaches.
+__attribute__((section("fw_data"))) uint16_t g_buffer[10] = {};
 Time g_t0 = 0;
 
 void adc_setup() {
@@ -344,10 +348,12 @@ TEST_F(Models, SequenceTimingFollowsPrescalerAndSamplingTime) {
     g_sampling = c.sampling;
     g_irqs.clear();
     // The board's own start: each completion restarts the next sequence.
+    // The start returns at its software start, after the converter's
+    // stabilisation time from ADON.
     boot([] {
       adc_setup();
-      g_t0 = sim::kernel().now();
       (void)HAL_ADC_Start_DMA(&hadc2, (uint32_t *)(uintptr_t)adcValues, ADC_BUFFER_SIZE);
+      g_t0 = sim::kernel().now();
     });
     run_until(kArmed + sim::ms(2) + 20 * c.rank);
     const Time t0 = g_t0;
@@ -370,8 +376,8 @@ TEST_F(Models, OneStartScansTheRanksOnceAndTheCounterFollows) {
   g_t0 = 0;
   boot([] {
     adc_setup();
-    g_t0 = sim::kernel().now();
     (void)HAL_ADC_Start_DMA(&hadc2, reinterpret_cast<uint32_t *>(g_buffer), 10);
+    g_t0 = sim::kernel().now();
   });
   for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(100 * i));
   constexpr Time kRank = 216;
@@ -406,6 +412,9 @@ TEST_F(Models, NoRequestAfterTheLastTransferThenOverrun) {
   run_until(sim::ms(1));
   sim::rcc().gate(BHAL_CLK_DMA2, true);
   sim::rcc().gate(BHAL_CLK_ADC2, true);
+  // The inputs reach the converter only through PC0..PC4 in analogue mode.
+  sim::rcc().gate(BHAL_CLK_GPIOC, true);
+  sim::gpio().configure(2, 0x1FU, sim::Gpio::Analog, 0, 0, 0);
   for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
   sim::Dma &d = sim::dma2();
   sim::Dma::Config c;

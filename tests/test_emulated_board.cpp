@@ -194,6 +194,9 @@ std::string slurp(const fs::path &p) {
 struct Case {
   const char *name;
   std::string text;
+  // What proves the run got where the case needs it: the main loop's pins,
+  // or for a set-up that fails, the reset and the error handler.
+  size_t min_lines = 3;
 };
 
 const char *const kMonitor = "every 500ms from 2s to 40s serial A55A081122334400\n";
@@ -220,14 +223,14 @@ std::vector<Case> cases() {
                                             "at 10s input USER_IN7 low\nat 11s input USER_IN7 high\nend 14s\n"});
   out.push_back({"monitor_silence", "every 500ms from 2s to 8s serial A55A081122334400\nend 20s\n"});
   out.push_back({"monitor_line_faults", m + "at 8.1s serial-error framing\nat 9.1s serial-error noise\nend 12s\n"});
-  out.push_back({"temperatures_and_fans", m + "at 0s analog temp4 1.75V\nat 0s analog temp3 1.70V\n"
+  out.push_back({"temperatures_and_fans", "at 0s analog temp4 1.75V\nat 0s analog temp3 1.70V\n" + m +
                                               "at 8s analog temp4 2.05V\nat 10s analog temp4 2.35V\n"
                                               "at 12s analog temp4 1.5V\nend 15s\n"});
   out.push_back({"restart", m + "at 8s reset\nend 16s\n"});
-  out.push_back({"bus_faults", m + "at 8s can2 line no-ack\nat 10s can2 line short\nat 12s can2 line ok\n"
-                                   "at 8s can1 line short\nend 15s\n"});
-  out.push_back({"fault_injection", m + "at 0s fail HAL_RCC_OscConfig\nend 10s\n"});
-  out.push_back({"watchdog", m + "at 0s fail HAL_IWDG_Init\nend 10s\n"});
+  out.push_back({"bus_faults", m + "at 8s can2 line no-ack\nat 8s can1 line short\nat 10s can2 line short\n"
+                                   "at 12s can2 line ok\nend 15s\n"});
+  out.push_back({"fault_injection", "at 0s fail HAL_RCC_OscConfig\n" + m + "end 10s\n", 2});
+  out.push_back({"watchdog", "at 0s fail HAL_IWDG_Init\n" + m + "end 10s\n"});
   return out;
 }
 
@@ -240,8 +243,8 @@ TEST_P(Differential, SameEventsPerChannel) {
   ASSERT_TRUE(native.ok) << native.error;
   const Result image = run_in_child(c.text, true);
   ASSERT_TRUE(image.ok) << image.error;
-  // A run that never reached the main loop proves nothing.
-  ASSERT_GE(native.lines.size(), 3U);
+  // A run that never got where the case needs it proves nothing.
+  ASSERT_GE(native.lines.size(), c.min_lines);
   if (std::getenv("BRENLO_DIFF_SHOW") != nullptr) {
     for (const std::string &l : native.lines) std::printf("native %s\n", l.c_str());
     for (const std::string &l : image.lines) std::printf("image  %s\n", l.c_str());

@@ -106,15 +106,21 @@ class FaultTest : public BoardTest {
   }
 };
 
+sim::Time watchdog_landing() { return sim::cycles_to_units(sim::Iwdg::kUpdateCycles, sim::world().lsi_hz); }
+// From the start key, with the watchdog's reset values: reload 0xFFF at a
+// prescaler of 4.
+sim::Time unset_watchdog_period() { return sim::cycles_to_units(4096U * 4U, sim::world().lsi_hz); }
+
 // Makes the n-th main-loop-context call of an operation fail, and notes
 // what a sweep needs: the watchdog refreshes, the stop, what followed it.
 class NthCallFails : public sim::Observer {
  public:
   NthCallFails(std::string op, int n) : op_(std::move(op)), n_(n) {}
   void on_call(sim::Time t, std::string_view op) override {
-    if (op == "HAL_IWDG_Init" || op == "HAL_IWDG_Refresh") {
-      if (resets <= 1) last_refresh = t;
-    }
+    // The set-up's reload key goes in once the new prescaler and reload have
+    // landed in the watchdog's clock domain.
+    if (op == "HAL_IWDG_Init" && resets <= 1) last_refresh = t + watchdog_landing();
+    if (op == "HAL_IWDG_Refresh" && resets <= 1) last_refresh = t;
     if (op != op_ || sim::kernel().execution_priority() != sim::kThreadPriority) return;
     if (++seen_ == n_) {
       sim::fail_next(op_, 1);
@@ -207,7 +213,7 @@ TEST_F(FaultTest, EveryStartUpCallFailingInTurn) {
     }
     // Stopped: nothing interrupt-driven runs any more, nothing is sent.
     EXPECT_FALSE(arm.acted_after_stop);
-    if (i <= watchdog_start) {
+    if (i < watchdog_start) {
       ++stopped_for_good;
       EXPECT_EQ(arm.resets, 1);
       EXPECT_FALSE(sim::iwdg().running());
@@ -216,7 +222,12 @@ TEST_F(FaultTest, EveryStartUpCallFailingInTurn) {
       ++restarted;
       ASSERT_GE(arm.resets, 2);
       EXPECT_EQ(arm.second_cause, sim::ResetCause::Watchdog);
-      EXPECT_EQ(arm.second_reset - arm.last_refresh, sim::ms(32768));
+      if (i == watchdog_start) {
+        // The watchdog's own set-up timed out after starting it.
+        EXPECT_EQ(arm.second_reset - arm.failed_at, unset_watchdog_period());
+      } else {
+        EXPECT_EQ(arm.second_reset - arm.last_refresh, sim::ms(32768));
+      }
       EXPECT_EQ(pin("USER_OUT4"), '0');  // the second start-up ran through
     }
   }

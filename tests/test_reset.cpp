@@ -50,8 +50,35 @@ INSTANTIATE_TEST_SUITE_P(SetUp, StopBeforeWatchdog,
                                            "HAL_RCCEx_PeriphCLKConfig", "HAL_TIM_Base_Init",
                                            "HAL_TIM_ConfigClockSource", "HAL_TIM_PWM_Init",
                                            "HAL_TIMEx_MasterConfigSynchronization", "HAL_TIM_PWM_ConfigChannel",
-                                           "HAL_ADC_Init", "HAL_ADC_ConfigChannel", "HAL_CAN_Init",
-                                           "HAL_IWDG_Init"));
+                                           "HAL_ADC_Init", "HAL_ADC_ConfigChannel", "HAL_CAN_Init"));
+
+// The watchdog's set-up starts it before waiting for the new prescaler and
+// reload to land: when they never land, the board stops, and the watchdog,
+// counting down from its reset values, restarts it.
+TEST_F(BoardTest, WatchdogSetUpThatTimesOutIsRestartedByTheWatchdogItStarted) {
+  record_calls(true);
+  sim::fail_next("HAL_IWDG_Init", 1);
+  while (error_handler_entries.empty() && now() < seconds(10)) run_for_ms(1);
+  ASSERT_EQ(error_handler_entries.size(), 1U);
+  sim::Time started = -1;
+  for (const Call &c : calls) {
+    if (c.op == "HAL_IWDG_Init") started = c.t;
+  }
+  ASSERT_GE(started, 0);
+  // Reload 0xFFF at a prescaler of 4.
+  const sim::Time period = sim::cycles_to_units(4096U * 4U, sim::world().lsi_hz);
+  run_until(started + period - 1);
+  EXPECT_EQ(resets.size(), 1U);
+  EXPECT_TRUE(sim::iwdg().running());
+  for (const char *out : {"USER_OUT1", "USER_OUT4", "USER_OUT7"}) EXPECT_NE(pin(out), '0') << out;
+  run_until_s(120);
+  ASSERT_EQ(resets.size(), 2U);
+  EXPECT_EQ(resets[1].second, sim::ResetCause::Watchdog);
+  EXPECT_EQ(resets[1].first - started, period);
+  // The second start-up is clean and closes AC mains as usual.
+  EXPECT_EQ(error_handler_entries.size(), 1U);
+  EXPECT_EQ(pin("USER_OUT4"), '0');
+}
 
 // After the watchdog starts, a stop turns into a restart 32.768 s after the
 // last refresh.
@@ -64,9 +91,14 @@ TEST_P(StopAfterWatchdog, RestartsWhenTheWatchdogRunsOut) {
   ASSERT_EQ(error_handler_entries.size(), 1U) << GetParam();
   ASSERT_EQ(resets.size(), 2U);
   EXPECT_EQ(resets[1].second, sim::ResetCause::Watchdog);
+  // The set-up's reload key goes in once the new prescaler and reload have
+  // landed in the watchdog's clock domain.
+  const sim::Time landing = sim::cycles_to_units(sim::Iwdg::kUpdateCycles, sim::world().lsi_hz);
   sim::Time last_refresh = 0;
   for (const Call &c : calls) {
-    if ((c.op == "HAL_IWDG_Init" || c.op == "HAL_IWDG_Refresh") && c.t < resets[1].first) last_refresh = c.t;
+    if (c.t >= resets[1].first) continue;
+    if (c.op == "HAL_IWDG_Init") last_refresh = c.t + landing;
+    if (c.op == "HAL_IWDG_Refresh") last_refresh = c.t;
   }
   EXPECT_EQ(resets[1].first - last_refresh, sim::ms(32768));
   // The second start-up is clean and closes AC mains as usual.

@@ -131,7 +131,9 @@ TEST_F(Temperature, EachInputReachesOnlyItsOwnByte) {
 
 TEST_F(Temperature, FirstPublicationOnTheTenthSequence) {
   all_inputs(4095);
-  const sim::Time start = run_to_acquisition_start();
+  // The first start waits out the converter's stabilisation after ADON
+  // (3 us); this bound keeps well inside one sequence.
+  const sim::Time start = run_to_acquisition_start() + sim::us(4);
   for (uint64_t k = 1; k <= 10; ++k) {
     run_until(start + static_cast<sim::Time>(k) * kSequence);
     EXPECT_EQ(sim::adc2().sequences(), k);

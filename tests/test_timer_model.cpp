@@ -12,6 +12,7 @@
 #include "core/ops.h"
 #include "models/rcc.h"
 #include "models/tim.h"
+#include "tim.h"
 #include "vector_table.h"
 #include "world/lights.h"
 
@@ -39,6 +40,11 @@ void tim_irq() {
 void board_entry() {
   (void)HAL_Init();
   SystemClock_Config();
+  // The firmware's update callback writes compares through its own handles
+  // (TIM2 for the fans, TIM3 and TIM4 for the lights).
+  htim2.Instance = TIM2;
+  htim3.Instance = TIM3;
+  htim4.Instance = TIM4;
 }
 
 class TimerModel : public ::testing::Test {
@@ -130,11 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TimerModel, SixteenBitTimerKeepsOnlyTheLowHalfOfThePeriod) {
-  // 0x10009 in a 16-bit auto-reload register is 9.
-  TIM_HandleTypeDef &h = init_pwm(4, 0, 0x10009, {});
+  // The set-up refuses a period its 16-bit register cannot hold...
+  TIM_HandleTypeDef &h = g_h[4];
+  h.Instance = TIM4;
+  h.Init.Period = 0x10009;
+  EXPECT_EQ(HAL_TIM_Base_Init(&h), HAL_ERROR);
+  // ...and the register itself keeps only the low half: 0x10009 is 9.
+  h.Instance->ARR = 0x10009U;
+  EXPECT_EQ(h.Instance->ARR, 9U);
   EXPECT_EQ(sim::timer(4)->arr(), 9U);
   EXPECT_EQ(sim::timer(4)->period(), 10);
-  (void)h;
 }
 
 TEST_F(TimerModel, PeriodFollowsTheApb1TimerClock) {
@@ -419,8 +430,14 @@ TEST_F(TimerModel, SetUpRefusesWhatIsNotModelled) {
   TIM_HandleTypeDef h{};
   h.Instance = TIM4;
   h.Init.Period = 9;
+  // Down-counting is the chip's own: accepted, and the counter runs from
+  // the auto-reload value towards 0.
   h.Init.CounterMode = TIM_COUNTERMODE_DOWN;
-  EXPECT_EQ(HAL_TIM_Base_Init(&h), HAL_ERROR);
+  ASSERT_EQ(HAL_TIM_Base_Init(&h), HAL_OK);
+  ASSERT_EQ(HAL_TIM_Base_Start_IT(&h), HAL_OK);
+  run_to(now() + 3);
+  EXPECT_EQ(sim::timer(4)->cnt(), 6U);
+  ASSERT_EQ(HAL_TIM_Base_Stop_IT(&h), HAL_OK);
   h.Init.CounterMode = TIM_COUNTERMODE_UP;
   ASSERT_EQ(HAL_TIM_Base_Init(&h), HAL_OK);
   TIM_ClockConfigTypeDef clock{};

@@ -127,6 +127,21 @@ class Kernel {
   void enter_vector(int v);
   void leave_vector();
   size_t nesting() const { return depth_; }
+  // Lines a model holds at a level (its flags and enables): a core that
+  // still sees a handler's line asserted when the handler returns pends it
+  // again, as the NVIC does.
+  void set_line_level(int irqn, bool on) {
+    const auto v = static_cast<unsigned>(vector_of(irqn));
+    if (on) {
+      levels_[v / 64U] |= (1ULL << (v % 64U));
+    } else {
+      levels_[v / 64U] &= ~(1ULL << (v % 64U));
+    }
+  }
+  bool line_level_vector(int v) const {
+    return ((levels_[static_cast<unsigned>(v) / 64U] >> (static_cast<unsigned>(v) % 64U)) & 1U) != 0;
+  }
+  void clear_line_levels() { levels_[0] = levels_[1] = 0; }
 
   // --- Host side ---------------------------------------------------------
   void power_on();
@@ -154,6 +169,7 @@ class Kernel {
 
   // Entry point of the firmware fiber (set by the backend).
   void set_entry(Hook entry) { entry_ = entry; }
+  Hook entry() const { return entry_; }
 
  private:
   struct TimerSlot {
@@ -248,6 +264,7 @@ class Kernel {
   std::array<uint16_t, kVectorCount> rank_{};
   std::array<bool, kVectorCount> enabled_{};
   uint64_t pending_[2] = {0, 0};
+  uint64_t levels_[2] = {0, 0};
   uint64_t enabled_bits_[2] = {0, 0};
   // Set by any change of pending, enable, priority or mask; the next
   // preemption point works out what can be taken.

@@ -356,6 +356,7 @@ void Adc::update_line() {
   if (line == line_) return;
   line_ = line;
   Kernel &k = kernel();
+  k.set_line_level(ADC_IRQn, line);
   if (line) {
     k.set_pending(ADC_IRQn);
   } else if (k.pending(ADC_IRQn)) {

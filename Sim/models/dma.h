@@ -179,6 +179,7 @@ class Dma final : public Peripheral {
     if (line == t.line) return;
     t.line = line;
     Kernel &k = kernel();
+    k.set_line_level(irqn(s), line);
     if (line) {
       k.set_pending(irqn(s));
     } else if (k.pending(irqn(s))) {

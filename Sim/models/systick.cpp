@@ -15,11 +15,13 @@ static ResetHook systick_reset([] { systick().reset(); }, 5);
 
 SysTick::SysTick() {
   timer_ = kernel().add_timer(&SysTick::fire, this);
+  sample_ = kernel().add_timer([](void *) {}, nullptr);
   rcc().on_change([] { systick().clock_changed(); });
 }
 
 void SysTick::reset() {
   kernel().cancel(timer_);
+  kernel().cancel(sample_);
   load_ = 0;
   enabled_ = tickint_ = false;
   core_clock_ = false;
@@ -90,6 +92,13 @@ void SysTick::write_ctrl(uint32_t v) {
   } else if (!was && period_ > 0 && period_ != kNever) {
     k.schedule(timer_, k.now() + period_);
   }
+}
+
+void SysTick::wake_at_next_count() {
+  Kernel &k = kernel();
+  if (!enabled_ || k.due(timer_) == kNever) return;
+  const Time next_count = k.now() + cycles_to_units(1U, counter_hz(core_clock_));
+  if (k.due(sample_) <= k.now() || k.due(sample_) > next_count) k.schedule(sample_, next_count);
 }
 
 uint32_t SysTick::read_val() const {

@@ -24,6 +24,10 @@ class SysTick {
   void write_ctrl(uint32_t v);
   void write_load(uint32_t v) { load_ = v & 0xFFFFFFU; }
   uint32_t read_val() const;
+  // For a core that lets time jump to the next event while it polls: after a
+  // read of VAL, the next read sees at least one more count. Jumping from
+  // wrap to wrap, a loop would read the same value each time and never end.
+  void wake_at_next_count();
   // Any write clears the counter (and COUNTFLAG); it reloads on the next
   // clock, so a full period follows.
   void write_val();
@@ -39,6 +43,7 @@ class SysTick {
   Time period_ = 0;
   uint64_t hclk_ = 0;
   int timer_;
+  int sample_;
 };
 
 SysTick &systick();

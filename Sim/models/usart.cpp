@@ -185,6 +185,7 @@ void Usart::update_line() {
   if (line == line_) return;
   line_ = line;
   Kernel &k = kernel();
+  k.set_line_level(USART1_IRQn, line);
   if (line) {
     k.set_pending(USART1_IRQn);
   } else if (k.pending(USART1_IRQn)) {

@@ -131,10 +131,12 @@ void Lights::update(const Output &o) {
     if (running_[g] != 0) {
       show(o.gun, now);
     } else {
-      // A light operation stops the old colour before it starts the new one,
-      // all at one instant: dark is reported only if it lasts.
+      // A light operation stops the old colour before it starts the new one:
+      // at one instant on the host, some instructions (and the handlers that
+      // preempt them) apart on the chip. Dark is reported only if it lasts
+      // longer than that, far below what an eye sees.
       dark_since_[g] = now;
-      k.schedule(timer_, now + 1);
+      k.schedule(timer_, now + us(100));
     }
     return;
   }

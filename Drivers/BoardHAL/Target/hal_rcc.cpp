@@ -48,31 +48,11 @@ struct Gate {
   uint32_t bit;
 };
 
-/* Enable register and bit of each gate, in the order of BHAL_ClockGate. */
-enum : uint8_t { kAhb1, kApb1, kApb2, kBdcr };
-struct GateBit {
-  uint8_t reg;
-  uint8_t bit;
-};
-constexpr GateBit kGates[BHAL_CLK_COUNT] = {
-    {kAhb1, 0},  /* GPIOA */
-    {kAhb1, 1},  /* GPIOB */
-    {kAhb1, 2},  /* GPIOC */
-    {kAhb1, 3},  /* GPIOD */
-    {kAhb1, 4},  /* GPIOE */
-    {kAhb1, 7},  /* GPIOH */
-    {kAhb1, 22}, /* DMA2 */
-    {kApb1, 0},  /* TIM2 */
-    {kApb1, 1},  /* TIM3 */
-    {kApb1, 2},  /* TIM4 */
-    {kApb1, 3},  /* TIM5 */
-    {kApb1, 25}, /* CAN1 */
-    {kApb1, 26}, /* CAN2 */
-    {kApb1, 28}, /* PWR */
-    {kApb2, 4},  /* USART1 */
-    {kApb2, 9},  /* ADC2 */
-    {kApb2, 14}, /* SYSCFG */
-    {kBdcr, 15}, /* RTCEN */
+/* The chip's gate of each contract gate, in the order of BHAL_ClockGate. */
+constexpr uint32_t kGates[BHAL_CLK_COUNT] = {
+    BHAL_GATE_GPIOA, BHAL_GATE_GPIOB, BHAL_GATE_GPIOC, BHAL_GATE_GPIOD,  BHAL_GATE_GPIOE, BHAL_GATE_GPIOH,
+    BHAL_GATE_DMA2,  BHAL_GATE_TIM2,  BHAL_GATE_TIM3,  BHAL_GATE_TIM4,   BHAL_GATE_TIM5,  BHAL_GATE_CAN1,
+    BHAL_GATE_CAN2,  BHAL_GATE_PWR,   BHAL_GATE_USART1, BHAL_GATE_ADC2,  BHAL_GATE_SYSCFG, BHAL_GATE_RTC,
 };
 static_assert(BHAL_CLK_COUNT == 18, "one row per clock gate");
 
@@ -81,10 +61,9 @@ Gate gate_of(BHAL_ClockGate gate)
   if (static_cast<uint32_t>(gate) >= static_cast<uint32_t>(BHAL_CLK_COUNT)) {
     return {nullptr, 0U};
   }
-  bhal::RCC_TypeDef &r = bhal::rcc();
-  const GateBit g = kGates[gate];
-  reg32 *const regs[4] = {&r.AHB1ENR, &r.APB1ENR, &r.APB2ENR, &r.BDCR};
-  return {regs[g.reg], 1U << g.bit};
+  const uint32_t g = kGates[gate];
+  reg32 *const enr = reinterpret_cast<reg32 *>(BHAL_RCC_BASE + BHAL_GATE_OFFSET(g));
+  return {enr, 1U << BHAL_GATE_BIT(g)};
 }
 }  // namespace
 

@@ -92,7 +92,7 @@ constexpr Encoded hpre_bits(uint32_t divisor)
   for (uint32_t code = 0; code < 8U; code++) {
     /* 2, 4, 8, 16, then 64 to 512: the exponent skips 5. */
     const uint32_t exponent = code < 4U ? code + 1U : code + 2U;
-    if (divisor == (1UL << exponent)) {
+    if (divisor == (1U << exponent)) {
       return good(0x8U | code);
     }
   }
@@ -106,7 +106,7 @@ constexpr Encoded ppre_bits(uint32_t divisor)
     return good(0x0U);
   }
   for (uint32_t code = 0; code < 4U; code++) {
-    if (divisor == (2UL << code)) {
+    if (divisor == (2U << code)) {
       return good(0x4U | code);
     }
   }
@@ -132,7 +132,7 @@ constexpr uint32_t ahb_divisor(uint32_t cfgr)
     return 1U;
   }
   const uint32_t code = h - 8U;
-  return 1UL << (code < 4U ? code + 1U : code + 2U);
+  return 1U << (code < 4U ? code + 1U : code + 2U);
 }
 
 constexpr uint32_t apb_divisor_of_field(uint32_t field)

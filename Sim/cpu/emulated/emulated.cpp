@@ -295,8 +295,12 @@ class Cpu final : public Memory {
     ++exceptions;
     const bool to_thread = (exc_return & 8U) != 0;
     const bool fp_frame = (exc_return & 0x10U) == 0;
+    const int left = frames.empty() ? -1 : frames.back().vector;
     end_handler();
     k.leave_vector();
+    // A line still asserted at the return is pending again (a flag raised
+    // while the handler ran, after it had read the flags).
+    if (left >= 16 && k.line_level_vector(left)) k.set_pending_vector(left);
     // Tail-chain: the next exception is taken on the same frame.
     const int next = k.takeable_vector(basepri_limit());
     if (next >= 0 && !(reg(UC_ARM_REG_PRIMASK) & 1U)) {
@@ -665,6 +669,7 @@ class Cpu final : public Memory {
     base_time = k.now();
     hclk = rcc().hclk_hz() != 0 ? rcc().hclk_hz() : 16'000'000;
     thread_cycles_mark = 0;
+    k.clear_line_levels();
   }
 
   // Takes what is pending, if the core can.

@@ -9,6 +9,7 @@
 #include "bhal_seam.h"
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "models/systick.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
 
@@ -28,6 +29,7 @@ constexpr uint32_t kSram = 0x20000000U;
 constexpr uint32_t kSramSize = 128U * 1024U;
 constexpr uint32_t kIwdgKr = BHAL_IWDG_BASE + offsetof(IWDG_TypeDef, KR);
 constexpr uint32_t kReloadKey = 0xAAAAU;
+constexpr uint32_t kSysTickVal = BHAL_SYSTICK_BASE + 8U;
 
 // The data section at the start of SRAM, the zeroed one from the next KiB
 // boundary after it: the addresses the DMA is given for the firmware's
@@ -90,6 +92,9 @@ uint32_t read(uintptr_t addr, unsigned size) {
   kernel().preempt();
   uint32_t v = 0;
   if (addr > 0xFFFFFFFFU || !bus_read(static_cast<uint32_t>(addr), size, &v)) bus_fault();
+  // nop() jumps to the next event: a wait counting SysTick cycles must see
+  // the counter between its wraps.
+  if (addr == kSysTickVal) systick().wake_at_next_count();
   return v;
 }
 
