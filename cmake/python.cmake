@@ -77,7 +77,7 @@ foreach(lib sim_models hal_sim tool_lib)
     list(APPEND BRENLO_PY_OBJECT_LIBS $<TARGET_OBJECTS:brenlo_py_${lib}>)
   endif()
 endforeach()
-target_include_directories(brenlo_py_tool_lib PRIVATE ${BRENLO_ROOT}/Tools/brenlo-sim)
+target_include_directories(brenlo_py_tool_lib PRIVATE ${BRENLO_ROOT}/Tools/brenlo-sim ${BRENLO_ROOT}/Sim/cpu/emulated)
 
 set(BRENLO_PY_DIR ${CMAKE_BINARY_DIR}/python/brenlo)
 # NO_EXTRAS: the module keeps its symbol table and debug information, which
@@ -87,6 +87,10 @@ set_target_properties(brenlo_python PROPERTIES OUTPUT_NAME _board LIBRARY_OUTPUT
 target_include_directories(brenlo_python PRIVATE ${BRENLO_ROOT}/Tools/brenlo-sim)
 target_compile_options(brenlo_python PRIVATE -Wall -Wextra -Werror)
 target_sources(brenlo_python PRIVATE ${BRENLO_PY_GATHERED} ${BRENLO_PY_OBJECT_LIBS})
+# The module runs the firmware built for the host; the emulated core is not
+# in it (its library is not position-independent), and says so.
+target_sources(brenlo_python PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated/absent/emulated_absent.cpp)
+target_include_directories(brenlo_python PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated)
 set_source_files_properties(${BRENLO_PY_GATHERED} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 add_dependencies(brenlo_python brenlo_py_fw_object)
 if(BRENLO_WRAP_OPTIONS)
