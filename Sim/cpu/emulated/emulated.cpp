@@ -98,6 +98,11 @@ class Cpu final : public Memory {
   uint32_t vtor = 0;
   uint32_t shcsr = 0;
   bool fpu_on = false;
+  // Unicorn's FPU works whatever CPACR says: until CPACR grants CP10/CP11,
+  // a hook on every instruction makes a coprocessor instruction fault with
+  // NOCP, as on the chip. Only the start-up code runs under it.
+  uc_hook nocp_hook = 0;
+  bool nocp_drop = false;
   bool reset_requested = false;
   bool locked_up = false;
   // A fault raised inside Unicorn, taken when it has stopped.
@@ -544,7 +549,14 @@ class Cpu final : public Memory {
     sync_for_access();
     if (addr == kVtor) vtor = value & 0xFFFFFE00U;
     if (addr == kShcsr) shcsr = value;
-    if (addr == kCpacr) fpu_on = ((value >> 20) & 0xFU) == 0xFU;
+    if (addr == kCpacr) {
+      // CP10 privileged or full access (CP11 is set the same, as required).
+      fpu_on = ((value >> 20) & 3U) != 0U;
+      if (fpu_on && nocp_hook != 0) {
+        nocp_drop = true;
+        stop_soon();
+      }
+    }
     if (addr == kAircr && (value >> 16) == 0x05FAU && (value & 4U) != 0) {
       // The reset is requested when Unicorn has stopped, off its stack.
       reset_requested = true;
@@ -560,6 +572,39 @@ class Cpu final : public Memory {
     (void)u;
     after_access();
     if (reload && fast_forward) pass_end();
+  }
+
+  static void on_nocp(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+    auto *c = static_cast<Cpu *>(user);
+    if (c->fpu_on) return;
+    uint8_t b[2] = {0, 0};
+    if (uc_mem_read(uc, address, b, 2) != UC_ERR_OK) return;
+    const uint16_t hw = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    // 0xEC00-0xEFFF and 0xFC00-0xFFFF: the coprocessor and FP encodings.
+    if ((hw & 0xEC00U) != 0xEC00U) return;
+    c->note_fault(kUsageFault, "no-coprocessor", static_cast<uint32_t>(address));
+    uc_emu_stop(uc);
+  }
+  void flush_blocks() {
+    uc_ctl_remove_cache(uc, 0, kFlashSize);
+    uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc, kSramBase, kSramBase + kSramSize);
+  }
+  void arm_nocp() {
+    if (nocp_hook != 0) return;
+    uc_hook_add(uc, &nocp_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_nocp), this, 1, 0);
+    flush_blocks();
+  }
+  // Unicorn deletes a hook at the end of the next run, and the blocks built
+  // meanwhile still call it: they are flushed once more after that run.
+  int nocp_flushes = 0;
+  void drop_nocp() {
+    nocp_drop = false;
+    if (nocp_hook == 0) return;
+    uc_hook_del(uc, nocp_hook);
+    nocp_hook = 0;
+    flush_blocks();
+    nocp_flushes = 2;
   }
 
   static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *) {
@@ -745,6 +790,7 @@ class Cpu final : public Memory {
     vtor = 0;
     shcsr = 0;
     fpu_on = false;
+    arm_nocp();
     reset_requested = false;
     locked_up = false;
     fault_vector = -1;
@@ -828,6 +874,11 @@ class Cpu final : public Memory {
       const uint32_t pc = reg(UC_ARM_REG_PC);
       resume_pc = 0;
       const uc_err err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
+      if (nocp_drop) {
+        drop_nocp();
+      } else if (nocp_flushes > 0 && --nocp_flushes == 0) {
+        flush_blocks();
+      }
       if (resume_pc != 0 && fault_vector < 0) set_reg(UC_ARM_REG_PC, resume_pc | 1U);
       if (err != UC_ERR_OK && fault_vector >= 0 && pc_after_stop) {
         // The hook saw PC at its block's start; Unicorn has the exact one now.
