@@ -272,8 +272,8 @@ TEST(FastForward, SameTraceAsRunningEveryPass) {
   ASSERT_TRUE(skipping.ok) << skipping.error;
   ASSERT_GE(every.lines.size(), 3U);
   EXPECT_EQ(every.lines, skipping.lines);
-  EXPECT_NE(every.profile.find("passes skipped: 0\n"), std::string::npos) << every.profile;
-  EXPECT_EQ(skipping.profile.find("passes skipped: 0\n"), std::string::npos) << skipping.profile;
+  EXPECT_NE(every.profile.find("passes skipped: 0,"), std::string::npos) << every.profile;
+  EXPECT_EQ(skipping.profile.find("passes skipped: 0,"), std::string::npos) << skipping.profile;
   // Same instructions counted, same cycles: the clock is the same.
   const auto counts = [](const std::string &p) { return p.substr(p.find("instructions:"), p.find('\n', p.find("instructions:")) - p.find("instructions:")); };
   EXPECT_EQ(counts(every.profile), counts(skipping.profile));

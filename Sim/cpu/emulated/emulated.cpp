@@ -138,6 +138,7 @@ class Cpu final : public Memory {
   uint64_t accesses = 0;  // register accesses, the reload excepted
   uint32_t last_block = 0;
   uint64_t skipped_passes = 0;
+  uint64_t engine_runs = 0;  // uc_emu_start calls: one per event, stop or fault
   bool fast_forward = std::getenv("BRENLO_EMU_NO_SKIP") == nullptr;
   uint32_t ram_lo = kSramBase, ram_hi = kSramBase + kSramSize;
 
@@ -873,6 +874,7 @@ class Cpu final : public Memory {
       if (stop_cycles <= cycles) stop_cycles = cycles + 1;
       const uint32_t pc = reg(UC_ARM_REG_PC);
       resume_pc = 0;
+      ++engine_runs;
       const uc_err err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
       if (nocp_drop) {
         drop_nocp();
@@ -949,6 +951,7 @@ uint64_t instructions() { return cpu().insns; }
 uint64_t cycles() { return cpu().cycles; }
 uint64_t exceptions_taken() { return cpu().exceptions; }
 uint64_t skipped_passes() { return cpu().skipped_passes; }
+uint64_t engine_runs() { return cpu().engine_runs; }
 void set_fast_forward(bool on) { cpu().fast_forward = on; }
 uint32_t lowest_sp() { return cpu().min_sp; }
 uint32_t read_word(uint32_t addr) {
@@ -1002,7 +1005,8 @@ std::string profile_summary() {
   std::snprintf(line, sizeof line, "instructions: %" PRIu64 ", cycles: %" PRIu64 ", HCLK now: %" PRIu64 " Hz\n",
                 c.insns, c.cycles, c.hclk);
   out += line;
-  std::snprintf(line, sizeof line, "idle main-loop passes skipped: %" PRIu64 "\n", c.skipped_passes);
+  std::snprintf(line, sizeof line, "idle main-loop passes skipped: %" PRIu64 ", engine runs: %" PRIu64 "\n",
+                c.skipped_passes, c.engine_runs);
   out += line;
   std::snprintf(line, sizeof line, "deepest stack: %08" PRIx32 " (%" PRIu32 " bytes below the top of CCM)\n", c.min_sp,
                 c.min_sp == 0xFFFFFFFFU ? 0U : kCcmBase + kCcmSize - c.min_sp);

@@ -44,5 +44,7 @@ uint64_t exceptions_taken();
 // off (or BRENLO_EMU_NO_SKIP is in the environment).
 uint64_t skipped_passes();
 void set_fast_forward(bool on);
+// Times the engine was started: once per event, stop or fault.
+uint64_t engine_runs();
 
 }  // namespace sim::emulated
