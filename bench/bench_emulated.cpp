@@ -64,7 +64,18 @@ void BM_WholeBoardImage(benchmark::State &state) {
   sim::Kernel &k = sim::kernel();
   k.power_on();
   k.run_until(sim::sec(7));
+  const uint64_t insns0 = sim::emulated::instructions();
+  const uint64_t skipped0 = sim::emulated::skipped_passes();
+  const uint64_t exc0 = sim::emulated::exceptions_taken();
+  const uint64_t runs0 = sim::emulated::engine_runs();
   for (auto _ : state) k.run_for(sim::sec(1));
+  const double n = static_cast<double>(state.iterations());
+  // Per simulated second: instructions counted (the skipped ones included),
+  // main-loop passes skipped, exception entries.
+  state.counters["insns"] = static_cast<double>(sim::emulated::instructions() - insns0) / n;
+  state.counters["skipped"] = static_cast<double>(sim::emulated::skipped_passes() - skipped0) / n;
+  state.counters["runs"] = static_cast<double>(sim::emulated::engine_runs() - runs0) / n;
+  state.counters["entries"] = static_cast<double>(sim::emulated::exceptions_taken() - exc0) / 2 / n;
   state.counters["sim_s_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

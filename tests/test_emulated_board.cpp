@@ -50,7 +50,7 @@ struct Result {
 };
 
 // Each run in a process of its own: one CPU per process, a fresh board.
-Result run_in_child(const std::string &text, bool image) {
+Result run_in_child(const std::string &text, bool image, bool fast_forward = true) {
   Result r;
   int out[2];
   if (pipe(out) != 0) return r;
@@ -66,6 +66,7 @@ Result run_in_child(const std::string &text, bool image) {
     } else if (image && !sim::emulated::use_image(image_path(), &msg)) {
       msg = "!" + msg;
     } else {
+      if (image) sim::emulated::set_fast_forward(fast_forward);
       sim::TraceLog log;
       sim::kernel().add_observer(&log);
       brenlo_tool::run_scenario(sc);
@@ -254,5 +255,28 @@ TEST_P(Differential, SameEventsPerChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Differential, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// Skipping idle main-loop passes changes nothing the board does: every line
+// of the trace (watched variables included) at the same time as running
+// each pass. Catches a skip that stops past an event, skips a pass that did
+// change something, or drops the watchdog reload the skipped passes made.
+TEST(FastForward, SameTraceAsRunningEveryPass) {
+  if (!fs::exists(image_path())) GTEST_SKIP() << "no image at " << image_path();
+  const std::string text = std::string(kMonitor) +
+                           "at 6.5s watch Emergency_stop chrgsts.empress SWstatus\n"
+                           "at 7s input USER_IN3 low\nat 7.3s watch Emergency_stop chrgsts.empress SWstatus\n"
+                           "at 8s input USER_IN3 high\nat 8.2s can2 0A105695#23A5A537005A0000\nend 9s\n";
+  const Result every = run_in_child(text, true, false);
+  ASSERT_TRUE(every.ok) << every.error;
+  const Result skipping = run_in_child(text, true, true);
+  ASSERT_TRUE(skipping.ok) << skipping.error;
+  ASSERT_GE(every.lines.size(), 3U);
+  EXPECT_EQ(every.lines, skipping.lines);
+  EXPECT_NE(every.profile.find("passes skipped: 0,"), std::string::npos) << every.profile;
+  EXPECT_EQ(skipping.profile.find("passes skipped: 0,"), std::string::npos) << skipping.profile;
+  // Same instructions counted, same cycles: the clock is the same.
+  const auto counts = [](const std::string &p) { return p.substr(p.find("instructions:"), p.find('\n', p.find("instructions:")) - p.find("instructions:")); };
+  EXPECT_EQ(counts(every.profile), counts(skipping.profile));
+}
 
 }  // namespace

@@ -52,6 +52,11 @@ class Probe final : public sim::Peripheral {
         k.set_raw_priority(-1, 15);
         sim::systick().configure(v, true, true);
         break;
+      case 7:
+        // A level line (line B), as a model's flags and enables hold it.
+        k.set_line_level(29, v != 0);
+        if (v != 0) k.set_pending(29);
+        break;
       default:
         break;
     }
@@ -109,6 +114,9 @@ const EdgeCase kCases[] = {
     // The interrupted code's FP registers survive a handler that uses them:
     // 1.5 + 2.25 = 3.75.
     {"fp_frame", 5, {0xA005, 10, 375}, true},
+    // A line still asserted when its handler returns is taken again; once
+    // dropped, it is not.
+    {"level_line_pends_again", 11, {0xB00B, 0xB00B, 0x1102}, true},
 };
 
 class EmulatedEdges : public ::testing::TestWithParam<EdgeCase> {};
@@ -166,6 +174,46 @@ TEST(EmulatedCore, FaultReportedWithItsPc) {
   EXPECT_EQ(got[1], pc);
   EXPECT_FALSE(g_probe.done);
 }
+
+// The FPU before CPACR grants it: the coprocessor instruction faults with
+// NOCP, in HardFault unless UsageFault is enabled, with the instruction's PC
+// stacked. Catches an FPU that runs ungranted, a wrong PC, no escalation.
+struct NocpCase {
+  const char *name;
+  uint32_t case_no;
+  const char *handler;
+};
+const NocpCase kNocpCases[] = {
+    {"escalated_to_hardfault", 9, "HardFault_Handler no-coprocessor pc="},
+    {"usagefault_enabled", 10, "UsageFault_Handler no-coprocessor pc="},
+};
+class EmulatedNocp : public ::testing::TestWithParam<NocpCase> {};
+TEST_P(EmulatedNocp, FpuNotGrantedFaults) {
+  const NocpCase &c = GetParam();
+  sim::emulated::ElfImage img;
+  std::string error;
+  ASSERT_TRUE(img.load(kImage, &error)) << error;
+  const uint32_t insn = img.symbols.at("nocp_insn") & ~1U;
+  Faults faults;
+  const std::vector<uint32_t> got = run_case(c.case_no, &faults);
+  ASSERT_GE(faults.lines.size(), 1U);
+  const std::string &line = faults.lines[0];
+  EXPECT_EQ(line.rfind(c.handler, 0), 0U) << line;
+  const size_t at = line.find("pc=");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_EQ(static_cast<uint32_t>(std::stoul(line.substr(at + 3, 8), nullptr, 16)), insn) << line;
+  EXPECT_FALSE(g_probe.done);
+  if (c.case_no == 9) {
+    // The HardFault handler found the instruction's address in its frame.
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[1], insn);
+  } else {
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[1], 0xDEADU);  // the vector table sends UsageFault to the default handler
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedNocp, ::testing::ValuesIn(kNocpCases),
+                         [](const ::testing::TestParamInfo<NocpCase> &i) { return std::string(i.param.name); });
 
 // What the operation's hardware condition saw: on, off, in order.
 std::vector<std::pair<int, bool>> g_switches;

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #define PROBE ((volatile uint32_t *)0x40007C00u)
-enum { P_CASE, P_LOG, P_PEND, P_DONE, P_PRIO, P_ENABLE, P_TICK };
+enum { P_CASE, P_LOG, P_PEND, P_DONE, P_PRIO, P_ENABLE, P_TICK, P_LEVEL };
 
 #define LINE_A 28u /* priority set per case */
 #define LINE_B 29u
@@ -53,6 +53,7 @@ void default_entry(void) {
 }
 
 static uint32_t case_no;
+static volatile uint32_t level_entries;
 
 void tick_entry(void) {
   ticks++;
@@ -78,7 +79,11 @@ void line_a_entry(void) {
     log_word((uint32_t)y);
   }
 }
-void line_b_entry(void) { log_word(0xB000u | (case_no & 0xFFu)); }
+void line_b_entry(void) {
+  log_word(0xB000u | (case_no & 0xFFu));
+  /* Case 11: the first entry leaves the line asserted, the second drops it. */
+  if (case_no == 11u && ++level_entries == 2u) PROBE[P_LEVEL] = 0;
+}
 void line_c_entry(void) { log_word(0xC000u | (case_no & 0xFFu)); }
 
 /* Logs the stacked PC of the faulting instruction, then waits. */
@@ -121,8 +126,17 @@ __attribute__((noinline)) void fault_case(void) {
       "ldr r1, [r0]\n" ::: "r0", "r1", "memory");
 }
 
+/* A coprocessor instruction with the FPU not granted. */
+__attribute__((noinline)) void nocp_case(void) {
+  __asm volatile(
+      ".global nocp_insn\n"
+      ".thumb_func\n"
+      "nocp_insn:\n"
+      "vadd.f32 s0, s0, s0\n" ::: "s0", "memory");
+}
+
 void reset_entry(void) {
-  *(volatile uint32_t *)0xE000ED88u |= 0xFu << 20; /* the FPU */
+  if (PROBE[P_CASE] < 9u) *(volatile uint32_t *)0xE000ED88u |= 0xFu << 20; /* the FPU */
   for (uint32_t *s = &_sidata, *d = &_sdata; d < &_edata;) *d++ = *s++;
   for (uint32_t *d = &_sbss; d < &_ebss;) *d++ = 0;
   case_no = PROBE[P_CASE];
@@ -184,6 +198,20 @@ void reset_entry(void) {
     case 8: /* an operation made to fail, twice called */
       log_word(0x8000u + (uint32_t)HAL_IWDG_Refresh(0));
       log_word(0x8000u + (uint32_t)HAL_IWDG_Refresh(0));
+      break;
+    case 9: /* the FPU before CPACR grants it: NOCP, escalated */
+      nocp_case();
+      break;
+    case 10: /* the same with UsageFault enabled */
+      *(volatile uint32_t *)0xE000ED24u |= 1u << 18;
+      nocp_case();
+      break;
+    case 11: /* a line held asserted through its handler's return comes back */
+      prio(LINE_B, 5);
+      enable(LINE_B);
+      PROBE[P_LEVEL] = 1;
+      __asm volatile("dsb\n isb" ::: "memory");
+      log_word(0x1100u + level_entries);
       break;
     case 7: /* the tick every 200 cycles over a spinning main: the cost of an exception */
       PROBE[P_TICK] = 199u;

@@ -38,6 +38,8 @@ constexpr uint32_t kVtor = 0xE000ED08U;
 constexpr uint32_t kAircr = 0xE000ED0CU;
 constexpr uint32_t kShcsr = 0xE000ED24U;
 constexpr uint32_t kCpacr = 0xE000ED88U;
+constexpr uint32_t kIwdgKr = 0x40003000U;
+constexpr uint32_t kReloadKey = 0xAAAAU;
 
 constexpr uint32_t kEntryCycles = 12;
 constexpr uint32_t kReturnCycles = 10;
@@ -96,6 +98,11 @@ class Cpu final : public Memory {
   uint32_t vtor = 0;
   uint32_t shcsr = 0;
   bool fpu_on = false;
+  // Unicorn's FPU works whatever CPACR says: until CPACR grants CP10/CP11,
+  // a hook on every instruction makes a coprocessor instruction fault with
+  // NOCP, as on the chip. Only the start-up code runs under it.
+  uc_hook nocp_hook = 0;
+  bool nocp_drop = false;
   bool reset_requested = false;
   bool locked_up = false;
   // A fault raised inside Unicorn, taken when it has stopped.
@@ -111,6 +118,88 @@ class Cpu final : public Memory {
   uint64_t thread_cycles_mark = 0;
   uint64_t exceptions = 0;
   uint32_t min_sp = 0xFFFFFFFFU;
+
+  // Idle fast-forward. The main loop reloads the watchdog once a pass. A
+  // pass from one reload to the next that took no exception, made no
+  // register access but the reload, and came back to the same registers,
+  // the same data and bss and the same live stack (nothing reads below SP)
+  // is a fixed point: run again it does the same, until an event or the
+  // host changes something. Whole passes are skipped up to the next stop,
+  // the last reload is made at the time it would have been, and the rest
+  // runs as usual: time and trace are those of running every pass.
+  static constexpr int kStateRegs = 21;
+  struct PassMark {
+    bool valid = false;
+    uint64_t cycles = 0, insns = 0, exceptions = 0, accesses = 0;
+    uint32_t block = 0;
+    std::array<uint32_t, kStateRegs> regs{};
+    std::vector<uint8_t> ram, stack;
+  } mark;
+  uint64_t accesses = 0;  // register accesses, the reload excepted
+  uint32_t last_block = 0;
+  uint64_t skipped_passes = 0;
+  uint64_t engine_runs = 0;  // uc_emu_start calls: one per event, stop or fault
+  bool fast_forward = std::getenv("BRENLO_EMU_NO_SKIP") == nullptr;
+  uint32_t ram_lo = kSramBase, ram_hi = kSramBase + kSramSize;
+
+  void state_regs(std::array<uint32_t, kStateRegs> *out) {
+    static int ids[kStateRegs] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
+                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
+                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
+                                  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL,
+                                  UC_ARM_REG_FPSCR, UC_ARM_REG_FPEXC};
+    void *ptrs[kStateRegs];
+    for (int i = 0; i < kStateRegs; ++i) ptrs[i] = &(*out)[static_cast<size_t>(i)];
+    uc_reg_read_batch(uc, ids, ptrs, kStateRegs);
+  }
+  bool same_memory(const std::array<uint32_t, kStateRegs> &regs) const {
+    const uint32_t sp = regs[13];
+    if (sp - kCcmBase > kCcmSize) return false;
+    const size_t live = kCcmBase + kCcmSize - sp;
+    return mark.stack.size() == live && std::memcmp(mark.stack.data(), &ccm[sp - kCcmBase], live) == 0 &&
+           std::memcmp(mark.ram.data(), &sram[ram_lo - kSramBase], mark.ram.size()) == 0;
+  }
+  void take_mark(const std::array<uint32_t, kStateRegs> &regs) {
+    mark.valid = false;
+    const uint32_t sp = regs[13];
+    if (sp - kCcmBase > kCcmSize) return;
+    mark.stack.assign(ccm.begin() + (sp - kCcmBase), ccm.end());
+    mark.ram.assign(sram.begin() + (ram_lo - kSramBase), sram.begin() + (ram_hi - kSramBase));
+    mark.regs = regs;
+    mark.cycles = cycles;
+    mark.insns = insns;
+    mark.exceptions = exceptions;
+    mark.accesses = accesses;
+    mark.block = last_block;
+    mark.valid = true;
+  }
+  // At a reload from thread mode, just written.
+  void pass_end() {
+    std::array<uint32_t, kStateRegs> regs{};
+    state_regs(&regs);
+    if (!mark.valid || mark.exceptions != exceptions || mark.accesses != accesses || mark.block != last_block ||
+        mark.regs != regs || !same_memory(regs)) {
+      take_mark(regs);
+      return;
+    }
+    const uint64_t pass = cycles - mark.cycles;
+    if (pass == 0 || stop_cycles == ~0ULL || stop_cycles <= cycles) {
+      take_mark(regs);
+      return;
+    }
+    // Every block start of a skipped pass stays below the stop.
+    const uint64_t n = (stop_cycles - cycles) / pass;
+    if (n > 0) {
+      cycles += n * pass;
+      insns += n * (insns - mark.insns);
+      skipped_passes += n;
+      sync_for_access();
+      (void)bus_write(kIwdgKr, kReloadKey, 4);
+      after_access();
+    }
+    mark.cycles = cycles;
+    mark.insns = insns;
+  }
 
   std::vector<uint16_t> flash_counts = std::vector<uint16_t>(kFlashSize / 2, 0);
   std::unordered_map<uint32_t, uint16_t> other_counts;
@@ -391,6 +480,7 @@ class Cpu final : public Memory {
     }
     c->insns += n;
     c->cycles += n;
+    c->last_block = static_cast<uint32_t>(address);
     Kernel &k = kernel();
     if (k.any_pending()) {
       c->stamp_pending();
@@ -415,6 +505,7 @@ class Cpu final : public Memory {
     return c->mmio_read(uc, static_cast<uint32_t>(offset), size);
   }
   uint64_t mmio_read(uc_engine *u, uint32_t addr, unsigned size) {
+    ++accesses;
     sync_for_access();
     uint32_t v = 0;
     (void)u;
@@ -440,6 +531,7 @@ class Cpu final : public Memory {
     auto *c = static_cast<Cpu *>(user);
     const uint32_t addr = kScsBase + static_cast<uint32_t>(offset);
     uint32_t v = 0;
+    ++c->accesses;
     c->sync_for_access();
     if (!bus_read(addr, size, &v)) {
       // The core's own registers answer even without a model behind them.
@@ -453,10 +545,19 @@ class Cpu final : public Memory {
     return v;
   }
   void mmio_write(uc_engine *u, uint32_t addr, unsigned size, uint32_t value) {
+    const bool reload = addr == kIwdgKr && value == kReloadKey && size == 4 && frames.empty();
+    if (!reload) ++accesses;
     sync_for_access();
     if (addr == kVtor) vtor = value & 0xFFFFFE00U;
     if (addr == kShcsr) shcsr = value;
-    if (addr == kCpacr) fpu_on = ((value >> 20) & 0xFU) == 0xFU;
+    if (addr == kCpacr) {
+      // CP10 privileged or full access (CP11 is set the same, as required).
+      fpu_on = ((value >> 20) & 3U) != 0U;
+      if (fpu_on && nocp_hook != 0) {
+        nocp_drop = true;
+        stop_soon();
+      }
+    }
     if (addr == kAircr && (value >> 16) == 0x05FAU && (value & 4U) != 0) {
       // The reset is requested when Unicorn has stopped, off its stack.
       reset_requested = true;
@@ -471,6 +572,40 @@ class Cpu final : public Memory {
     }
     (void)u;
     after_access();
+    if (reload && fast_forward) pass_end();
+  }
+
+  static void on_nocp(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+    auto *c = static_cast<Cpu *>(user);
+    if (c->fpu_on) return;
+    uint8_t b[2] = {0, 0};
+    if (uc_mem_read(uc, address, b, 2) != UC_ERR_OK) return;
+    const uint16_t hw = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    // 0xEC00-0xEFFF and 0xFC00-0xFFFF: the coprocessor and FP encodings.
+    if ((hw & 0xEC00U) != 0xEC00U) return;
+    c->note_fault(kUsageFault, "no-coprocessor", static_cast<uint32_t>(address));
+    uc_emu_stop(uc);
+  }
+  void flush_blocks() {
+    uc_ctl_remove_cache(uc, 0, kFlashSize);
+    uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc, kSramBase, kSramBase + kSramSize);
+  }
+  void arm_nocp() {
+    if (nocp_hook != 0) return;
+    uc_hook_add(uc, &nocp_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_nocp), this, 1, 0);
+    flush_blocks();
+  }
+  // Unicorn deletes a hook at the end of the next run, and the blocks built
+  // meanwhile still call it: they are flushed once more after that run.
+  int nocp_flushes = 0;
+  void drop_nocp() {
+    nocp_drop = false;
+    if (nocp_hook == 0) return;
+    uc_hook_del(uc, nocp_hook);
+    nocp_hook = 0;
+    flush_blocks();
+    nocp_flushes = 2;
   }
 
   static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *) {
@@ -656,6 +791,7 @@ class Cpu final : public Memory {
     vtor = 0;
     shcsr = 0;
     fpu_on = false;
+    arm_nocp();
     reset_requested = false;
     locked_up = false;
     fault_vector = -1;
@@ -670,6 +806,7 @@ class Cpu final : public Memory {
     hclk = rcc().hclk_hz() != 0 ? rcc().hclk_hz() : 16'000'000;
     thread_cycles_mark = 0;
     k.clear_line_levels();
+    mark.valid = false;
   }
 
   // Takes what is pending, if the core can.
@@ -737,7 +874,13 @@ class Cpu final : public Memory {
       if (stop_cycles <= cycles) stop_cycles = cycles + 1;
       const uint32_t pc = reg(UC_ARM_REG_PC);
       resume_pc = 0;
+      ++engine_runs;
       const uc_err err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
+      if (nocp_drop) {
+        drop_nocp();
+      } else if (nocp_flushes > 0 && --nocp_flushes == 0) {
+        flush_blocks();
+      }
       if (resume_pc != 0 && fault_vector < 0) set_reg(UC_ARM_REG_PC, resume_pc | 1U);
       if (err != UC_ERR_OK && fault_vector >= 0 && pc_after_stop) {
         // The hook saw PC at its block's start; Unicorn has the exact one now.
@@ -779,6 +922,18 @@ bool use_image(const std::string &path, std::string *error) {
   if (!c.open(error)) return false;
   c.load_flash();
   c.hook_image_symbols();
+  {
+    auto lo = c.image.symbols.find("_sdata");
+    auto hi = c.image.symbols.find("_ebss");
+    if (lo != c.image.symbols.end() && hi != c.image.symbols.end() && lo->second >= kSramBase &&
+        hi->second <= kSramBase + kSramSize && lo->second <= hi->second) {
+      c.ram_lo = lo->second;
+      c.ram_hi = hi->second;
+    } else {
+      c.ram_lo = kSramBase;
+      c.ram_hi = kSramBase + kSramSize;
+    }
+  }
   c.loaded = true;
   g_active = true;
   set_bus_memory(&c);
@@ -795,6 +950,9 @@ void set_fail_switch(FailSwitch fn) { cpu().fail_switch = fn; }
 uint64_t instructions() { return cpu().insns; }
 uint64_t cycles() { return cpu().cycles; }
 uint64_t exceptions_taken() { return cpu().exceptions; }
+uint64_t skipped_passes() { return cpu().skipped_passes; }
+uint64_t engine_runs() { return cpu().engine_runs; }
+void set_fast_forward(bool on) { cpu().fast_forward = on; }
 uint32_t lowest_sp() { return cpu().min_sp; }
 uint32_t read_word(uint32_t addr) {
   uint32_t v = 0;
@@ -846,6 +1004,9 @@ std::string profile_summary() {
   }
   std::snprintf(line, sizeof line, "instructions: %" PRIu64 ", cycles: %" PRIu64 ", HCLK now: %" PRIu64 " Hz\n",
                 c.insns, c.cycles, c.hclk);
+  out += line;
+  std::snprintf(line, sizeof line, "idle main-loop passes skipped: %" PRIu64 ", engine runs: %" PRIu64 "\n",
+                c.skipped_passes, c.engine_runs);
   out += line;
   std::snprintf(line, sizeof line, "deepest stack: %08" PRIx32 " (%" PRIu32 " bytes below the top of CCM)\n", c.min_sp,
                 c.min_sp == 0xFFFFFFFFU ? 0U : kCcmBase + kCcmSize - c.min_sp);

@@ -40,5 +40,11 @@ uint32_t read_word(uint32_t addr);
 uint32_t lowest_sp();
 // Exception entries plus returns performed.
 uint64_t exceptions_taken();
+// Main-loop passes skipped by the idle fast-forward; it is on unless turned
+// off (or BRENLO_EMU_NO_SKIP is in the environment).
+uint64_t skipped_passes();
+void set_fast_forward(bool on);
+// Times the engine was started: once per event, stop or fault.
+uint64_t engine_runs();
 
 }  // namespace sim::emulated
