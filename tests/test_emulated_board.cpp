@@ -230,8 +230,11 @@ std::vector<Case> cases() {
   out.push_back({"restart", m + "at 8s reset\nend 16s\n"});
   out.push_back({"bus_faults", m + "at 8s can2 line no-ack\nat 8s can1 line short\nat 10s can2 line short\n"
                                    "at 12s can2 line ok\nend 15s\n"});
-  out.push_back({"fault_injection", "at 0s fail HAL_RCC_OscConfig\n" + m + "end 10s\n", 2});
-  out.push_back({"watchdog", "at 0s fail HAL_IWDG_Init\n" + m + "end 10s\n"});
+  // Failed operations must be functions of their own in the image: the
+  // image's build inlines the set-ups it calls once (the clock tree's, the
+  // watchdog's), which the emulated core cannot fail.
+  out.push_back({"fault_injection", "at 0s fail HAL_CAN_Init\n" + m + "end 10s\n", 2});
+  out.push_back({"watchdog", "at 0s fail HAL_CAN_ConfigFilter\n" + m + "end 40s\n"});
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bus.h"
+#include "ops_table.h"
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "elf_image.h"
@@ -21,6 +22,16 @@
 #include "stm32f407.h"
 
 namespace sim::emulated {
+
+namespace {
+// The same hardware conditions the native CPU holds for a failing call.
+bool hold_condition(int op, bool on) {
+  const HoldFn hold = hold_for(op_name(op));
+  if (hold == nullptr) return false;
+  hold(on);
+  return true;
+}
+}  // namespace
 
 namespace {
 
@@ -698,7 +709,7 @@ class Cpu final : public Memory {
   };
   std::vector<OpCall> failing;
   uc_hook trampoline_hook = 0;
-  FailSwitch fail_switch = nullptr;
+  FailSwitch fail_switch = &hold_condition;
   static constexpr uint32_t kTrampoline = kFlashBase + kFlashSize - 16U;
 
   static void on_op(uc_engine *, uint64_t, uint32_t, void *user) {
