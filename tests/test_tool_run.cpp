@@ -1091,3 +1091,35 @@ TEST(ToolBridge, FramesEncodeBothWays) {
 }
 
 }  // namespace
+
+// The image on the emulated core through the tool: the same board behaviour,
+// the same values read by `watch` from the image's own memory, and a profile
+// of where the core's time went. Needs the image the README's test command
+// builds first.
+TEST(ToolRun, ImageRunsTheSameScenarioOnTheEmulatedCore) {
+  const fs::path image = kRoot / "build" / "stm32f407" / "brenlo.elf";
+  if (!fs::exists(image)) GTEST_SKIP() << "no image at " << image;
+  TempDir dir;
+  write_file(dir / "s.scn", "at 6.5s can2 0A105695#23A5A537005A0000\n"
+                            "at 6.51s watch chrgsts.charging_G1 Dutycycle\nend 6.6s\n");
+  const std::string host = (dir / "host.trace").string(), img = (dir / "image.trace").string();
+  const std::string prof = (dir / "profile.txt").string();
+  ASSERT_EQ(std::system((tool_path().string() + " run --trace " + host + " " + (dir / "s.scn").string()).c_str()), 0);
+  ASSERT_EQ(std::system((tool_path().string() + " run --image " + image.string() + " --profile " + prof +
+                         " --trace " + img + " " + (dir / "s.scn").string() + " 2>/dev/null")
+                            .c_str()),
+            0);
+  // Events without their times: the image's code takes time of its own.
+  const auto events = [](const std::string &path) {
+    std::vector<std::string> out;
+    for (const std::string &l : lines_of(slurp(path))) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+  };
+  EXPECT_EQ(events(img), events(host));
+  // 100 since the first fan decision; 30 where nothing ran.
+  EXPECT_NE(slurp(img).find("var Dutycycle 100"), std::string::npos) << "watch reads the image's own memory";
+  EXPECT_NE(slurp(prof).find("DMA2_Stream3_IRQHandler"), std::string::npos);
+  // A profile is the emulated core's; an image that is not there is refused.
+  EXPECT_EQ(tool({"run", "--profile", prof, (dir / "s.scn").string()}), 2);
+  EXPECT_EQ(tool({"run", "--image", (dir / "none.elf").string(), (dir / "s.scn").string()}), 2);
+}

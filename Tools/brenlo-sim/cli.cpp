@@ -21,6 +21,7 @@
 
 #include "bridge.h"
 #include "pacer.h"
+#include "watch.h"
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "core/trace.h"
@@ -718,6 +719,7 @@ int dispatch(int argc, char **argv) {
       std::cerr << "brenlo-sim: --image " << o.image << ": " << err << "\n";
       return 2;
     }
+    watch_image(o.image);
   }
   return serve ? cmd_serve(o) : cmd_run(o);
 }

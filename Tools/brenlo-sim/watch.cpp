@@ -3,6 +3,8 @@
 // DWARF type information what. No list of variables is kept by hand.
 #include "watch.h"
 
+#include "emulated.h"
+
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
@@ -86,6 +88,8 @@ void collect_variables(Index &ix, Dwarf_Die *parent) {
   } while (dwarf_siblingof(&child, &child) == 0);
 }
 
+std::string g_image;
+
 Index &index() {
   static Index ix;
   if (ix.loaded) return ix;
@@ -93,8 +97,12 @@ Index &index() {
   elf_version(EV_CURRENT);
   Holder holder;
   holder.address = reinterpret_cast<uintptr_t>(&find_holder);
-  dl_iterate_phdr(find_holder, &holder);
-  if (!holder.found) holder.path = "/proc/self/exe";
+  if (g_image.empty()) {
+    dl_iterate_phdr(find_holder, &holder);
+    if (!holder.found) holder.path = "/proc/self/exe";
+  } else {
+    holder.path = g_image;  // the image's addresses are the chip's own
+  }
   const int fd = open(holder.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ix.problem = "cannot read this program's symbol table";
@@ -113,7 +121,9 @@ Index &index() {
     GElf_Shdr sh;
     if (gelf_getshdr(scn, &sh) == nullptr) continue;
     const char *name = elf_strptr(ix.elf, shstrndx, sh.sh_name);
-    if (name != nullptr && (std::strcmp(name, "fw_data") == 0 || std::strcmp(name, "fw_bss") == 0)) {
+    const char *data_name = g_image.empty() ? "fw_data" : ".data";
+    const char *bss_name = g_image.empty() ? "fw_bss" : ".bss";
+    if (name != nullptr && (std::strcmp(name, data_name) == 0 || std::strcmp(name, bss_name) == 0)) {
       fw_sections.push_back(elf_ndxscn(scn));
     }
     if (sh.sh_type == SHT_SYMTAB) symtab = scn;
@@ -438,6 +448,8 @@ bool resolve_var(const std::string &expr, VarRef &out, std::string &err) {
   return true;
 }
 
+void watch_image(const std::string &path) { g_image = path; }
+
 std::string read_var(const VarRef &ref) {
   std::string s;
   char buf[64];
@@ -446,7 +458,14 @@ std::string read_var(const VarRef &ref) {
     // The firmware may be mid-update only between preemption points, never
     // while the host reads; a plain copy of the bytes is a whole value.
     unsigned char bytes[8] = {};
-    std::memcpy(bytes, reinterpret_cast<const void *>(ref.addr + l.offset), l.size);
+    if (g_image.empty()) {
+      std::memcpy(bytes, reinterpret_cast<const void *>(ref.addr + l.offset), l.size);
+    } else {
+      for (uint32_t b = 0; b < l.size; ++b) {
+        const uint32_t a = static_cast<uint32_t>(ref.addr + l.offset + b);
+        bytes[b] = static_cast<unsigned char>(sim::emulated::read_word(a & ~3U) >> (8U * (a & 3U)));
+      }
+    }
     uint64_t u = 0;
     std::memcpy(&u, bytes, l.size);  // little-endian host, as the chip
     if (l.enc == Leaf::Float) {

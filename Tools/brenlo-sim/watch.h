@@ -25,5 +25,9 @@ bool resolve_var(const std::string &expr, VarRef &out, std::string &err);
 // Current value: unsigned decimal, several values joined by commas (floats
 // as decimal numbers, signed integers with their sign).
 std::string read_var(const VarRef &ref);
+// The firmware is the ARM image at `path`, on the emulated core: names come
+// from its symbols and debug information, values from its RAM. Called
+// before the first name is resolved.
+void watch_image(const std::string &path);
 
 }  // namespace brenlo_tool
