@@ -69,7 +69,7 @@ constexpr uint32_t kSmpCycles[8] = {3, 15, 28, 56, 84, 112, 144, 480};
 constexpr uint32_t kResBits[4] = {12, 10, 8, 6};
 }  // namespace
 
-Adc g_adc2 SIM_EARLY(3);
+Adc g_adc2 SIM_EARLY(4);
 
 static ResetHook adc_reset([] { adc2().reset(); }, 22);
 

@@ -199,8 +199,8 @@ CanFrame as_stored(const CanFrame &in) {
 }
 }  // namespace
 
-Bxcan g_bxcan1 SIM_EARLY(3){0};
-Bxcan g_bxcan2 SIM_EARLY(3){1};
+Bxcan g_bxcan1 SIM_EARLY(4){0};
+Bxcan g_bxcan2 SIM_EARLY(4){1};
 
 Bxcan &bxcan(int number) { return number == 1 ? g_bxcan1 : g_bxcan2; }
 

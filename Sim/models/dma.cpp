@@ -10,7 +10,7 @@
 
 namespace sim {
 
-Dma g_dma2 SIM_EARLY(2);
+Dma g_dma2 SIM_EARLY(3);
 
 static ResetHook dma_reset([] { dma2().reset(); }, 20);
 

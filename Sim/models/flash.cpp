@@ -25,7 +25,7 @@ constexpr uint32_t kOptcrReset = 0x0FFFAAEDU;
 }  // namespace
 
 // Built early and mapped before anything reaches the bus.
-FlashInterface g_flash_interface SIM_EARLY(3);
+FlashInterface g_flash_interface SIM_EARLY(4);
 FlashInterface &flash_interface() { return g_flash_interface; }
 
 static ResetHook flash_reset([] { flash_interface().reset(); }, 0);

@@ -10,7 +10,7 @@
 
 namespace sim {
 
-Gpio g_gpio SIM_EARLY(2);
+Gpio g_gpio SIM_EARLY(3);
 Gpio::MuxHook Gpio::mux_hook_ = nullptr;
 
 static ResetHook gpio_reset([] { gpio().reset(); }, 10);

@@ -19,7 +19,7 @@ constexpr uint32_t kKeyAccess = 0x5555U, kKeyReload = 0xAAAAU, kKeyStart = 0xCCC
 constexpr uint32_t kPvu = 1U << 0, kRvu = 1U << 1;
 }  // namespace
 
-Iwdg g_iwdg SIM_EARLY(2);
+Iwdg g_iwdg SIM_EARLY(3);
 
 static ResetHook iwdg_reset([] { iwdg().reset(); }, 5);
 

@@ -22,7 +22,7 @@ constexpr uint32_t kEwup = 1U << 8, kBre = 1U << 9, kBrr = 1U << 3, kVosrdy = 1U
 }  // namespace
 
 // Built early and mapped before anything reaches the bus.
-Pwr g_pwr SIM_EARLY(3);
+Pwr g_pwr SIM_EARLY(4);
 Pwr &pwr() { return g_pwr; }
 
 static ResetHook pwr_reset([] { pwr().reset(); }, 0);

@@ -82,7 +82,7 @@ constexpr uint32_t kCirFlagBit[] = {1U << 3, 1U << 0, 1U << 4, 1U << 2};
 static ResetHook rcc_reset([] { rcc().reset(); }, 0);
 static ResetHook rcc_power([] { rcc().power_on(); }, 0, true);
 
-Rcc g_rcc SIM_EARLY(2);
+Rcc g_rcc SIM_EARLY(2);  // after the kernel, before every gated block maps itself
 
 Rcc::Rcc() {
   for (int o = 0; o < kOscs; ++o) {

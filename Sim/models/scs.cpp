@@ -238,7 +238,7 @@ class Scs final : public Peripheral {
   uint32_t shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
 };
 
-SIM_EARLY(3) Scs g_scs;
+SIM_EARLY(4) Scs g_scs;
 ResetHook scs_reset([] { g_scs.reset(); }, 5);
 }  // namespace
 

@@ -32,7 +32,7 @@ const uint32_t kBase[4] = {BHAL_TIM2_BASE, BHAL_TIM3_BASE, BHAL_TIM4_BASE, BHAL_
 // On the bus before the firmware's first access.
 struct Early {
   Early() { (void)all_timers(); }
-} early SIM_EARLY(3);
+} early SIM_EARLY(4);
 
 ResetHook tim_reset(
     [] {

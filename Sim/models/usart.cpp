@@ -50,7 +50,7 @@ bool gate_on(uint32_t gate) {
 }
 }  // namespace
 
-Usart g_usart1 SIM_EARLY(3);
+Usart g_usart1 SIM_EARLY(4);
 
 static ResetHook usart_reset([] { usart1().reset(); }, 21);
 
