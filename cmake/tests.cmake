@@ -25,11 +25,11 @@ foreach(src ${BRENLO_TESTS})
   brenlo_board_program(${name})
   # The image run instruction by instruction against the host build: the
   # sanitizers add nothing to it but hours.
-  set(labels "")
   if(name STREQUAL "test_emulated_board")
-    set(labels "emulated;no-sanitize")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS no-sanitize)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${labels}")
 endforeach()
 
 file(GLOB BRENLO_BENCHES CONFIGURE_DEPENDS ${BRENLO_ROOT}/bench/bench_*.cpp)
