@@ -131,11 +131,18 @@ def drive(tool):
         leaver.rawmode()
 
         # The same stretch of bus seen by both: every frame in both.
+        # At least 1.5 s, and until both have seen a few insulation frames: a
+        # slow host (a sanitizer build) may not keep the asked pace.
         py_got, raw_got = [], []
-        end = time.monotonic() + 1.5
-        while time.monotonic() < end:
+        start = time.monotonic()
+        while True:
             py_got += collect(py, 0.02)
             raw_got += raw.frames(0.02)
+            both = (sum(m.arbitration_id == INSULATION_ID for m in py_got) >= 4
+                    and sum(f[0] == INSULATION_ID for f in raw_got) >= 4)
+            waited = time.monotonic() - start
+            if (waited >= 1.5 and both) or waited > 90:
+                break
         check(any(m.arbitration_id == INSULATION_ID for m in py_got), "python-can sees the insulation frames")
         check(any(f[0] == INSULATION_ID for f in raw_got), "our own client sees the insulation frames")
         py_seen = [(m.arbitration_id, round(m.timestamp, 6), bytes(m.data)) for m in py_got]
