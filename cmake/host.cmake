@@ -25,7 +25,9 @@ elseif(NOT BRENLO_PGO STREQUAL "")
 endif()
 
 if(BRENLO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # GCC warns of values "maybe uninitialized" in the sanitizers' own code paths.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(BRENLO_FUZZ)
