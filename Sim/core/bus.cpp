@@ -7,7 +7,6 @@ namespace sim {
 
 namespace {
 constexpr uint32_t kPeriphBase = 0x40000000U;
-constexpr uint32_t kPeriphSpan = 0x20000000U;
 constexpr uint32_t kPageShift = 10;
 constexpr uint32_t kScsBase = 0xE000E000U;
 constexpr uint32_t kScsSize = 0x1000U;

@@ -54,7 +54,6 @@ constexpr uint32_t kTxrq = 1U << 0, kIde = 1U << 2, kRtr = 1U << 1;
 constexpr uint32_t kTdtrMask = 0x0000010FU;
 // FMR reads its reserved bits as the manual's reset value shows them.
 constexpr uint32_t kFmrFixed = 0x2A1C0000U;
-constexpr uint32_t kBankMask = (1U << 28) - 1U;
 }  // namespace
 
 bool Bxcan::hold_acks_ = false;

@@ -30,7 +30,7 @@ constexpr uint32_t kAlrmassr = 0x44U, kAlrmbssr = 0x48U, kBkp0 = 0x50U, kBkpCoun
 
 // ISR
 constexpr uint32_t kAlrawf = 1U << 0, kAlrbwf = 1U << 1, kWutwf = 1U << 2, kInits = 1U << 4;
-constexpr uint32_t kRsf = 1U << 5, kInitf = 1U << 6, kInit = 1U << 7;
+constexpr uint32_t kRsf = 1U << 5, kInit = 1U << 7;
 constexpr uint32_t kFlagsAnyKey = 0x3F00U;  // ALRAF..TAMP1F: clear on 0 without the key
 constexpr uint32_t kTamp2f = 1U << 14;
 // CR: ADD1H and SUB1H only act (not modelled) and read 0.

@@ -26,7 +26,6 @@ namespace sim::native {
 
 namespace {
 constexpr uint32_t kSram = 0x20000000U;
-constexpr uint32_t kSramSize = 128U * 1024U;
 constexpr uint32_t kIwdgKr = BHAL_IWDG_BASE + offsetof(IWDG_TypeDef, KR);
 constexpr uint32_t kReloadKey = 0xAAAAU;
 constexpr uint32_t kSysTickVal = BHAL_SYSTICK_BASE + 8U;
