@@ -11,6 +11,7 @@
 #include "models/rcc.h"
 #include "models/scs.h"
 #include "stm32f407.h"
+#include "support/bus_access.h"
 #include "support/vector_table.h"
 
 namespace {
@@ -24,12 +25,8 @@ constexpr uint32_t CPUID = 0xE000ED00U, ICSR = 0xE000ED04U, VTOR = 0xE000ED08U, 
                    CCR = 0xE000ED14U, SHPR3 = 0xE000ED20U, CFSR = 0xE000ED28U, CPACR = 0xE000ED88U,
                    STIR = 0xE000EF00U;
 
-uint32_t rd(uint32_t addr, unsigned size = 4) {
-  uint32_t v = 0xDEADBEEFU;
-  EXPECT_TRUE(sim::bus_read(addr, size, &v)) << std::hex << addr;
-  return v;
-}
-void wr(uint32_t addr, uint32_t v, unsigned size = 4) { EXPECT_TRUE(sim::bus_write(addr, v, size)) << std::hex << addr; }
+using brenlo_test::rd;
+using brenlo_test::wr;
 
 struct Case {
   const char *name;

@@ -12,6 +12,7 @@
 #include "models/gpio.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
+#include "support/bus_access.h"
 #include "support/vector_table.h"
 #include "world/lights.h"
 #include "world/wiring.h"
@@ -44,20 +45,10 @@ constexpr uint32_t CR1 = REG(TIM_TypeDef, CR1), CR2 = REG(TIM_TypeDef, CR2), SMC
                    CCR1 = REG(TIM_TypeDef, CCR), CCR2 = CCR1 + 4U, DCR = REG(TIM_TypeDef, DCR),
                    TOR = REG(TIM_TypeDef, OR);
 
-uint32_t rd(uint32_t addr, unsigned size = 4) {
-  uint32_t v = 0xDEADBEEFU;
-  EXPECT_TRUE(sim::bus_read(addr, size, &v)) << std::hex << addr;
-  return v;
-}
-void wr(uint32_t addr, uint32_t v, unsigned size = 4) { EXPECT_TRUE(sim::bus_write(addr, v, size)) << std::hex << addr; }
+using brenlo_test::rd;
+using brenlo_test::wr;
+using brenlo_test::wait_until;
 
-// Lets virtual time pass on the fiber to exactly t: an event of the test's
-// own ends the wait even when no model has one due.
-void wait_until(Time t) {
-  static const int slot = sim::kernel().add_timer([](void *) {}, nullptr);
-  sim::kernel().schedule(slot, t);
-  while (sim::kernel().now() < t) sim::kernel().idle();
-}
 Time now() { return sim::kernel().now(); }
 
 void clocks_on() {

@@ -12,6 +12,7 @@
 #include "models/rcc.h"
 #include "models/rtc.h"
 #include "stm32f407.h"
+#include "support/bus_access.h"
 #include "support/vector_table.h"
 
 namespace {
@@ -57,24 +58,14 @@ constexpr uint32_t BYPSHAD = 1U << 5;
 constexpr Time kLsiCycle = 1500;
 constexpr Time kCalendarSecond = sim::ms(1024);
 
-uint32_t rd(uint32_t addr, unsigned size = 4) {
-  uint32_t v = 0xDEADBEEFU;
-  EXPECT_TRUE(sim::bus_read(addr, size, &v)) << std::hex << addr;
-  return v;
-}
-void wr(uint32_t addr, uint32_t v, unsigned size = 4) { EXPECT_TRUE(sim::bus_write(addr, v, size)) << std::hex << addr; }
+using brenlo_test::rd;
+using brenlo_test::wr;
+using brenlo_test::wait_until;
 void set_bits(uint32_t addr, uint32_t bits) { wr(addr, rd(addr) | bits); }
 void clear_bits(uint32_t addr, uint32_t bits) { wr(addr, rd(addr) & ~bits); }
 
 Time now() { return sim::kernel().now(); }
 
-// Lets virtual time pass on the fiber to exactly t: an event of the test's
-// own ends the wait even when no model has one due.
-void wait_until(Time t) {
-  static const int slot = sim::kernel().add_timer([](void *) {}, nullptr);
-  sim::kernel().schedule(slot, t);
-  while (now() < t) sim::kernel().idle();
-}
 void wait_for(Time d) { wait_until(now() + d); }
 
 // Time from now until (reg & mask) == value, or -1 if it has not happened

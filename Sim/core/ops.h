@@ -1,5 +1,5 @@
-// Board-layer operations as the simulator sees them: every call is a
-// preemption point, can be logged in order, and can be made to fail.
+// Board-layer operations as the simulator sees them: every call can be
+// logged in order and made to fail (Sim/cpu/native/ops.cpp wraps them).
 #pragma once
 
 #include <cstdint>
@@ -31,29 +31,5 @@ class OpSite {
  private:
   int id_;
 };
-
-// An operation that changes something. True when an injected fault makes
-// the call fail.
-inline bool enter_op(const OpSite &site) {
-  if (g_record_calls) log_call(site.id());
-  Kernel &k = kernel();
-  k.mark_activity();
-  k.preempt();
-  return g_faults_armed && fault_take(site.id());
-}
-
-// A status-returning operation that is not itself activity (the watchdog
-// refresh at the top of every main-loop pass).
-inline bool enter_op_quiet(const OpSite &site) {
-  if (g_record_calls) log_call(site.id());
-  kernel().preempt();
-  return g_faults_armed && fault_take(site.id());
-}
-
-// A read: a preemption point, but no activity that keeps the loop busy.
-inline void enter_query(const OpSite &site) {
-  if (g_record_calls) log_call(site.id());
-  kernel().preempt();
-}
 
 }  // namespace sim
