@@ -4,7 +4,7 @@ package: the monitor's block every 500 ms, a command frame every second from
 31 s, the status frame read after each. Prints the wall time and how many
 times faster than real time the session ran (best and median of RUNS).
 
-    PYTHONPATH=build/host/python bench/python_session.py [RUNS]
+    PYTHONPATH=build/host/python bench/python_session.py [RUNS [SECONDS]]
 """
 
 import statistics
@@ -15,7 +15,7 @@ import can
 
 import brenlo
 
-SESSION = 600.0
+SESSION = float(sys.argv[2]) if len(sys.argv) > 2 else 600.0
 COMMAND = can.Message(arbitration_id=0x0A105695, data=bytes.fromhex("23A5A537005A0000"))
 STATUS = [{"can_id": 0x0A100100, "can_mask": 0x1FFFFFFF, "extended": True}]
 
@@ -38,7 +38,7 @@ def session():
                 assert msg is not None and brenlo.decode(msg)["EmergencyStop"] == 0
                 answers += 1
                 next_command += 1.0
-        assert answers == 570, answers
+        assert answers == int(SESSION) - 30, answers
         return board.now
 
 

@@ -28,9 +28,6 @@ function(brenlo_pic_copy target from)
   add_library(${target} OBJECT ${srcs})
   foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
     get_target_property(v ${from} ${prop})
-    # The programs' profile does not fit position-independent code: the
-    # copies are optimised without it.
-    list(FILTER v EXCLUDE REGEX "^-fprofile-|^-Wno-missing-profile$|^-Wno-coverage-mismatch$")
     if(v)
       set_property(TARGET ${target} PROPERTY ${prop} "${v}")
     endif()

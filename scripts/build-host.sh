@@ -17,6 +17,12 @@ if [ "${BRENLO_PGO:-1}" != 0 ]; then
   # Counts add up over runs: each build records one fresh run.
   rm -rf "$profile"
   build/pgo-train/brenlo-sim run examples/charging-session.scn >/dev/null
+  # The Python module's position-independent copies record their own run:
+  # the programs' counts do not fit them.
+  if grep -q '^build brenlo_python:' build/pgo-train/build.ninja; then
+    cmake --build build/pgo-train -j "$(nproc)" --target brenlo_python >/dev/null
+    PYTHONPATH=build/pgo-train/python /usr/bin/python3 bench/python_session.py 1 120 >/dev/null
+  fi
   pgo=(-DBRENLO_PGO=use -DBRENLO_PGO_DIR="$profile")
 else
   pgo=(-DBRENLO_PGO=)
