@@ -29,9 +29,11 @@ extern unsigned char __stop_fw_bss[] __attribute__((weak));
 namespace sim {
 
 namespace {
+// Never destroyed: a snapshot that outlives static destruction still drops
+// its copies through it.
 std::vector<const SnapshotPart *> &parts() {
-  static std::vector<const SnapshotPart *> all;
-  return all;
+  static auto *all = new std::vector<const SnapshotPart *>;
+  return *all;
 }
 
 // The firmware's sections and the fiber's stack hold the address
