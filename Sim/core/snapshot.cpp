@@ -5,26 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "firmware_sections.h"
 #include "kernel.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIM_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SIM_ASAN 1
-#endif
-#ifdef SIM_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
-extern "C" {
-extern unsigned char __start_fw_data[] __attribute__((weak));
-extern unsigned char __stop_fw_data[] __attribute__((weak));
-extern unsigned char __start_fw_bss[] __attribute__((weak));
-extern unsigned char __stop_fw_bss[] __attribute__((weak));
-}
 
 namespace sim {
 
