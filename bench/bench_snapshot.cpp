@@ -20,7 +20,9 @@ uint64_t g_allocations = 0;
 
 // Every allocation of the program counted; GCC takes the replaced pair for a
 // mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void *operator new(std::size_t n) {
   ++g_allocations;
   if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
