@@ -2,6 +2,7 @@
 // from the save, event for event, whatever it went through in between.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -64,12 +65,14 @@ class Recorder final : public sim::Observer {
 
  private:
   static int len(std::string_view s) { return static_cast<int>(s.size()); }
-  template <class... A>
-  void add(sim::Time t, const char *fmt, A... a) {
+  __attribute__((format(printf, 3, 4))) void add(sim::Time t, const char *fmt, ...) {
     if (!on_) return;
     char buf[160];
-    int n = std::snprintf(buf, sizeof buf, "%" PRId64 " ", t);
-    std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), fmt, a...);
+    const int n = std::snprintf(buf, sizeof buf, "%" PRId64 " ", t);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
     lines.emplace_back(buf);
   }
   bool on_ = false;
