@@ -94,21 +94,24 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
   DMA_Stream_TypeDef *s = hdma->Instance;
   clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
   s->NDTR = count;
-  if ((s->CR & kCrDir) == kCrDirMemToPeriph) {
+  /* EN is 0 here and only software writes the rest: one read of CR serves. */
+  const uint32_t cr0 = s->CR;
+  if ((cr0 & kCrDir) == kCrDirMemToPeriph) {
     s->PAR = dst;
     s->M0AR = src;
   } else {
     s->PAR = src;
     s->M0AR = dst;
   }
-  uint32_t cr = (s->CR & ~kCrInterrupts) | kCrTcie | kCrTeie | kCrDmeie;
+  uint32_t cr = (cr0 & ~kCrInterrupts) | kCrTcie | kCrTeie | kCrDmeie;
   if (hdma->XferHalfCpltCallback != nullptr) {
     cr |= kCrHtie;
   }
-  if ((s->FCR & kFcrDmdis) != 0U) {
+  /* The FIFO is on as HAL_DMA_Init set it up (DMDIS). */
+  if (hdma->Init.FIFOMode == DMA_FIFOMODE_ENABLE) {
     s->FCR = s->FCR | kFcrFeie;
   }
-  s->CR = cr;
+  /* The enables take effect with EN in the one write. */
   s->CR = cr | kCrEn;
   /* A stream that refuses its configuration reads EN back as 0: nothing
    * will arrive, so the start has failed. */
@@ -194,7 +197,8 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
     if ((cr & kCrCirc) == 0U) {
       /* Normal mode: the stream has stopped by itself and is free again
        * before the hook, which may start it anew. */
-      s->CR = s->CR & ~kCrInterrupts;
+      /* EN already read 0 in `cr`: the stream stopped before raising TCIF. */
+      s->CR = cr & ~kCrInterrupts;
       hdma->State = HAL_DMA_STATE_READY;
     }
     if (hdma->XferCpltCallback != nullptr) {
