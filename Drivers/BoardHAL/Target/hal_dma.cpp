@@ -196,9 +196,8 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
   if ((flags & bhal::reg::kDmaTcif) != 0U && (cr & kCrTcie) != 0U) {
     if ((cr & kCrCirc) == 0U) {
       /* Normal mode: the stream has stopped by itself and is free again
-       * before the hook, which may start it anew. */
-      /* EN already read 0 in `cr`: the stream stopped before raising TCIF. */
-      s->CR = cr & ~kCrInterrupts;
+       * before the hook, which may start it anew. Its enables stay: with EN
+       * 0 nothing raises a flag, and every start writes them afresh. */
       hdma->State = HAL_DMA_STATE_READY;
     }
     if (hdma->XferCpltCallback != nullptr) {
