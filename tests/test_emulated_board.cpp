@@ -224,9 +224,12 @@ std::vector<Case> cases() {
                                             "at 10s input USER_IN7 low\nat 11s input USER_IN7 high\nend 14s\n"});
   out.push_back({"monitor_silence", "every 500ms from 2s to 8s serial A55A081122334400\nend 20s\n"});
   out.push_back({"monitor_line_faults", m + "at 8.1s serial-error framing\nat 9.1s serial-error noise\nend 12s\n"});
+  // Every third fan decision shares its tick with the insulation frame, and
+  // which of the two the main loop takes first is the loop's phase, not
+  // the converter's: the steps fall on decisions of their own.
   out.push_back({"temperatures_and_fans", "at 0s analog temp4 1.75V\nat 0s analog temp3 1.70V\n" + m +
                                               "at 8s analog temp4 2.05V\nat 10s analog temp4 2.35V\n"
-                                              "at 12s analog temp4 1.5V\nend 15s\n"});
+                                              "at 11s analog temp4 1.5V\nend 15s\n"});
   out.push_back({"restart", m + "at 8s reset\nend 16s\n"});
   out.push_back({"bus_faults", m + "at 8s can2 line no-ack\nat 8s can1 line short\nat 10s can2 line short\n"
                                    "at 12s can2 line ok\nend 15s\n"});

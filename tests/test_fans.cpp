@@ -2,10 +2,12 @@
 // exhaust temperature, and the compare value TIM2 puts on both fan channels.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
+#include "bus_access.h"
 #include "ctrllink.h"
 #include "main.h"
 #include "models/tim.h"
@@ -207,4 +209,20 @@ TEST_F(Fans, NoTemperatureRunsTheFansFully) {
     EXPECT_EQ(tempsen[0], 20U);
     expect_fans(100);
   }
+}
+
+// Every interrupt TIM2 raises for the fans (update, channel 2's compare) is
+// taken with its flag cleared: a flag left set holds the line
+// and the handler is entered again at once, for good. Sampled at a step
+// that walks across the timer's period.
+TEST_F(Fans, TakenTimerInterruptsLeaveNoFlagSet) {
+  run_until_s(7.0);
+  const uint32_t dier = rd(BHAL_TIM2_BASE + offsetof(TIM_TypeDef, DIER));
+  ASSERT_EQ(dier & 0x5U, 0x5U) << "update and channel 2 compare interrupts on";
+  int held = 0;
+  for (int i = 0; i < 300; ++i) {
+    run_for_ms(0.007);
+    if ((rd(BHAL_TIM2_BASE + offsetof(TIM_TypeDef, SR)) & dier & 0x5FU) != 0U) ++held;
+  }
+  EXPECT_EQ(held, 0);
 }

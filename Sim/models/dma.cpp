@@ -86,6 +86,11 @@ void Dma::set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register) {
   st_[s].sync = fn;
   st_[s].sync_ctx = ctx;
   st_[s].feeder_dr = data_register;
+  if (fn != nullptr) {
+    fed_ = static_cast<uint8_t>(fed_ | 1U << s);
+  } else {
+    fed_ = static_cast<uint8_t>(fed_ & ~(1U << s));
+  }
 }
 
 void Dma::configure(int s, const Config &c) {
@@ -225,24 +230,29 @@ void Dma::write_cr(int s, uint32_t v) {
     t.cr = v & kCrConfig;
     decode(s);
   }
+  if ((v & EN) != 0U && !hold_disabled_ && t.ndtr != 0U) {
+    // The enables and the start in one step: one look at the line, one
+    // word to the feeder.
+    t.ie = v & kIrqEnables;
+    start(s);
+    return;
+  }
   set_irq_enables(s, v & kIrqEnables);
-  if ((v & EN) != 0U) start(s);
 }
 
 uint32_t Dma::read_isr(int first) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    sync(first + i);
-    v |= st_[first + i].flags << kFlagShift[i];
-  }
-  return v;
+  // Only a stream with a feeder can have flags to catch up with.
+  for (uint32_t fed = (fed_ >> first) & 0xFU; fed != 0U; fed &= fed - 1U) sync(first + __builtin_ctz(fed));
+  return st_[first].flags | st_[first + 1].flags << kFlagShift[1] | st_[first + 2].flags << kFlagShift[2] |
+         st_[first + 3].flags << kFlagShift[3];
 }
 
 void Dma::write_ifcr(int first, uint32_t bits) {
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t mask = (bits >> kFlagShift[i]) & kAllFlags;
-    if (mask != 0U) clear_flags(first + i, mask);
-  }
+  // As a rule one stream's flags: the others cost only this test.
+  if ((bits & kAllFlags) != 0U) clear_flags(first, bits & kAllFlags);
+  if ((bits & (kAllFlags << kFlagShift[1])) != 0U) clear_flags(first + 1, (bits >> kFlagShift[1]) & kAllFlags);
+  if ((bits & (kAllFlags << kFlagShift[2])) != 0U) clear_flags(first + 2, (bits >> kFlagShift[2]) & kAllFlags);
+  if ((bits & (kAllFlags << kFlagShift[3])) != 0U) clear_flags(first + 3, (bits >> kFlagShift[3]) & kAllFlags);
 }
 
 uint32_t Dma::read(uint32_t offset, unsigned size) {
@@ -293,38 +303,48 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t old = word == kLifcr || word == kHifcr ? 0U : read(word, 4);
     value = (old & ~mask) | ((value << shift) & mask);
   }
-  if (word == kLifcr) {
-    write_ifcr(0, value);
+  if (word < kStream0) {
+    // LISR/HISR are read-only.
+    if (word == kLifcr) {
+      write_ifcr(0, value);
+    } else if (word == kHifcr) {
+      write_ifcr(4, value);
+    }
     return;
   }
-  if (word == kHifcr) {
-    write_ifcr(4, value);
-    return;
-  }
-  if (word < kStream0 || word >= kStreamsEnd) return;  // LISR/HISR are read-only
+  if (word >= kStreamsEnd) return;
   const int s = static_cast<int>((word - kStream0) / kStride);
   Stream &t = st_[s];
-  const uint32_t reg = (word - kStream0) % kStride;
-  if (reg == kCr) {
-    write_cr(s, value);
-    return;
-  }
-  if (reg == kFcr) {
-    const uint32_t keep = t.en ? kFcrProtected : 0U;
-    t.fcr = (t.fcr & keep) | (value & (kFcrFeie | (kFcrProtected & ~keep)));
-    if (!t.en) decode(s);
-    return;
+  switch ((word - kStream0) % kStride) {
+    case kCr:
+      write_cr(s, value);
+      return;
+    case kFcr: {
+      const uint32_t keep = t.en ? kFcrProtected : 0U;
+      t.fcr = (t.fcr & keep) | (value & (kFcrFeie | (kFcrProtected & ~keep)));
+      if (!t.en) decode(s);
+      return;
+    }
+    default:
+      break;
   }
   sync(s);
   if (t.en) return;  // NDTR and the addresses are locked while the stream runs
-  if (reg == kNdtr) {
-    t.ndtr = value & 0xFFFFU;
-  } else if (reg == kPar) {
-    t.par = value;
-  } else if (reg == kM0ar) {
-    t.m0ar = value;
-  } else if (reg == kM1ar) {
-    t.m1ar = value;
+  switch ((word - kStream0) % kStride) {
+    case kNdtr:
+      t.ndtr = value & 0xFFFFU;
+      break;
+    case kPar:
+      t.par = value;
+      break;
+    case kM0ar:
+      t.m0ar = value;
+      break;
+    case kM1ar:
+      t.m1ar = value;
+      break;
+    default:
+      break;
   }
 }
 

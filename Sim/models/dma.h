@@ -220,6 +220,7 @@ class Dma final : public Peripheral {
   uint32_t read_isr(int first);
 
   Stream st_[kStreams];
+  uint8_t fed_ = 0;  // streams with a catch-up hook
   static bool hold_disabled_;
   static bool hold_enabled_;
 };

@@ -100,8 +100,12 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
     return HAL_ERROR;
   }
   ADC_TypeDef *a = hadc->Instance;
-  if ((a->CR2 & kCr2Adon) == 0U) {
-    a->CR2 = a->CR2 | kCr2Adon;
+  /* Only software writes CR2 (SWSTART reads 0 once the start is taken): one
+   * read serves every write below. */
+  uint32_t cr2 = a->CR2 & ~kCr2Swstart;
+  if ((cr2 & kCr2Adon) == 0U) {
+    cr2 |= kCr2Adon;
+    a->CR2 = cr2;
     bhal::delay_us(kStabilisationUs);
   }
   hadc->State = (hadc->State & ~(HAL_ADC_STATE_READY | HAL_ADC_STATE_REG_EOC | HAL_ADC_STATE_REG_OVR)) |
@@ -112,18 +116,23 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   dma->XferHalfCpltCallback = BHAL_DmaHook_AdcHalf;
   dma->XferErrorCallback = BHAL_DmaHook_AdcError;
   a->SR = ~(kSrEoc | kSrOvr);
-  a->CR1 = a->CR1 | kCr1Ovrie;
+  const uint32_t cr1 = a->CR1;
+  if ((cr1 & kCr1Ovrie) == 0U) {
+    a->CR1 = cr1 | kCr1Ovrie;
+  }
   /* Without continuous requests the converter stops asking after the last
    * item; clearing and setting DMA re-arms it for the new stream run. */
-  a->CR2 = a->CR2 & ~kCr2Dma;
+  cr2 &= ~kCr2Dma;
+  a->CR2 = cr2;
   const HAL_StatusTypeDef st =
       bhal::dma_start(dma, bhal::core::bus_address(&a->DR), bhal::core::bus_address(pData), Length);
   if (st != HAL_OK) {
     hadc->State = (hadc->State & ~HAL_ADC_STATE_REG_BUSY) | HAL_ADC_STATE_ERROR_DMA;
     return st;
   }
-  a->CR2 = a->CR2 | kCr2Dma;
-  a->CR2 = a->CR2 | kCr2Swstart;
+  /* DMA set in the same write as the start: requests are open before the
+   * first result. */
+  a->CR2 = cr2 | kCr2Dma | kCr2Swstart;
   return HAL_OK;
 }
 

@@ -92,27 +92,34 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
   hdma->State = HAL_DMA_STATE_BUSY;
   hdma->ErrorCode = HAL_DMA_ERROR_NONE;
   DMA_Stream_TypeDef *s = hdma->Instance;
-  clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
+  /* EN may be set only with the stream's flags clear. A ready stream has
+   * them so: its set-up, its abort, the handler that saw it stop and a
+   * refused start each clear what they leave, and with EN 0 nothing raises
+   * one. */
   s->NDTR = count;
-  if ((s->CR & kCrDir) == kCrDirMemToPeriph) {
+  /* EN is 0 here and only software writes the rest: one read of CR serves. */
+  const uint32_t cr0 = s->CR;
+  if ((cr0 & kCrDir) == kCrDirMemToPeriph) {
     s->PAR = dst;
     s->M0AR = src;
   } else {
     s->PAR = src;
     s->M0AR = dst;
   }
-  uint32_t cr = (s->CR & ~kCrInterrupts) | kCrTcie | kCrTeie | kCrDmeie;
+  uint32_t cr = (cr0 & ~kCrInterrupts) | kCrTcie | kCrTeie | kCrDmeie;
   if (hdma->XferHalfCpltCallback != nullptr) {
     cr |= kCrHtie;
   }
-  if ((s->FCR & kFcrDmdis) != 0U) {
+  /* The FIFO is on as HAL_DMA_Init set it up (DMDIS). */
+  if (hdma->Init.FIFOMode == DMA_FIFOMODE_ENABLE) {
     s->FCR = s->FCR | kFcrFeie;
   }
-  s->CR = cr;
+  /* The enables take effect with EN in the one write. */
   s->CR = cr | kCrEn;
   /* A stream that refuses its configuration reads EN back as 0: nothing
    * will arrive, so the start has failed. */
   if ((s->CR & kCrEn) == 0U) {
+    clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
     hdma->State = HAL_DMA_STATE_READY;
     hdma->ErrorCode = HAL_DMA_ERROR_TE;
     return HAL_ERROR;
@@ -193,8 +200,8 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
   if ((flags & bhal::reg::kDmaTcif) != 0U && (cr & kCrTcie) != 0U) {
     if ((cr & kCrCirc) == 0U) {
       /* Normal mode: the stream has stopped by itself and is free again
-       * before the hook, which may start it anew. */
-      s->CR = s->CR & ~kCrInterrupts;
+       * before the hook, which may start it anew. Its enables stay: with EN
+       * 0 nothing raises a flag, and every start writes them afresh. */
       hdma->State = HAL_DMA_STATE_READY;
     }
     if (hdma->XferCpltCallback != nullptr) {

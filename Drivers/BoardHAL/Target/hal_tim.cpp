@@ -15,7 +15,7 @@ constexpr uint32_t kSmcrEce = 1U << 14;
 constexpr uint32_t kDierUie = 1U << 0;
 constexpr uint32_t kSrUif = 1U << 0;
 constexpr uint32_t kSrTif = 1U << 6;
-constexpr uint32_t kDierTie = 1U << 6;
+constexpr uint32_t kCcFlags = 0xFU << 1; /* CC1IF..CC4IF */
 constexpr uint32_t kEgrUg = 1U << 0;
 constexpr uint32_t kCcerAllEnables = 0x1111U;
 
@@ -202,23 +202,26 @@ extern "C" void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
   const uint32_t dier = t->DIER;
   static const HAL_TIM_ActiveChannel active[4] = {HAL_TIM_ACTIVE_CHANNEL_1, HAL_TIM_ACTIVE_CHANNEL_2,
                                                   HAL_TIM_ACTIVE_CHANNEL_3, HAL_TIM_ACTIVE_CHANNEL_4};
+  /* The interrupt enables share their bits with the flags they enable (CCxIE
+   * and CCxIF, UIE and UIF, TIE and TIF). Every flag handled here is cleared
+   * in one write before the first callback (rc_w0: the others are written
+   * 1 and stay), so one raised again meanwhile waits for the next entry. */
+  const uint32_t taken = sr & dier & (kCcFlags | kSrUif | kSrTif);
+  if (taken == 0U) {
+    return;
+  }
+  t->SR = ~taken;
   for (uint32_t i = 0; i < 4U; i++) {
-    const uint32_t flag = 2U << i;
-    if ((sr & flag) == 0U || (dier & flag) == 0U) {
+    if ((taken & (2U << i)) == 0U) {
       continue;
     }
-    t->SR = ~flag; /* rc_w0: only this flag is cleared */
     htim->Channel = active[i];
     HAL_TIM_OC_DelayElapsedCallback(htim);
     HAL_TIM_PWM_PulseFinishedCallback(htim);
     htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
   }
-  if ((sr & kSrUif) != 0U && (dier & kDierUie) != 0U) {
-    t->SR = ~kSrUif;
+  if ((taken & kSrUif) != 0U) {
     HAL_TIM_PeriodElapsedCallback(htim);
-  }
-  if ((sr & kSrTif) != 0U && (dier & kDierTie) != 0U) {
-    t->SR = ~kSrTif;
   }
 }
 
