@@ -26,7 +26,7 @@ namespace sim::native {
 
 namespace {
 constexpr uint32_t kSram = 0x20000000U;
-constexpr uint32_t kIwdgKr = BHAL_IWDG_BASE + offsetof(IWDG_TypeDef, KR);
+static_assert(offsetof(IWDG_TypeDef, KR) == 0, "the seam tells the reload key by the block's base");
 constexpr uint32_t kReloadKey = 0xAAAAU;
 constexpr uint32_t kSysTickVal = BHAL_SYSTICK_BASE + 8U;
 
@@ -87,8 +87,11 @@ void main_loop_pass() {
 }
 }  // namespace
 
-uint32_t read(uintptr_t addr, unsigned size) {
-  kernel().preempt();
+const KernelWords g_kernel_words = {kernel().clock_word(), kernel().service_word(), kernel().activity_word()};
+
+void serve() { kernel().service(); }
+
+uint32_t read_rest(uintptr_t addr, unsigned size) {
   uint32_t v = 0;
   if (addr > 0xFFFFFFFFU || !bus_read(static_cast<uint32_t>(addr), size, &v)) bus_fault();
   // nop() jumps to the next event: a wait counting SysTick cycles must see
@@ -97,12 +100,16 @@ uint32_t read(uintptr_t addr, unsigned size) {
   return v;
 }
 
-void write(uintptr_t addr, uint32_t value, unsigned size) {
+void write_rest(uintptr_t addr, uint32_t value, unsigned size) {
+  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
+}
+
+void write_reload_key(uintptr_t addr, uint32_t value, unsigned size) {
   Kernel &k = kernel();
-  const bool pass_end = addr == kIwdgKr && value == kReloadKey && k.active_vector() < 0;
+  const bool pass_end = value == kReloadKey && k.active_vector() < 0;
   if (!pass_end) k.mark_activity();
   k.preempt();
-  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
+  write_rest(addr, value, size);
   if (pass_end) main_loop_pass();
 }
 
