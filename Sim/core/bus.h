@@ -44,7 +44,9 @@ constexpr uint32_t kBusPageShift = 10;
 // APB2, AHB1) and at 0x50000000 (AHB2); only the first part is paged, the
 // rest of the region is a bus error.
 constexpr uint32_t kBusPagedSpan = 0x80000U;
-extern std::array<BusPage, (kBusPagedSpan >> kBusPageShift)> g_bus_pages;
+// Hidden: a position-independent build (the Python module) reaches it
+// directly, not through its global offset table.
+extern std::array<BusPage, (kBusPagedSpan >> kBusPageShift)> g_bus_pages __attribute__((visibility("hidden")));
 
 // The clocked block that answers an aligned access at `addr` of the paged
 // span, else nullptr: the rest (gated off, unclaimed, misaligned, the system

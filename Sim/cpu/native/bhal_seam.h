@@ -18,7 +18,7 @@ struct KernelWords {
   const int64_t *service_at;
   bool *activity;
 };
-extern const KernelWords g_kernel_words;
+extern const KernelWords g_kernel_words __attribute__((visibility("hidden")));  // as the bus's pages
 
 // Out of line: the kernel's service, and the accesses the inline path leaves
 // to the bus (gated off, faults, the system control space, the watchdog's

@@ -51,10 +51,13 @@ Region bss_region() {
   return {__start_fw_bss, at, static_cast<uint32_t>(__stop_fw_bss - __start_fw_bss)};
 }
 
+// Fixed by the link: worked out once, looked up at every DMA start.
+const Region g_regions[] = {data_region(), bss_region()};
+
 class FirmwareMemory final : public Memory {
  public:
   uint8_t *at(uint32_t addr, uint32_t len) override {
-    for (const Region &r : {data_region(), bss_region()}) {
+    for (const Region &r : g_regions) {
       if (r.host != nullptr && addr - r.bus < r.size && len <= r.size - (addr - r.bus)) {
         return r.host + (addr - r.bus);
       }
@@ -148,7 +151,7 @@ uint32_t primask() { return sim::kernel().primask() ? 1U : 0U; }
 
 uint32_t bus_address(const volatile void *p) {
   const auto *c = static_cast<const volatile unsigned char *>(p);
-  for (const sim::native::Region &r : {sim::native::data_region(), sim::native::bss_region()}) {
+  for (const sim::native::Region &r : sim::native::g_regions) {
     if (r.host != nullptr && c >= r.host && c < r.host + r.size) return r.bus + static_cast<uint32_t>(c - r.host);
   }
   // Register addresses are the chip's own; anything else no bus master can
