@@ -36,7 +36,9 @@ endif()
 
 # --- The firmware, built for the simulator -------------------------------------
 add_library(brenlo_fw_objs OBJECT ${BRENLO_FIRMWARE_SOURCES})
-target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native)
+# The layer's public headers bring in the register seam, and with it the
+# bus's page table (Sim/core/bus.h).
+target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim)
 # The host program has its own main; the firmware's is entered by the
 # simulator on the firmware's own stack.
 target_compile_definitions(brenlo_fw_objs PRIVATE main=firmware_main)
@@ -72,7 +74,7 @@ brenlo_gathered_object(${BRENLO_FW_OBJECT} brenlo_fw_objs "Gathering the firmwar
 file(GLOB BRENLO_LAYER_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Target/hal_*.cpp)
 list(APPEND BRENLO_LAYER_SOURCES ${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp)
 add_library(brenlo_layer_objs OBJECT ${BRENLO_LAYER_SOURCES})
-target_include_directories(brenlo_layer_objs BEFORE PRIVATE ${BRENLO_ROOT}/Sim/cpu/native)
+target_include_directories(brenlo_layer_objs BEFORE PRIVATE ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim)
 target_include_directories(brenlo_layer_objs PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Target ${BRENLO_ROOT}/Core/Inc
                                                      ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407)
 target_compile_options(brenlo_layer_objs PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_FIRMWARE_LANG}

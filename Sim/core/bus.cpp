@@ -1,76 +1,74 @@
 #include "bus.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 namespace sim {
 
 namespace {
-constexpr uint32_t kPeriphBase = 0x40000000U;
-constexpr uint32_t kPageShift = 10;
 constexpr uint32_t kScsBase = 0xE000E000U;
 constexpr uint32_t kScsSize = 0x1000U;
+constexpr uint32_t kOpen = 0xFFFFFFFFU;
+constexpr uint32_t kClosed = 0U;
+constexpr size_t kPages = kBusPagedSpan >> kBusPageShift;
 
-struct Page {
-  Peripheral *p;
-  uint32_t base;
-  const uint32_t *gate_word;
-  uint32_t gate_mask;
-};
+constexpr std::array<BusPage, kPages> unclaimed() {
+  std::array<BusPage, kPages> a{};
+  for (size_t i = 0; i < kPages; ++i) a[i] = BusPage{nullptr, 0, &kClosed, 1U};
+  return a;
+}
+}  // namespace
 
-// The peripherals the chip has sit in the first 512 KiB of the region (APB1,
-// APB2, AHB1) and at 0x50000000 (AHB2); only the first part is paged, the
-// rest of the region is a bus error.
-constexpr uint32_t kPagedSpan = 0x80000U;
 // Constant-initialised: the models map their blocks from their constructors,
 // whatever the order of static initialisation.
-Page g_pages[kPagedSpan >> kPageShift];
-Page g_scs;
+std::array<BusPage, kPages> g_bus_pages = unclaimed();
+
+namespace {
+BusPage g_scs{nullptr, 0, &kClosed, 1U};
 Memory *g_memory = nullptr;
 
-inline Page *page_of(uint32_t addr) {
-  const uint32_t off = addr - kPeriphBase;
-  if (off < kPagedSpan) return &g_pages[off >> kPageShift];
+inline BusPage *page_of(uint32_t addr) {
+  const uint32_t off = addr - kBusPeriphBase;
+  if (off < kBusPagedSpan) return &g_bus_pages[off >> kBusPageShift];
   if (addr - kScsBase < kScsSize) return &g_scs;
   return nullptr;
 }
-
-inline bool clocked(const Page &pg) { return pg.gate_word == nullptr || (*pg.gate_word & pg.gate_mask) != 0U; }
 }  // namespace
 
 void bus_map(uint32_t base, uint32_t size, Peripheral *p, uint32_t gate) {
-  const uint32_t page = 1U << kPageShift;
+  const uint32_t page = 1U << kBusPageShift;
   const bool scs = base - kScsBase < kScsSize;
   if (scs ? (base != kScsBase || size != kScsSize)
-          : (base - kPeriphBase >= kPagedSpan || base % page != 0 || size == 0 || size % page != 0 ||
-             base - kPeriphBase + size > kPagedSpan)) {
+          : (base - kBusPeriphBase >= kBusPagedSpan || base % page != 0 || size == 0 || size % page != 0 ||
+             base - kBusPeriphBase + size > kBusPagedSpan)) {
     std::fprintf(stderr, "bus: block at %08X of %u bytes is not whole pages of the map\n", base, size);
     std::abort();
   }
-  const uint32_t *word = gate == kNoGate ? nullptr : rcc_enable_word(gate >> 8);
-  const uint32_t mask = gate == kNoGate ? 0U : 1U << (gate & 0x1FU);
+  const uint32_t *word = gate == kNoGate ? &kOpen : rcc_enable_word(gate >> 8);
+  const uint32_t mask = gate == kNoGate ? 1U : 1U << (gate & 0x1FU);
   for (uint32_t a = base; a - base < size; a += page) {
-    Page *pg = page_of(a);
+    BusPage *pg = page_of(a);
     if (pg->p != nullptr && pg->p != p) {
       std::fprintf(stderr, "bus: two blocks claim %08X\n", a);
       std::abort();
     }
-    *pg = Page{p, base, word, mask};
+    *pg = BusPage{p, base, word, mask};
     if (scs) break;
   }
 }
 
 bool bus_read(uint32_t addr, unsigned size, uint32_t *value) {
-  Page *pg = page_of(addr);
+  BusPage *pg = page_of(addr);
   if (pg == nullptr || pg->p == nullptr || (addr & (size - 1U)) != 0U) return false;
-  *value = clocked(*pg) ? pg->p->read(addr - pg->base, size) : 0U;
+  *value = (*pg->gate_word & pg->gate_mask) != 0U ? pg->p->read(addr - pg->base, size) : 0U;
   return true;
 }
 
 bool bus_write(uint32_t addr, uint32_t value, unsigned size) {
-  Page *pg = page_of(addr);
+  BusPage *pg = page_of(addr);
   if (pg == nullptr || pg->p == nullptr || (addr & (size - 1U)) != 0U) return false;
-  if (clocked(*pg)) pg->p->write(addr - pg->base, value, size);
+  if ((*pg->gate_word & pg->gate_mask) != 0U) pg->p->write(addr - pg->base, value, size);
   return true;
 }
 

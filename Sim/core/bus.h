@@ -7,6 +7,7 @@
 // writes, as on the chip; an address no block claims is a bus error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace sim {
@@ -26,6 +27,36 @@ class Peripheral {
 // No clock gate: the block is always clocked (the core's own blocks, RCC,
 // FLASH interface, IWDG).
 constexpr uint32_t kNoGate = 0xFFFFFFFFU;
+
+// The peripheral region's page table, visible inline: the native CPU's
+// register seam goes through it at every access of the board layer. The
+// gate word is never null: an ungated block's is all ones, an unclaimed
+// page's zero, so one test tells whether a block answers and is clocked.
+struct BusPage {
+  Peripheral *p;
+  uint32_t base;
+  const uint32_t *gate_word;
+  uint32_t gate_mask;
+};
+constexpr uint32_t kBusPeriphBase = 0x40000000U;
+constexpr uint32_t kBusPageShift = 10;
+// The peripherals the chip has sit in the first 512 KiB of the region (APB1,
+// APB2, AHB1) and at 0x50000000 (AHB2); only the first part is paged, the
+// rest of the region is a bus error.
+constexpr uint32_t kBusPagedSpan = 0x80000U;
+// Hidden: a position-independent build (the Python module) reaches it
+// directly, not through its global offset table.
+extern std::array<BusPage, (kBusPagedSpan >> kBusPageShift)> g_bus_pages __attribute__((visibility("hidden")));
+
+// The clocked block that answers an aligned access at `addr` of the paged
+// span, else nullptr: the rest (gated off, unclaimed, misaligned, the system
+// control space, outside the map) is bus_read's and bus_write's to answer.
+inline const BusPage *bus_direct(uint32_t addr, unsigned size) {
+  const uint32_t off = addr - kBusPeriphBase;
+  if (off >= kBusPagedSpan || (addr & (size - 1U)) != 0U) return nullptr;
+  const BusPage &pg = g_bus_pages[off >> kBusPageShift];
+  return (*pg.gate_word & pg.gate_mask) != 0U ? &pg : nullptr;
+}
 
 // Claims [base, base + size) for `p`, in whole 1 KiB pages of the peripheral
 // region (0x40000000..0x5FFFFFFF) or the system control space (0xE000E000,

@@ -101,6 +101,11 @@ class Kernel {
     return was;
   }
   bool in_firmware() const { return in_firmware_; }
+  // Where the native CPU's register seam, inline in the board layer, finds
+  // the clock, the service time and the activity flag at every access.
+  const Time *clock_word() const { return &now_; }
+  const Time *service_word() const { return &service_at_; }
+  bool *activity_word() { return &activity_; }
 
   // --- A core that takes its own exceptions (the emulated CPU) ------------
   // It runs on the firmware's fiber like the native one, but enters and

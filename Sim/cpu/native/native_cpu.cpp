@@ -26,7 +26,7 @@ namespace sim::native {
 
 namespace {
 constexpr uint32_t kSram = 0x20000000U;
-constexpr uint32_t kIwdgKr = BHAL_IWDG_BASE + offsetof(IWDG_TypeDef, KR);
+static_assert(offsetof(IWDG_TypeDef, KR) == 0, "the seam tells the reload key by the block's base");
 constexpr uint32_t kReloadKey = 0xAAAAU;
 constexpr uint32_t kSysTickVal = BHAL_SYSTICK_BASE + 8U;
 
@@ -51,10 +51,13 @@ Region bss_region() {
   return {__start_fw_bss, at, static_cast<uint32_t>(__stop_fw_bss - __start_fw_bss)};
 }
 
+// Fixed by the link: worked out once, looked up at every DMA start.
+const Region g_regions[] = {data_region(), bss_region()};
+
 class FirmwareMemory final : public Memory {
  public:
   uint8_t *at(uint32_t addr, uint32_t len) override {
-    for (const Region &r : {data_region(), bss_region()}) {
+    for (const Region &r : g_regions) {
       if (r.host != nullptr && addr - r.bus < r.size && len <= r.size - (addr - r.bus)) {
         return r.host + (addr - r.bus);
       }
@@ -87,8 +90,11 @@ void main_loop_pass() {
 }
 }  // namespace
 
-uint32_t read(uintptr_t addr, unsigned size) {
-  kernel().preempt();
+const KernelWords g_kernel_words = {kernel().clock_word(), kernel().service_word(), kernel().activity_word()};
+
+void serve() { kernel().service(); }
+
+uint32_t read_rest(uintptr_t addr, unsigned size) {
   uint32_t v = 0;
   if (addr > 0xFFFFFFFFU || !bus_read(static_cast<uint32_t>(addr), size, &v)) bus_fault();
   // nop() jumps to the next event: a wait counting SysTick cycles must see
@@ -97,12 +103,16 @@ uint32_t read(uintptr_t addr, unsigned size) {
   return v;
 }
 
-void write(uintptr_t addr, uint32_t value, unsigned size) {
+void write_rest(uintptr_t addr, uint32_t value, unsigned size) {
+  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
+}
+
+void write_reload_key(uintptr_t addr, uint32_t value, unsigned size) {
   Kernel &k = kernel();
-  const bool pass_end = addr == kIwdgKr && value == kReloadKey && k.active_vector() < 0;
+  const bool pass_end = value == kReloadKey && k.active_vector() < 0;
   if (!pass_end) k.mark_activity();
   k.preempt();
-  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
+  write_rest(addr, value, size);
   if (pass_end) main_loop_pass();
 }
 
@@ -141,7 +151,7 @@ uint32_t primask() { return sim::kernel().primask() ? 1U : 0U; }
 
 uint32_t bus_address(const volatile void *p) {
   const auto *c = static_cast<const volatile unsigned char *>(p);
-  for (const sim::native::Region &r : {sim::native::data_region(), sim::native::bss_region()}) {
+  for (const sim::native::Region &r : sim::native::g_regions) {
     if (r.host != nullptr && c >= r.host && c < r.host + r.size) return r.bus + static_cast<uint32_t>(c - r.host);
   }
   // Register addresses are the chip's own; anything else no bus master can
