@@ -18,6 +18,7 @@
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "elf_image.h"
+#include "fast_stores.h"
 #include "models/rcc.h"
 #include "stm32f407.h"
 
@@ -461,6 +462,8 @@ class Cpu final : public Memory {
     } else {
       auto it = other_counts.find(addr);
       if (it != other_counts.end()) return it->second;
+      // Code in SRAM: stores there must find the blocks they overwrite.
+      if (addr - kSramBase < kSramSize && inline_stores(1)) (void)set_inline_stores(1, 0, 0);
     }
     uint16_t n = 0;
     for (uint32_t a = addr; a < addr + size;) {
@@ -945,6 +948,10 @@ bool use_image(const std::string &path, std::string *error) {
       c.ram_hi = kSramBase + kSramSize;
     }
   }
+  // The CCM cannot hold code; SRAM can, but holds none until a block runs
+  // there (all blocks were dropped with the old image).
+  (void)set_inline_stores(0, kCcmBase, kCcmBase + kCcmSize);
+  (void)set_inline_stores(1, kSramBase, kSramBase + kSramSize);
   c.loaded = true;
   g_active = true;
   set_bus_memory(&c);
