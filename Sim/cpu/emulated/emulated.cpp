@@ -222,27 +222,47 @@ class Cpu final : public Memory {
   }
 
   // --- Time ----------------------------------------------------------------
-  Time now_from_cycles() const {
-    return base_time + static_cast<Time>((static_cast<__int128>(cycles - base_cycles) * kUnitsPerSecond) /
-                                         static_cast<__int128>(hclk));
+  // Accesses in one block share its cycle count, and stops mostly aim at
+  // the same next event: the last conversion each way is kept.
+  uint64_t memo_cycles = ~0ULL;
+  Time memo_now = 0;
+  Time memo_due = kNever;
+  uint64_t memo_due_cycles = ~0ULL;
+  void set_clock_base(Time t, uint64_t c) {
+    base_time = t;
+    base_cycles = c;
+    memo_cycles = ~0ULL;
+    memo_due = kNever;
+  }
+  Time now_from_cycles() {
+    if (cycles != memo_cycles) {
+      memo_cycles = cycles;
+      memo_now = base_time + static_cast<Time>((static_cast<__int128>(cycles - base_cycles) * kUnitsPerSecond) /
+                                               static_cast<__int128>(hclk));
+    }
+    return memo_now;
   }
   void rebase_clock() {
     const uint64_t h = rcc().hclk_hz();
     if (h == hclk || h == 0) return;
-    base_time = now_from_cycles();
-    base_cycles = cycles;
+    set_clock_base(now_from_cycles(), cycles);
     hclk = h;
   }
-  uint64_t cycles_for(Time t) const {
+  uint64_t cycles_for(Time t) {
     if (t == kNever) return ~0ULL;
     if (t <= base_time) return base_cycles;
-    const __int128 c = (static_cast<__int128>(t - base_time) * static_cast<__int128>(hclk) + kUnitsPerSecond - 1) /
-                       kUnitsPerSecond;
-    return base_cycles + static_cast<uint64_t>(c);
+    if (t != memo_due) {
+      const __int128 c = (static_cast<__int128>(t - base_time) * static_cast<__int128>(hclk) + kUnitsPerSecond - 1) /
+                         kUnitsPerSecond;
+      memo_due = t;
+      memo_due_cycles = base_cycles + static_cast<uint64_t>(c);
+    }
+    return memo_due_cycles;
   }
   // Time of an access made now: never past an event not fired yet (that
   // fires when Unicorn stops), never before the kernel's clock.
   void sync_for_access() {
+    pending_changed = true;
     Kernel &k = kernel();
     Time t = now_from_cycles();
     const Time due = k.next_due();
@@ -307,6 +327,7 @@ class Cpu final : public Memory {
     std::snprintf(buf, sizeof buf, "%s %s pc=%08" PRIX32 " lr=%08" PRIX32 "%s", names[vector], kind.c_str(), pc, lr,
                   extra.c_str());
     const Time t = kernel().now();
+    pending_changed = true;
     const std::string text = buf;
     if (debug()) std::fprintf(stderr, "emu: %s\n", buf);
     kernel().notify([&](Observer &o) { o.on_fault(t, text); });
@@ -373,6 +394,7 @@ class Cpu final : public Memory {
   void begin_handler(int v, uint32_t frame) {
     Kernel &k = kernel();
     VectorProfile &p = vprof[static_cast<size_t>(v)];
+    pending_changed = true;
     ++p.entries;
     ++exceptions;
     if (frame < p.lowest_sp) p.lowest_sp = frame;
@@ -393,6 +415,7 @@ class Cpu final : public Memory {
   // Exception return through an EXC_RETURN value in PC.
   void exception_return(uint32_t exc_return) {
     Kernel &k = kernel();
+    pending_changed = true;
     ++exceptions;
     const bool to_thread = (exc_return & 8U) != 0;
     const bool fp_frame = (exc_return & 0x10U) == 0;
@@ -497,8 +520,9 @@ class Cpu final : public Memory {
     c->last_block = static_cast<uint32_t>(address);
     Kernel &k = kernel();
     if (k.any_pending()) {
-      c->stamp_pending();
-      if ((c->reg(UC_ARM_REG_PRIMASK) & 1U) == 0) {
+      if (c->pending_changed) c->stamp_pending();
+      // The core's masks are read only when something could pass them.
+      if (k.takeable_vector(kThreadPriority + 1) >= 0 && (c->reg(UC_ARM_REG_PRIMASK) & 1U) == 0) {
         const int v = k.takeable_vector(c->basepri_limit());
         // Taken here, at the block's start: Unicorn restarts at the handler.
         if (v >= 0) (void)c->enter(v, static_cast<uint32_t>(address));
@@ -506,7 +530,12 @@ class Cpu final : public Memory {
     }
   }
 
+  // Pending lines are stamped with the time they were first seen pending at
+  // a block's start; they change only where this is set, so blocks between
+  // skip the look.
+  bool pending_changed = true;
   void stamp_pending() {
+    pending_changed = false;
     Kernel &k = kernel();
     const Time t = k.now() + 1;
     for (int v = 2; v < kVectorCount; ++v) {
@@ -622,7 +651,8 @@ class Cpu final : public Memory {
     nocp_flushes = 2;
   }
 
-  static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *) {
+  static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *user) {
+    static_cast<Cpu *>(user)->pending_changed = true;
     Kernel &k = kernel();
     const Time t = k.now();
     k.notify([&](Observer &o) { o.on_error_handler(t); });
@@ -718,6 +748,7 @@ class Cpu final : public Memory {
   static void on_op(uc_engine *, uint64_t, uint32_t, void *user) {
     auto *h = static_cast<OpHook *>(user);
     Cpu *c = h->cpu;
+    c->pending_changed = true;
     if (g_record_calls) log_call(h->op);
     if (!g_faults_armed || !fault_take(h->op)) return;
     const uint32_t lr = c->reg(UC_ARM_REG_LR);
@@ -732,6 +763,7 @@ class Cpu final : public Memory {
   }
   static void on_trampoline(uc_engine *, uint64_t, uint32_t, void *user) {
     auto *c = static_cast<Cpu *>(user);
+    c->pending_changed = true;
     if (c->failing.empty()) return;
     const OpCall call = c->failing.back();
     c->failing.pop_back();
@@ -815,8 +847,9 @@ class Cpu final : public Memory {
     }
     failing.clear();
     pending_since.fill(0);
-    cycles = base_cycles = 0;
-    base_time = k.now();
+    pending_changed = true;
+    cycles = 0;
+    set_clock_base(k.now(), 0);
     hclk = rcc().hclk_hz() != 0 ? rcc().hclk_hz() : 16'000'000;
     thread_cycles_mark = 0;
     k.clear_line_levels();
@@ -861,6 +894,7 @@ class Cpu final : public Memory {
     Kernel &k = kernel();
     core_reset();
     for (;;) {
+      pending_changed = true;  // events and the host
       rebase_clock();
       const Time t = std::max(now_from_cycles(), k.now());
       if (t > k.now()) k.advance_to(std::min(t, std::max(k.now(), k.run_end())));
@@ -879,8 +913,7 @@ class Cpu final : public Memory {
       if (locked_up) {
         // Nothing runs until a reset; time goes on for the rest of the board.
         const Time to = std::min(k.next_due(), k.run_end());
-        base_time = to;
-        base_cycles = cycles;
+        set_clock_base(to, cycles);
         k.advance_to(to);
         continue;
       }
