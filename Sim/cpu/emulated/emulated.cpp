@@ -277,6 +277,22 @@ class Cpu final : public Memory {
     return v;
   }
   void set_reg(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
+  // Several registers in one call to the library, in the order given.
+  struct RegBatch {
+    static constexpr int kMax = 32;
+    int ids[kMax];
+    uint32_t vals[kMax];
+    void *ptrs[kMax];
+    int n = 0;
+    uint32_t *add(int id, uint32_t v = 0) {
+      ids[n] = id;
+      vals[n] = v;
+      ptrs[n] = &vals[n];
+      return &vals[n++];
+    }
+    void read(uc_engine *u) { uc_reg_read_batch(u, ids, ptrs, n); }
+    void write(uc_engine *u) { uc_reg_write_batch(u, ids, ptrs, n); }
+  };
   bool read32(uint32_t addr, uint32_t *v) {
     if (addr - kCcmBase <= kCcmSize - 4) {
       std::memcpy(v, &ccm[addr - kCcmBase], 4);
@@ -345,22 +361,35 @@ class Cpu final : public Memory {
   // the frame does not fit the stack: the core locks up.
   bool enter(int v, uint32_t pc) {
     Kernel &k = kernel();
-    const uint32_t control = reg(UC_ARM_REG_CONTROL);
+    RegBatch in;
+    const uint32_t *r0 = in.add(UC_ARM_REG_R0);
+    (void)in.add(UC_ARM_REG_R1);
+    (void)in.add(UC_ARM_REG_R2);
+    (void)in.add(UC_ARM_REG_R3);
+    (void)in.add(UC_ARM_REG_R12);
+    const uint32_t *lr_in = in.add(UC_ARM_REG_LR);
+    const uint32_t *control_in = in.add(UC_ARM_REG_CONTROL);
+    const uint32_t *sp_in = in.add(UC_ARM_REG_SP);
+    const uint32_t *xpsr_in = in.add(UC_ARM_REG_XPSR);
+    in.read(uc);
+    const uint32_t control = *control_in;
     const bool fp_frame = fpu_on && (control & 4U) != 0;
-    uint32_t sp = reg(UC_ARM_REG_SP);
+    const uint32_t sp = *sp_in;
     const uint32_t words = fp_frame ? 26U : 8U;
     const bool realign = ((sp - words * 4U) & 4U) != 0;
     uint32_t frame = sp - words * 4U - (realign ? 4U : 0U);
-    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-    const uint32_t stacked_psr = (xpsr & ~(1U << 9)) | (realign ? (1U << 9) : 0U) | (1U << 24);
-    const uint32_t lr = reg(UC_ARM_REG_LR);
-    const uint32_t regs[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-                              reg(UC_ARM_REG_R12), lr, pc & ~1U, stacked_psr};
+    const uint32_t stacked_psr = (*xpsr_in & ~(1U << 9)) | (realign ? (1U << 9) : 0U) | (1U << 24);
+    const uint32_t lr = *lr_in;
+    const uint32_t regs[8] = {r0[0], r0[1], r0[2], r0[3], r0[4], lr, pc & ~1U, stacked_psr};
     bool ok = true;
     for (uint32_t i = 0; i < 8 && ok; ++i) ok = write32(frame + 4 * i, regs[i]);
     if (ok && fp_frame) {
-      for (uint32_t i = 0; i < 16 && ok; ++i) ok = write32(frame + 32 + 4 * i, reg(UC_ARM_REG_S0 + static_cast<int>(i)));
-      if (ok) ok = write32(frame + 96, reg(UC_ARM_REG_FPSCR));
+      RegBatch fp;
+      const uint32_t *s0 = fp.add(UC_ARM_REG_S0);
+      for (int i = 1; i < 16; ++i) (void)fp.add(UC_ARM_REG_S0 + i);
+      (void)fp.add(UC_ARM_REG_FPSCR);
+      fp.read(uc);
+      for (uint32_t i = 0; i < 17 && ok; ++i) ok = write32(frame + 32 + 4 * i, s0[i]);
       if (ok) ok = write32(frame + 100, 0);
     }
     if (!ok) {
@@ -377,11 +406,13 @@ class Cpu final : public Memory {
     if (!read32(vtor + 4U * static_cast<uint32_t>(v), &handler)) handler = 0;
     if (debug())
       std::fprintf(stderr, "emu: enter %d pc=%08x sp=%08x handler=%08x lr=%08x\n", v, pc, frame, handler, exc_return);
-    set_reg(UC_ARM_REG_SP, frame);
-    set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
-    set_reg(UC_ARM_REG_CONTROL, control & ~4U);
-    set_reg(UC_ARM_REG_PC, handler | 1U);
+    RegBatch out;
+    (void)out.add(UC_ARM_REG_SP, frame);
+    (void)out.add(UC_ARM_REG_LR, exc_return);
+    (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
+    (void)out.add(UC_ARM_REG_CONTROL, control & ~4U);
+    (void)out.add(UC_ARM_REG_PC, handler | 1U);
+    out.write(uc);
     begin_handler(v, frame);
     k.enter_vector(v);
     cycles += kEntryCycles;
@@ -426,44 +457,50 @@ class Cpu final : public Memory {
     // while the handler ran, after it had read the flags).
     if (left >= 16 && k.line_level_vector(left)) k.set_pending_vector(left);
     // Tail-chain: the next exception is taken on the same frame.
-    const int next = k.takeable_vector(basepri_limit());
-    if (next >= 0 && !(reg(UC_ARM_REG_PRIMASK) & 1U)) {
+    RegBatch state;
+    const uint32_t *sp_in = state.add(UC_ARM_REG_SP);
+    const uint32_t *primask = state.add(UC_ARM_REG_PRIMASK);
+    const uint32_t *control = state.add(UC_ARM_REG_CONTROL);
+    state.read(uc);
+    const uint32_t sp = *sp_in;
+    const int next = k.takeable_vector(kThreadPriority + 1) >= 0 ? k.takeable_vector(basepri_limit()) : -1;
+    if (next >= 0 && !(*primask & 1U)) {
       uint32_t handler = 0;
       if (!read32(vtor + 4U * static_cast<uint32_t>(next), &handler)) handler = 0;
-      set_reg(UC_ARM_REG_LR, exc_return | 0xFFFFFFE0U | 1U);
-      set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
-      set_reg(UC_ARM_REG_PC, handler | 1U);
+      RegBatch out;
+      (void)out.add(UC_ARM_REG_LR, exc_return | 0xFFFFFFE0U | 1U);
+      (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
+      (void)out.add(UC_ARM_REG_PC, handler | 1U);
+      out.write(uc);
       if (to_thread) thread_cycles_mark = cycles;
-      begin_handler(next, reg(UC_ARM_REG_SP));
+      begin_handler(next, sp);
       k.enter_vector(next);
       cycles += kTailChainCycles;
       return;
     }
-    uint32_t sp = reg(UC_ARM_REG_SP);
     uint32_t w[8];
     for (uint32_t i = 0; i < 8; ++i) {
       if (!read32(sp + 4 * i, &w[i])) w[i] = 0;
     }
+    RegBatch out;
     static const int core[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) set_reg(core[i], w[i]);
+    for (int i = 0; i < 6; ++i) (void)out.add(core[i], w[i]);
     uint32_t next_sp = sp + 32;
     if (fp_frame) {
-      for (uint32_t i = 0; i < 16; ++i) {
+      for (uint32_t i = 0; i < 17; ++i) {
         uint32_t s = 0;
         (void)read32(sp + 32 + 4 * i, &s);
-        set_reg(UC_ARM_REG_S0 + static_cast<int>(i), s);
+        (void)out.add(i < 16 ? UC_ARM_REG_S0 + static_cast<int>(i) : UC_ARM_REG_FPSCR, s);
       }
-      uint32_t fpscr = 0;
-      (void)read32(sp + 96, &fpscr);
-      set_reg(UC_ARM_REG_FPSCR, fpscr);
       next_sp += 72;
     }
     if ((w[7] & (1U << 9)) != 0) next_sp += 4;
-    set_reg(UC_ARM_REG_SP, next_sp);
-    set_reg(UC_ARM_REG_XPSR, w[7] & ~(1U << 9));
-    set_reg(UC_ARM_REG_IPSR, w[7] & 0x1FFU);
-    if (fp_frame) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 4U);
-    set_reg(UC_ARM_REG_PC, w[6] | 1U);
+    (void)out.add(UC_ARM_REG_SP, next_sp);
+    (void)out.add(UC_ARM_REG_XPSR, w[7] & ~(1U << 9));
+    (void)out.add(UC_ARM_REG_IPSR, w[7] & 0x1FFU);
+    if (fp_frame) (void)out.add(UC_ARM_REG_CONTROL, *control | 4U);
+    (void)out.add(UC_ARM_REG_PC, w[6] | 1U);
+    out.write(uc);
     cycles += kReturnCycles;
   }
 
