@@ -118,6 +118,9 @@ const EdgeCase kCases[] = {
     // A line still asserted when its handler returns is taken again; once
     // dropped, it is not.
     {"level_line_pends_again", 11, {0xB00B, 0xB00B, 0x1102}, true},
+    // Code in SRAM overwritten after it ran: the new instructions run, not
+    // the blocks translated from the old ones.
+    {"code_rewritten_in_sram", 12, {0xE001, 0xE002}, true},
 };
 
 class EmulatedEdges : public ::testing::TestWithParam<EdgeCase> {};

@@ -135,6 +135,15 @@ __attribute__((noinline)) void nocp_case(void) {
       "vadd.f32 s0, s0, s0\n" ::: "s0", "memory");
 }
 
+/* Thumb code written to SRAM at run time. */
+static uint16_t ram_code[2] __attribute__((aligned(4)));
+static uint32_t run_ram_code(uint16_t first) {
+  ram_code[0] = first;
+  ram_code[1] = 0x4770u; /* bx lr */
+  __asm volatile("dsb\n isb" ::: "memory");
+  return ((uint32_t(*)(void))((uintptr_t)ram_code | 1u))();
+}
+
 void reset_entry(void) {
   if (PROBE[P_CASE] < 9u) *(volatile uint32_t *)0xE000ED88u |= 0xFu << 20; /* the FPU */
   for (uint32_t *s = &_sidata, *d = &_sdata; d < &_edata;) *d++ = *s++;
@@ -212,6 +221,10 @@ void reset_entry(void) {
       PROBE[P_LEVEL] = 1;
       __asm volatile("dsb\n isb" ::: "memory");
       log_word(0x1100u + level_entries);
+      break;
+    case 12: /* code run from SRAM, rewritten, run again: the new code runs */
+      log_word(0xE000u + run_ram_code(0x2001u)); /* movs r0, #1 */
+      log_word(0xE000u + run_ram_code(0x2002u)); /* movs r0, #2 */
       break;
     case 7: /* the tick every 200 cycles over a spinning main: the cost of an exception */
       PROBE[P_TICK] = 199u;

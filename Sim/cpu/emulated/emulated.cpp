@@ -18,6 +18,7 @@
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "elf_image.h"
+#include "fast_stores.h"
 #include "models/rcc.h"
 #include "stm32f407.h"
 
@@ -221,27 +222,47 @@ class Cpu final : public Memory {
   }
 
   // --- Time ----------------------------------------------------------------
-  Time now_from_cycles() const {
-    return base_time + static_cast<Time>((static_cast<__int128>(cycles - base_cycles) * kUnitsPerSecond) /
-                                         static_cast<__int128>(hclk));
+  // Accesses in one block share its cycle count, and stops mostly aim at
+  // the same next event: the last conversion each way is kept.
+  uint64_t memo_cycles = ~0ULL;
+  Time memo_now = 0;
+  Time memo_due = kNever;
+  uint64_t memo_due_cycles = ~0ULL;
+  void set_clock_base(Time t, uint64_t c) {
+    base_time = t;
+    base_cycles = c;
+    memo_cycles = ~0ULL;
+    memo_due = kNever;
+  }
+  Time now_from_cycles() {
+    if (cycles != memo_cycles) {
+      memo_cycles = cycles;
+      memo_now = base_time + static_cast<Time>((static_cast<__int128>(cycles - base_cycles) * kUnitsPerSecond) /
+                                               static_cast<__int128>(hclk));
+    }
+    return memo_now;
   }
   void rebase_clock() {
     const uint64_t h = rcc().hclk_hz();
     if (h == hclk || h == 0) return;
-    base_time = now_from_cycles();
-    base_cycles = cycles;
+    set_clock_base(now_from_cycles(), cycles);
     hclk = h;
   }
-  uint64_t cycles_for(Time t) const {
+  uint64_t cycles_for(Time t) {
     if (t == kNever) return ~0ULL;
     if (t <= base_time) return base_cycles;
-    const __int128 c = (static_cast<__int128>(t - base_time) * static_cast<__int128>(hclk) + kUnitsPerSecond - 1) /
-                       kUnitsPerSecond;
-    return base_cycles + static_cast<uint64_t>(c);
+    if (t != memo_due) {
+      const __int128 c = (static_cast<__int128>(t - base_time) * static_cast<__int128>(hclk) + kUnitsPerSecond - 1) /
+                         kUnitsPerSecond;
+      memo_due = t;
+      memo_due_cycles = base_cycles + static_cast<uint64_t>(c);
+    }
+    return memo_due_cycles;
   }
   // Time of an access made now: never past an event not fired yet (that
   // fires when Unicorn stops), never before the kernel's clock.
   void sync_for_access() {
+    pending_changed = true;
     Kernel &k = kernel();
     Time t = now_from_cycles();
     const Time due = k.next_due();
@@ -256,6 +277,22 @@ class Cpu final : public Memory {
     return v;
   }
   void set_reg(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
+  // Several registers in one call to the library, in the order given.
+  struct RegBatch {
+    static constexpr int kMax = 32;
+    int ids[kMax];
+    uint32_t vals[kMax];
+    void *ptrs[kMax];
+    int n = 0;
+    uint32_t *add(int id, uint32_t v = 0) {
+      ids[n] = id;
+      vals[n] = v;
+      ptrs[n] = &vals[n];
+      return &vals[n++];
+    }
+    void read(uc_engine *u) { uc_reg_read_batch(u, ids, ptrs, n); }
+    void write(uc_engine *u) { uc_reg_write_batch(u, ids, ptrs, n); }
+  };
   bool read32(uint32_t addr, uint32_t *v) {
     if (addr - kCcmBase <= kCcmSize - 4) {
       std::memcpy(v, &ccm[addr - kCcmBase], 4);
@@ -306,6 +343,7 @@ class Cpu final : public Memory {
     std::snprintf(buf, sizeof buf, "%s %s pc=%08" PRIX32 " lr=%08" PRIX32 "%s", names[vector], kind.c_str(), pc, lr,
                   extra.c_str());
     const Time t = kernel().now();
+    pending_changed = true;
     const std::string text = buf;
     if (debug()) std::fprintf(stderr, "emu: %s\n", buf);
     kernel().notify([&](Observer &o) { o.on_fault(t, text); });
@@ -323,22 +361,35 @@ class Cpu final : public Memory {
   // the frame does not fit the stack: the core locks up.
   bool enter(int v, uint32_t pc) {
     Kernel &k = kernel();
-    const uint32_t control = reg(UC_ARM_REG_CONTROL);
+    RegBatch in;
+    const uint32_t *r0 = in.add(UC_ARM_REG_R0);
+    (void)in.add(UC_ARM_REG_R1);
+    (void)in.add(UC_ARM_REG_R2);
+    (void)in.add(UC_ARM_REG_R3);
+    (void)in.add(UC_ARM_REG_R12);
+    const uint32_t *lr_in = in.add(UC_ARM_REG_LR);
+    const uint32_t *control_in = in.add(UC_ARM_REG_CONTROL);
+    const uint32_t *sp_in = in.add(UC_ARM_REG_SP);
+    const uint32_t *xpsr_in = in.add(UC_ARM_REG_XPSR);
+    in.read(uc);
+    const uint32_t control = *control_in;
     const bool fp_frame = fpu_on && (control & 4U) != 0;
-    uint32_t sp = reg(UC_ARM_REG_SP);
+    const uint32_t sp = *sp_in;
     const uint32_t words = fp_frame ? 26U : 8U;
     const bool realign = ((sp - words * 4U) & 4U) != 0;
     uint32_t frame = sp - words * 4U - (realign ? 4U : 0U);
-    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-    const uint32_t stacked_psr = (xpsr & ~(1U << 9)) | (realign ? (1U << 9) : 0U) | (1U << 24);
-    const uint32_t lr = reg(UC_ARM_REG_LR);
-    const uint32_t regs[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-                              reg(UC_ARM_REG_R12), lr, pc & ~1U, stacked_psr};
+    const uint32_t stacked_psr = (*xpsr_in & ~(1U << 9)) | (realign ? (1U << 9) : 0U) | (1U << 24);
+    const uint32_t lr = *lr_in;
+    const uint32_t regs[8] = {r0[0], r0[1], r0[2], r0[3], r0[4], lr, pc & ~1U, stacked_psr};
     bool ok = true;
     for (uint32_t i = 0; i < 8 && ok; ++i) ok = write32(frame + 4 * i, regs[i]);
     if (ok && fp_frame) {
-      for (uint32_t i = 0; i < 16 && ok; ++i) ok = write32(frame + 32 + 4 * i, reg(UC_ARM_REG_S0 + static_cast<int>(i)));
-      if (ok) ok = write32(frame + 96, reg(UC_ARM_REG_FPSCR));
+      RegBatch fp;
+      const uint32_t *s0 = fp.add(UC_ARM_REG_S0);
+      for (int i = 1; i < 16; ++i) (void)fp.add(UC_ARM_REG_S0 + i);
+      (void)fp.add(UC_ARM_REG_FPSCR);
+      fp.read(uc);
+      for (uint32_t i = 0; i < 17 && ok; ++i) ok = write32(frame + 32 + 4 * i, s0[i]);
       if (ok) ok = write32(frame + 100, 0);
     }
     if (!ok) {
@@ -355,11 +406,13 @@ class Cpu final : public Memory {
     if (!read32(vtor + 4U * static_cast<uint32_t>(v), &handler)) handler = 0;
     if (debug())
       std::fprintf(stderr, "emu: enter %d pc=%08x sp=%08x handler=%08x lr=%08x\n", v, pc, frame, handler, exc_return);
-    set_reg(UC_ARM_REG_SP, frame);
-    set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
-    set_reg(UC_ARM_REG_CONTROL, control & ~4U);
-    set_reg(UC_ARM_REG_PC, handler | 1U);
+    RegBatch out;
+    (void)out.add(UC_ARM_REG_SP, frame);
+    (void)out.add(UC_ARM_REG_LR, exc_return);
+    (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
+    (void)out.add(UC_ARM_REG_CONTROL, control & ~4U);
+    (void)out.add(UC_ARM_REG_PC, handler | 1U);
+    out.write(uc);
     begin_handler(v, frame);
     k.enter_vector(v);
     cycles += kEntryCycles;
@@ -372,6 +425,7 @@ class Cpu final : public Memory {
   void begin_handler(int v, uint32_t frame) {
     Kernel &k = kernel();
     VectorProfile &p = vprof[static_cast<size_t>(v)];
+    pending_changed = true;
     ++p.entries;
     ++exceptions;
     if (frame < p.lowest_sp) p.lowest_sp = frame;
@@ -392,6 +446,7 @@ class Cpu final : public Memory {
   // Exception return through an EXC_RETURN value in PC.
   void exception_return(uint32_t exc_return) {
     Kernel &k = kernel();
+    pending_changed = true;
     ++exceptions;
     const bool to_thread = (exc_return & 8U) != 0;
     const bool fp_frame = (exc_return & 0x10U) == 0;
@@ -402,44 +457,50 @@ class Cpu final : public Memory {
     // while the handler ran, after it had read the flags).
     if (left >= 16 && k.line_level_vector(left)) k.set_pending_vector(left);
     // Tail-chain: the next exception is taken on the same frame.
-    const int next = k.takeable_vector(basepri_limit());
-    if (next >= 0 && !(reg(UC_ARM_REG_PRIMASK) & 1U)) {
+    RegBatch state;
+    const uint32_t *sp_in = state.add(UC_ARM_REG_SP);
+    const uint32_t *primask = state.add(UC_ARM_REG_PRIMASK);
+    const uint32_t *control = state.add(UC_ARM_REG_CONTROL);
+    state.read(uc);
+    const uint32_t sp = *sp_in;
+    const int next = k.takeable_vector(kThreadPriority + 1) >= 0 ? k.takeable_vector(basepri_limit()) : -1;
+    if (next >= 0 && !(*primask & 1U)) {
       uint32_t handler = 0;
       if (!read32(vtor + 4U * static_cast<uint32_t>(next), &handler)) handler = 0;
-      set_reg(UC_ARM_REG_LR, exc_return | 0xFFFFFFE0U | 1U);
-      set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
-      set_reg(UC_ARM_REG_PC, handler | 1U);
+      RegBatch out;
+      (void)out.add(UC_ARM_REG_LR, exc_return | 0xFFFFFFE0U | 1U);
+      (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
+      (void)out.add(UC_ARM_REG_PC, handler | 1U);
+      out.write(uc);
       if (to_thread) thread_cycles_mark = cycles;
-      begin_handler(next, reg(UC_ARM_REG_SP));
+      begin_handler(next, sp);
       k.enter_vector(next);
       cycles += kTailChainCycles;
       return;
     }
-    uint32_t sp = reg(UC_ARM_REG_SP);
     uint32_t w[8];
     for (uint32_t i = 0; i < 8; ++i) {
       if (!read32(sp + 4 * i, &w[i])) w[i] = 0;
     }
+    RegBatch out;
     static const int core[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) set_reg(core[i], w[i]);
+    for (int i = 0; i < 6; ++i) (void)out.add(core[i], w[i]);
     uint32_t next_sp = sp + 32;
     if (fp_frame) {
-      for (uint32_t i = 0; i < 16; ++i) {
+      for (uint32_t i = 0; i < 17; ++i) {
         uint32_t s = 0;
         (void)read32(sp + 32 + 4 * i, &s);
-        set_reg(UC_ARM_REG_S0 + static_cast<int>(i), s);
+        (void)out.add(i < 16 ? UC_ARM_REG_S0 + static_cast<int>(i) : UC_ARM_REG_FPSCR, s);
       }
-      uint32_t fpscr = 0;
-      (void)read32(sp + 96, &fpscr);
-      set_reg(UC_ARM_REG_FPSCR, fpscr);
       next_sp += 72;
     }
     if ((w[7] & (1U << 9)) != 0) next_sp += 4;
-    set_reg(UC_ARM_REG_SP, next_sp);
-    set_reg(UC_ARM_REG_XPSR, w[7] & ~(1U << 9));
-    set_reg(UC_ARM_REG_IPSR, w[7] & 0x1FFU);
-    if (fp_frame) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 4U);
-    set_reg(UC_ARM_REG_PC, w[6] | 1U);
+    (void)out.add(UC_ARM_REG_SP, next_sp);
+    (void)out.add(UC_ARM_REG_XPSR, w[7] & ~(1U << 9));
+    (void)out.add(UC_ARM_REG_IPSR, w[7] & 0x1FFU);
+    if (fp_frame) (void)out.add(UC_ARM_REG_CONTROL, *control | 4U);
+    (void)out.add(UC_ARM_REG_PC, w[6] | 1U);
+    out.write(uc);
     cycles += kReturnCycles;
   }
 
@@ -461,6 +522,8 @@ class Cpu final : public Memory {
     } else {
       auto it = other_counts.find(addr);
       if (it != other_counts.end()) return it->second;
+      // Code in SRAM: stores there must find the blocks they overwrite.
+      if (addr - kSramBase < kSramSize && inline_stores(1)) (void)set_inline_stores(1, 0, 0);
     }
     uint16_t n = 0;
     for (uint32_t a = addr; a < addr + size;) {
@@ -494,8 +557,9 @@ class Cpu final : public Memory {
     c->last_block = static_cast<uint32_t>(address);
     Kernel &k = kernel();
     if (k.any_pending()) {
-      c->stamp_pending();
-      if ((c->reg(UC_ARM_REG_PRIMASK) & 1U) == 0) {
+      if (c->pending_changed) c->stamp_pending();
+      // The core's masks are read only when something could pass them.
+      if (k.takeable_vector(kThreadPriority + 1) >= 0 && (c->reg(UC_ARM_REG_PRIMASK) & 1U) == 0) {
         const int v = k.takeable_vector(c->basepri_limit());
         // Taken here, at the block's start: Unicorn restarts at the handler.
         if (v >= 0) (void)c->enter(v, static_cast<uint32_t>(address));
@@ -503,7 +567,12 @@ class Cpu final : public Memory {
     }
   }
 
+  // Pending lines are stamped with the time they were first seen pending at
+  // a block's start; they change only where this is set, so blocks between
+  // skip the look.
+  bool pending_changed = true;
   void stamp_pending() {
+    pending_changed = false;
     Kernel &k = kernel();
     const Time t = k.now() + 1;
     for (int v = 2; v < kVectorCount; ++v) {
@@ -619,7 +688,8 @@ class Cpu final : public Memory {
     nocp_flushes = 2;
   }
 
-  static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *) {
+  static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *user) {
+    static_cast<Cpu *>(user)->pending_changed = true;
     Kernel &k = kernel();
     const Time t = k.now();
     k.notify([&](Observer &o) { o.on_error_handler(t); });
@@ -715,6 +785,7 @@ class Cpu final : public Memory {
   static void on_op(uc_engine *, uint64_t, uint32_t, void *user) {
     auto *h = static_cast<OpHook *>(user);
     Cpu *c = h->cpu;
+    c->pending_changed = true;
     if (g_record_calls) log_call(h->op);
     if (!g_faults_armed || !fault_take(h->op)) return;
     const uint32_t lr = c->reg(UC_ARM_REG_LR);
@@ -729,6 +800,7 @@ class Cpu final : public Memory {
   }
   static void on_trampoline(uc_engine *, uint64_t, uint32_t, void *user) {
     auto *c = static_cast<Cpu *>(user);
+    c->pending_changed = true;
     if (c->failing.empty()) return;
     const OpCall call = c->failing.back();
     c->failing.pop_back();
@@ -812,8 +884,9 @@ class Cpu final : public Memory {
     }
     failing.clear();
     pending_since.fill(0);
-    cycles = base_cycles = 0;
-    base_time = k.now();
+    pending_changed = true;
+    cycles = 0;
+    set_clock_base(k.now(), 0);
     hclk = rcc().hclk_hz() != 0 ? rcc().hclk_hz() : 16'000'000;
     thread_cycles_mark = 0;
     k.clear_line_levels();
@@ -858,6 +931,7 @@ class Cpu final : public Memory {
     Kernel &k = kernel();
     core_reset();
     for (;;) {
+      pending_changed = true;  // events and the host
       rebase_clock();
       const Time t = std::max(now_from_cycles(), k.now());
       if (t > k.now()) k.advance_to(std::min(t, std::max(k.now(), k.run_end())));
@@ -876,8 +950,7 @@ class Cpu final : public Memory {
       if (locked_up) {
         // Nothing runs until a reset; time goes on for the rest of the board.
         const Time to = std::min(k.next_due(), k.run_end());
-        base_time = to;
-        base_cycles = cycles;
+        set_clock_base(to, cycles);
         k.advance_to(to);
         continue;
       }
@@ -945,6 +1018,10 @@ bool use_image(const std::string &path, std::string *error) {
       c.ram_hi = kSramBase + kSramSize;
     }
   }
+  // The CCM cannot hold code; SRAM can, but holds none until a block runs
+  // there (all blocks were dropped with the old image).
+  (void)set_inline_stores(0, kCcmBase, kCcmBase + kCcmSize);
+  (void)set_inline_stores(1, kSramBase, kSramBase + kSramSize);
   c.loaded = true;
   g_active = true;
   set_bus_memory(&c);
