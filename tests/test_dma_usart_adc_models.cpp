@@ -454,3 +454,25 @@ TEST_F(Models, NoRequestAfterTheLastTransferThenOverrun) {
 }
 
 }  // namespace
+
+// A start clears the stream's flags itself: a block's flags left standing by
+// any path would otherwise be taken for the new block's at once.
+TEST_F(Models, StartClearsWhatAnEarlierBlockLeftInTheFlags) {
+  g_t0 = 0;
+  boot([] {
+    adc_setup();
+    HAL_NVIC_DisableIRQ(DMA2_Stream3_IRQn);
+    (void)HAL_ADC_Start_DMA(&hadc2, reinterpret_cast<uint32_t *>(g_buffer), 5);
+    wait_until(sim::kernel().now() + sim::ms(1));  // done; half and complete stand, never handled
+    hdma_adc2.State = HAL_DMA_STATE_READY;
+    (void)HAL_ADC_Start_DMA(&hadc2, reinterpret_cast<uint32_t *>(g_buffer), 5);
+    g_t0 = sim::kernel().now();
+    HAL_NVIC_EnableIRQ(DMA2_Stream3_IRQn);
+  });
+  constexpr Time kRank = 216;
+  run_until(kArmed + sim::ms(5));
+  ASSERT_NE(g_t0, 0);
+  const std::vector<Time> got = irq_times(DMA2_Stream3_IRQn);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), g_t0 + 3 * kRank);
+}

@@ -92,10 +92,10 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
   hdma->State = HAL_DMA_STATE_BUSY;
   hdma->ErrorCode = HAL_DMA_ERROR_NONE;
   DMA_Stream_TypeDef *s = hdma->Instance;
-  /* EN may be set only with the stream's flags clear. A ready stream has
-   * them so: its set-up, its abort, the handler that saw it stop and a
-   * refused start each clear what they leave, and with EN 0 nothing raises
-   * one. */
+  /* EN may be set only with the stream's flags clear. Cleared here, not
+   * assumed: one write, and no path that leaves a flag behind can keep the
+   * stream from starting. */
+  clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
   s->NDTR = count;
   /* EN is 0 here and only software writes the rest: one read of CR serves. */
   const uint32_t cr0 = s->CR;
@@ -119,7 +119,6 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
   /* A stream that refuses its configuration reads EN back as 0: nothing
    * will arrive, so the start has failed. */
   if ((s->CR & kCrEn) == 0U) {
-    clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
     hdma->State = HAL_DMA_STATE_READY;
     hdma->ErrorCode = HAL_DMA_ERROR_TE;
     return HAL_ERROR;
