@@ -8,7 +8,7 @@ set -euo pipefail
 san="-fsanitize=address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBRENLO_FUZZ=ON "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target fuzz_can fuzz_serial fuzz_scenario
+cmake --build build/fuzz -j "$(nproc)" --target fuzz_can fuzz_serial fuzz_scenario fuzz_board
 # Leak checking sees the simulator's fiber stacks as unreachable memory.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for run in can:25 serial:20 scenario:15; do
