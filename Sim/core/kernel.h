@@ -172,6 +172,8 @@ class Kernel {
   Hook entry() const { return entry_; }
 
  private:
+  // Saves and restores the run state for board snapshots (snapshot.cpp).
+  friend struct KernelSnapshot;
   struct TimerSlot {
     TimerFn fn = nullptr;
     void *ctx = nullptr;

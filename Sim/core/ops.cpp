@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "snapshot.h"
+
 namespace sim {
 
 bool g_faults_armed = false;
@@ -79,4 +81,32 @@ void log_call(int id) {
   k.notify([&](Observer &o) { o.on_call(t, name); });
 }
 
+}  // namespace sim
+
+namespace sim {
+namespace {
+// What board snapshots keep of fault injection: the failures still to hand
+// out. Names armed before registering stay few; copied only when changed.
+struct FaultState {
+  std::vector<uint32_t> fail_counts;
+  std::map<std::string, uint32_t> early;
+  uint64_t outstanding = 0;
+  bool armed = false;
+};
+void save_faults(FaultState &s) {
+  const Registry &r = registry();
+  s.fail_counts = r.fail_counts;
+  if (s.early != r.early) s.early = r.early;
+  s.outstanding = g_outstanding;
+  s.armed = g_faults_armed;
+}
+void restore_faults(const FaultState &s) {
+  Registry &r = registry();
+  r.fail_counts = s.fail_counts;
+  if (r.early != s.early) r.early = s.early;
+  g_outstanding = s.outstanding;
+  g_faults_armed = s.armed;
+}
+const bool faults_saved = (snapshot_state<FaultState>(&save_faults, &restore_faults), true);
+}  // namespace
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "dma.h"
 #include "gpio.h"
 #include "rcc.h"
@@ -70,6 +71,7 @@ constexpr uint32_t kResBits[4] = {12, 10, 8, 6};
 }  // namespace
 
 Adc g_adc2 SIM_EARLY(4);
+static const SnapshotObject snap_adc2(g_adc2);
 
 static ResetHook adc_reset([] { adc2().reset(); }, 22);
 

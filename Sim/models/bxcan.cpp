@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "rcc.h"
 #include "stm32f407_regs.h"
 #include "world/wiring.h"
@@ -65,6 +66,7 @@ CanFilters &can_filters() {
   static CanFilters f;
   return f;
 }
+static const SnapshotObject snap_can_filters(can_filters());
 
 void CanFilters::reset() {
   init_ = true;
@@ -200,6 +202,7 @@ CanFrame as_stored(const CanFrame &in) {
 
 Bxcan g_bxcan1 SIM_EARLY(4){0};
 Bxcan g_bxcan2 SIM_EARLY(4){1};
+static const SnapshotObject snap_bxcan1(g_bxcan1), snap_bxcan2(g_bxcan2);
 
 Bxcan &bxcan(int number) { return number == 1 ? g_bxcan1 : g_bxcan2; }
 
@@ -218,6 +221,10 @@ Bxcan::Bxcan(int index) : index_(index) {
   // CAN2's block needs CAN1's clock too, which its own accesses check.
   bus_map(index_ == 0 ? BHAL_CAN1_BASE : BHAL_CAN2_BASE, 0x400, this,
           index_ == 0 ? BHAL_GATE_CAN1 : BHAL_GATE_CAN2);
+  if (index_ == 0) {
+    snapshot_object(hold_acks_);
+    snapshot_object(hold_mailboxes_);
+  }
 }
 
 CanBus &Bxcan::bus() const { return can_bus(index_ + 1); }

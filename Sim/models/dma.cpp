@@ -5,12 +5,14 @@
 
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
 
 namespace sim {
 
 Dma g_dma2 SIM_EARLY(3);
+static const SnapshotObject snap_dma2(g_dma2);
 
 static ResetHook dma_reset([] { dma2().reset(); }, 20);
 
@@ -59,7 +61,11 @@ bool gate_on(uint32_t gate) {
 uint32_t item_bytes(uint32_t code) { return 1U << (code & 3U); }
 }  // namespace
 
-Dma::Dma() { bus_map(BHAL_DMA2_BASE, kPage, this, BHAL_GATE_DMA2); }
+Dma::Dma() {
+  bus_map(BHAL_DMA2_BASE, kPage, this, BHAL_GATE_DMA2);
+  snapshot_object(hold_disabled_);
+  snapshot_object(hold_enabled_);
+}
 
 void Dma::reset() {
   for (int s = 0; s < kStreams; ++s) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
 
@@ -26,6 +27,7 @@ constexpr uint32_t kOptcrReset = 0x0FFFAAEDU;
 
 // Built early and mapped before anything reaches the bus.
 FlashInterface g_flash_interface SIM_EARLY(4);
+static const SnapshotObject snap_flash_interface(g_flash_interface);
 FlashInterface &flash_interface() { return g_flash_interface; }
 
 static ResetHook flash_reset([] { flash_interface().reset(); }, 0);

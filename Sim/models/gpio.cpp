@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
 #include "world/wiring.h"
@@ -11,6 +12,7 @@
 namespace sim {
 
 Gpio g_gpio SIM_EARLY(3);
+static const SnapshotObject snap_gpio(g_gpio);
 Gpio::MuxHook Gpio::mux_hook_ = nullptr;
 
 static ResetHook gpio_reset([] { gpio().reset(); }, 10);

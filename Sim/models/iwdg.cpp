@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "rcc.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
@@ -20,6 +21,7 @@ constexpr uint32_t kPvu = 1U << 0, kRvu = 1U << 1;
 }  // namespace
 
 Iwdg g_iwdg SIM_EARLY(3);
+static const SnapshotObject snap_iwdg(g_iwdg);
 
 static ResetHook iwdg_reset([] { iwdg().reset(); }, 5);
 

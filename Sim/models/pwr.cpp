@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "rcc.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
@@ -23,6 +24,7 @@ constexpr uint32_t kEwup = 1U << 8, kBre = 1U << 9, kBrr = 1U << 3, kVosrdy = 1U
 
 // Built early and mapped before anything reaches the bus.
 Pwr g_pwr SIM_EARLY(4);
+static const SnapshotObject snap_pwr(g_pwr);
 Pwr &pwr() { return g_pwr; }
 
 static ResetHook pwr_reset([] { pwr().reset(); }, 0);

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "flash.h"
 #include "pwr.h"
 #include "rtc.h"
@@ -83,6 +84,7 @@ static ResetHook rcc_reset([] { rcc().reset(); }, 0);
 static ResetHook rcc_power([] { rcc().power_on(); }, 0, true);
 
 Rcc g_rcc SIM_EARLY(2);  // after the kernel, before every gated block maps itself
+static const SnapshotObject snap_rcc(g_rcc);
 
 Rcc::Rcc() {
   for (int o = 0; o < kOscs; ++o) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "pwr.h"
 #include "rcc.h"
 #include "stm32f407.h"
@@ -92,6 +93,7 @@ Rtc &rtc() {
 
 static ResetHook rtc_power([] { rtc().power_on(); }, 5, true);
 static ResetHook rtc_reset([] { rtc().system_reset(); }, 5);
+static const SnapshotObject snap_rtc(rtc());
 
 Rtc::Rtc() {
   initf_timer_ = kernel().add_timer(&Rtc::fire_initf, this);

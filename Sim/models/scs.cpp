@@ -11,6 +11,7 @@
 
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "stm32f407.h"
 #include "systick.h"
 
@@ -240,6 +241,7 @@ class Scs final : public Peripheral {
 
 SIM_EARLY(4) Scs g_scs;
 ResetHook scs_reset([] { g_scs.reset(); }, 5);
+const SnapshotObject snap_scs(g_scs);
 }  // namespace
 
 uint32_t scs_cpacr() { return g_scs.cpacr(); }

@@ -2,6 +2,7 @@
 
 #include "stm32f407.h"
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "rcc.h"
 
 namespace sim {
@@ -12,6 +13,7 @@ SysTick &systick() {
 }
 
 static ResetHook systick_reset([] { systick().reset(); }, 5);
+static const SnapshotObject snap_systick(systick());
 
 SysTick::SysTick() {
   timer_ = kernel().add_timer(&SysTick::fire, this);

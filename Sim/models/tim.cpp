@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "rcc.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
@@ -33,6 +34,12 @@ const uint32_t kBase[4] = {BHAL_TIM2_BASE, BHAL_TIM3_BASE, BHAL_TIM4_BASE, BHAL_
 struct Early {
   Early() { (void)all_timers(); }
 } early SIM_EARLY(4);
+
+const bool timers_saved = [] {
+  Timer *ts = all_timers();
+  for (int i = 0; i < 4; ++i) snapshot_object(ts[i]);
+  return true;
+}();
 
 ResetHook tim_reset(
     [] {

@@ -4,6 +4,7 @@
 
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "dma.h"
 #include "rcc.h"
 #include "stm32f407.h"
@@ -51,6 +52,7 @@ bool gate_on(uint32_t gate) {
 }  // namespace
 
 Usart g_usart1 SIM_EARLY(4);
+static const SnapshotObject snap_usart1(g_usart1);
 
 static ResetHook usart_reset([] { usart1().reset(); }, 21);
 

@@ -3,10 +3,12 @@
 #include <cmath>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 
 namespace sim {
 
 AnalogInputs g_analog;
+static const SnapshotObject snap_analog(g_analog);
 
 static ResetHook analog_power_on([] { analog().defaults(); }, 0, true);
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 
 namespace sim {
 
@@ -126,6 +127,7 @@ static ResetHook can_bus_power_on(
       can_bus(2).defaults();
     },
     0, true);
+static const SnapshotObject snap_can_bus1(can_bus(1)), snap_can_bus2(can_bus(2));
 
 CanBus::CanBus(int number) : number_(number) { timer_ = kernel().add_timer(&CanBus::on_timer, this); }
 

@@ -15,9 +15,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 
 #include "core/events.h"
+#include "core/fifo.h"
 #include "core/time.h"
 
 namespace sim {
@@ -105,7 +105,7 @@ class CanBus {
 
   int number_;
   LineState line_ = LineState::Ok;
-  std::deque<CanFrame> queue_;
+  Fifo<CanFrame> queue_;
   CanPort *port_ = nullptr;
   Phase phase_ = Phase::Idle;
   Who who_ = Who::Node;

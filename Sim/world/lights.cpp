@@ -1,6 +1,7 @@
 #include "lights.h"
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "models/gpio.h"
 #include "models/tim.h"
 #include "wiring.h"
@@ -36,6 +37,7 @@ Lights &lights() {
   static Lights l;
   return l;
 }
+static const SnapshotObject snap_lights(lights());
 
 Lights::Lights() {
   (void)hooked;

@@ -1,6 +1,7 @@
 #include "serial_line.h"
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "models/usart.h"
 #include "world/wiring.h"
 
@@ -12,6 +13,7 @@ SerialLine &monitor_line() {
 }
 
 static ResetHook serial_power_on([] { monitor_line().defaults(); }, 0, true);
+static const SnapshotObject snap_monitor_line(monitor_line());
 
 SerialLine::SerialLine() { timer_ = kernel().add_timer(&SerialLine::on_char, this); }
 

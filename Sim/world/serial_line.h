@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
+#include "core/fifo.h"
 #include "core/time.h"
 
 namespace sim {
@@ -38,7 +38,7 @@ class SerialLine {
   static void on_char(void *ctx);
   void push(Char c);
   uint32_t baud_ = 9600;
-  std::deque<Char> queue_;
+  Fifo<Char> queue_;
   Time last_end_ = 0;  // end of the last queued character
   int timer_;
 };

@@ -1,11 +1,13 @@
 #include "world.h"
 
 #include "core/kernel.h"
+#include "core/snapshot.h"
 #include "wiring.h"
 
 namespace sim {
 
 static ResetHook world_reset([] { world().defaults(); }, 0, true);
+static const SnapshotObject snap_world(world());
 
 void World::defaults() {
   hse_present = true;

@@ -1,0 +1,190 @@
+#include "snapshot.h"
+
+#include <ucontext.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "kernel.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ASAN 1
+#endif
+#ifdef SIM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+extern "C" {
+extern unsigned char __start_fw_data[] __attribute__((weak));
+extern unsigned char __stop_fw_data[] __attribute__((weak));
+extern unsigned char __start_fw_bss[] __attribute__((weak));
+extern unsigned char __stop_fw_bss[] __attribute__((weak));
+}
+
+namespace sim {
+
+namespace {
+std::vector<const SnapshotPart *> &parts() {
+  static std::vector<const SnapshotPart *> all;
+  return all;
+}
+
+// The firmware's sections and the fiber's stack hold the address
+// sanitizer's red zones: copied byte by byte where it does not look.
+#ifdef SIM_ASAN
+__attribute__((no_sanitize("address"))) void copy_raw(unsigned char *dst, const unsigned char *src, size_t n) {
+  volatile unsigned char *d = dst;
+  for (size_t i = 0; i < n; ++i) d[i] = src[i];
+}
+#else
+void copy_raw(unsigned char *dst, const unsigned char *src, size_t n) { std::memcpy(dst, src, n); }
+#endif
+
+size_t section_size(const unsigned char *start, const unsigned char *stop) {
+  return start != nullptr && stop != nullptr ? static_cast<size_t>(stop - start) : 0;
+}
+
+// Below the stack pointer a suspended fiber keeps nothing; a margin is kept
+// all the same for the red zone of the frame that switched.
+constexpr size_t kBelowSp = 256;
+
+template <class T>
+void put(T &dst, const T &src) {
+  dst = src;
+}
+template <class T, size_t N>
+void put(T (&dst)[N], const T (&src)[N]) {
+  for (size_t i = 0; i < N; ++i) dst[i] = src[i];
+}
+}  // namespace
+
+// Everything of the kernel but the host's: its observers, hooks, entry point,
+// vector table and own context stay as they are.
+#define SIM_KERNEL_RUN_STATE(X)                                                                                \
+  X(now_) X(until_) X(next_due_) X(service_at_) X(next_slot_) X(firing_) X(seq_) X(timers_) X(heap_)           \
+  X(heap_pos_) X(hot_) X(hot_count_) X(preempt_bits_) X(raw_prio_) X(rank_) X(enabled_) X(pending_) X(levels_) \
+  X(enabled_bits_) X(nvic_dirty_) X(best_vector_) X(best_group_) X(primask_) X(takeable_) X(exec_stack_)      \
+  X(active_stack_) X(depth_) X(activity_) X(in_firmware_) X(started_) X(reset_requested_) X(reset_cause_)      \
+  X(resets_) X(fw_ctx_)
+
+struct KernelSnapshot {
+#define SIM_FIELD(name) std::remove_cv_t<decltype(Kernel::name)> name;
+  SIM_KERNEL_RUN_STATE(SIM_FIELD)
+#undef SIM_FIELD
+
+  // A field added to the kernel is either run state (listed above) or the
+  // host's: decide, then update the size.
+  static_assert(sizeof(Kernel) == 2904, "Kernel changed: list its new run state in SIM_KERNEL_RUN_STATE");
+
+  void save(const Kernel &k) {
+#define SIM_SAVE(name) put(name, k.name);
+    SIM_KERNEL_RUN_STATE(SIM_SAVE)
+#undef SIM_SAVE
+  }
+  void restore(Kernel &k) const {
+    // Never more entries than slots: reserved once, no allocation after.
+    if (k.heap_.capacity() < k.timers_.size()) k.heap_.reserve(k.timers_.size());
+#define SIM_RESTORE(name) put(k.name, name);
+    SIM_KERNEL_RUN_STATE(SIM_RESTORE)
+#undef SIM_RESTORE
+  }
+
+  static unsigned char *stack_base(Kernel &k) { return k.stack_.data(); }
+  static size_t stack_size(const Kernel &k) { return k.stack_.size(); }
+};
+
+struct Snapshot::Impl {
+  bool filled = false;
+  KernelSnapshot kernel;
+  std::vector<unsigned char> stack;  // the top of the fiber's stack
+  size_t stack_used = 0;
+  std::vector<unsigned char> data;
+  std::vector<unsigned char> bss;
+  std::vector<void *> copies;  // one per part, in the order of parts()
+
+  ~Impl() {
+    for (size_t i = 0; i < copies.size(); ++i) parts()[i]->drop(copies[i]);
+  }
+};
+
+void add_snapshot_part(const SnapshotPart *part) { parts().push_back(part); }
+
+Snapshot::Snapshot() : impl_(std::make_unique<Impl>()) {}
+Snapshot::~Snapshot() = default;
+Snapshot::Snapshot(Snapshot &&) noexcept = default;
+Snapshot &Snapshot::operator=(Snapshot &&) noexcept = default;
+
+bool Snapshot::empty() const { return impl_ == nullptr || !impl_->filled; }
+Time Snapshot::time() const { return empty() ? 0 : impl_->kernel.now_; }
+size_t Snapshot::stack_bytes() const { return empty() ? 0 : impl_->stack_used; }
+
+void save_board(Snapshot &s) {
+  Kernel &k = kernel();
+  if (k.in_firmware()) throw std::logic_error("save_board: only from the host, between runs");
+  // The emulated CPU takes its own exceptions: it leaves no vector table.
+  if (k.vector_table() == nullptr) throw std::logic_error("save_board: the emulated CPU's state cannot be saved");
+#ifdef SIM_ASAN
+  if (__asan_get_current_fake_stack() != nullptr) {
+    throw std::logic_error("save_board: frames on the sanitizer's fake stack (detect_stack_use_after_return=0)");
+  }
+#endif
+  if (s.impl_ == nullptr) s.impl_ = std::make_unique<Snapshot::Impl>();
+  Snapshot::Impl &m = *s.impl_;
+  m.kernel.save(k);
+
+  unsigned char *const base = KernelSnapshot::stack_base(k);
+  const size_t size = KernelSnapshot::stack_size(k);
+  m.stack_used = 0;
+  if (m.kernel.started_) {
+    const auto sp = reinterpret_cast<unsigned char *>(m.kernel.fw_ctx_.uc_mcontext.gregs[REG_RSP]);
+    unsigned char *from = sp - base > static_cast<ptrdiff_t>(kBelowSp) ? sp - kBelowSp : base;
+    m.stack_used = static_cast<size_t>(base + size - from);
+    if (m.stack.size() < m.stack_used) m.stack.resize(m.stack_used);
+    copy_raw(m.stack.data(), from, m.stack_used);
+  }
+
+  m.data.resize(section_size(__start_fw_data, __stop_fw_data));
+  copy_raw(m.data.data(), __start_fw_data, m.data.size());
+  m.bss.resize(section_size(__start_fw_bss, __stop_fw_bss));
+  copy_raw(m.bss.data(), __start_fw_bss, m.bss.size());
+
+  const auto &all = parts();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i < m.copies.size()) {
+      all[i]->save(m.copies[i]);
+    } else {
+      m.copies.push_back(all[i]->make());
+    }
+  }
+  m.filled = true;
+}
+
+void restore_board(const Snapshot &s) {
+  Kernel &k = kernel();
+  if (s.empty()) throw std::logic_error("restore_board: the snapshot is empty");
+  if (k.in_firmware()) throw std::logic_error("restore_board: only from the host, between runs");
+  const Snapshot::Impl &m = *s.impl_;
+  m.kernel.restore(k);
+
+  unsigned char *const base = KernelSnapshot::stack_base(k);
+  const size_t size = KernelSnapshot::stack_size(k);
+  copy_raw(base + size - m.stack_used, m.stack.data(), m.stack_used);
+#ifdef SIM_ASAN
+  // The frames put back need not match the red zones the sanitizer last
+  // marked there.
+  __asan_unpoison_memory_region(base, size);
+#endif
+
+  copy_raw(__start_fw_data, m.data.data(), m.data.size());
+  copy_raw(__start_fw_bss, m.bss.data(), m.bss.size());
+
+  const auto &all = parts();
+  for (size_t i = 0; i < m.copies.size(); ++i) all[i]->restore(m.copies[i]);
+}
+
+}  // namespace sim
