@@ -269,6 +269,10 @@ inline void Board::start(uint8_t pick) {
       st.reach(*this);
       sim::save_board(saved_[j].snap);
       saved_[j].w = w;
+      if (std::getenv("BRENLO_FUZZ_STATES") != nullptr) {
+        std::fprintf(stderr, "state %zu at %.3f s: %s; %s\n", j, sim::to_seconds(sim::kernel().now()), st.name,
+                     w.check.summary().c_str());
+      }
     }
   }
   sim::restore_board(saved_[i].snap);
