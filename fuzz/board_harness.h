@@ -19,6 +19,7 @@
 
 #include "core/kernel.h"
 #include "core/ops.h"
+#include "core/trace.h"
 #include "ctrllink.h"
 #include "invariants.h"
 #include "stm32f4xx_it.h"
@@ -281,6 +282,13 @@ inline void Board::start(uint8_t pick) {
   reach(i);
 #endif
   start_ = sim::kernel().now();
+  // An input replayed by hand shows what the board did from its state on.
+  static sim::TraceWriter trace([](const std::string &l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+  static const bool traced = std::getenv("BRENLO_FUZZ_TRACE") != nullptr;
+  if (traced) {
+    sim::kernel().remove_observer(&trace);
+    sim::kernel().add_observer(&trace);
+  }
 }
 
 // --- Records --------------------------------------------------------------------

@@ -372,13 +372,14 @@ void InvariantChecker::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::
   }
   ++stats_.rx_frames;
   if (bus != 2) return;
-  // A node frame that beats the status frame in arbitration may have cost
-  // it its one attempt.
+  // A node frame that beats the status frame in arbitration, or ties with
+  // it (another node sending the board's identifier: the two collide after
+  // the arbitration field), may have cost it its one attempt.
   sim::CanFrame status;
   status.id = STATUS_FRAME_ID;
   status.ext = true;
   status.dlc = 8;
-  if (sim::arbitration_compare(f, status) < 0) excuse(t - kAnswerDeadline - 2 * kMs, t);
+  if (sim::arbitration_compare(f, status) <= 0) excuse(t - kAnswerDeadline - 2 * kMs, t);
   if (!is_command(f)) return;
   recent_cmds_.push_back(f);
   if (recent_cmds_.size() > 8) recent_cmds_.pop_front();
