@@ -22,6 +22,8 @@
 #include "core/trace.h"
 #include "ctrllink.h"
 #include "invariants.h"
+#include "models/adc.h"
+#include "models/bxcan.h"
 #include "stm32f4xx_it.h"
 #include "tim.h"
 #include "world/analog.h"
@@ -224,6 +226,19 @@ inline void ac_off_orders(Board &b, int n) {
 inline void ac_one_order_from_opening(Board &b) { ac_off_orders(b, 30); }
 inline void ac_opened(Board &b) { ac_off_orders(b, 1); }
 inline void monitor_nearly_silent(Board &b) { b.boot_to(sim::kernel().now() + ms(13300), false); }
+// The converter's next start refused: the acquisition stops, and the second
+// fan decision from here (within the next second) starts it again.
+inline void converter_stopped(Board &b) {
+  sim::fail_next("HAL_ADC_Start_DMA", 1);
+  b.w.check.excuse_temperatures(sim::kernel().now() + ms(4000));
+  b.boot_to(sim::kernel().now() + ms(1500), true);
+}
+// A shorted CAN2 through enough failed sends (one attempt each) to go off
+// the bus; the line stays shorted.
+inline void can2_off_bus(Board &b) {
+  sim::can_bus(2).set_line(sim::LineState::Short);
+  b.boot_to(sim::kernel().now() + ms(20000), true);
+}
 inline void monitor_silent(Board &b) { b.boot_to(sim::kernel().now() + ms(1000), false); }
 }  // namespace steps
 
@@ -240,6 +255,8 @@ inline const std::vector<State> &Board::states() {
       {"AC mains opened by 31 orders", 6, steps::ac_opened},
       {"monitor about to be reported silent", 3, steps::monitor_nearly_silent},
       {"monitor silent", 8, steps::monitor_silent},
+      {"converter stopped, its restart due", 3, steps::converter_stopped},
+      {"CAN2 off the bus while charging, its line shorted", 4, steps::can2_off_bus},
   };
   return s;
 }
@@ -268,6 +285,7 @@ inline void Board::start(uint8_t pick) {
         w = saved_[static_cast<size_t>(st.parent)].w;
       }
       st.reach(*this);
+      if (!w.check.ok()) finish();  // a boot step itself broke a promise
       sim::save_board(saved_[j].snap);
       saved_[j].w = w;
       if (std::getenv("BRENLO_FUZZ_STATES") != nullptr) {
@@ -439,7 +457,8 @@ inline sim::Time analog_record(Reader &in) {
 }
 
 // Operation byte, a 16-bit delay in 50 us steps: the next few calls of an
-// operation the firmware calls while it runs are refused.
+// operation the firmware calls while it runs are refused, or the converter
+// overruns (its stream served late).
 inline sim::Time fault_record(Board &b, Reader &in) {
   using brenlo_test::InvariantChecker;
   static const char *const kOps[8] = {"HAL_CAN_AddTxMessage", "HAL_ADC_Start_DMA",     "HAL_ADC_Stop_DMA",
@@ -449,8 +468,12 @@ inline sim::Time fault_record(Board &b, Reader &in) {
   const sim::Time gap = us(50 * static_cast<int64_t>(in.u16()));
   const uint32_t count = ((op >> 3) & 3U) + 1U;
   const int which = op & 7U;
-  sim::fail_next(kOps[which], count);
   const sim::Time now = sim::kernel().now();
+  if ((op & 0x20U) != 0) {
+    sim::adc2().inject_overrun();
+    return gap;
+  }
+  sim::fail_next(kOps[which], count);
   // A refused send or restart of CAN2 costs the answers of the next seconds;
   // a refused converter start is retried at each fan decision.
   b.w.check.excuse(now - InvariantChecker::kAnswerDeadline, now + ms(3000));

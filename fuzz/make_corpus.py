@@ -39,7 +39,7 @@ AC_ON = [0, 0xA5, 0, 0, 0, 0, 0, 0]
 
 # States the harness starts from (board_harness.h), by the first byte.
 FIRST_PAUSE, LATE_PAUSE, GATE_CLOSING, GATE_OPEN, CHARGING, ESTOP, AC_ONE_FROM_OPEN, AC_OPENED, \
-    NEARLY_SILENT, SILENT = range(10)
+    NEARLY_SILENT, SILENT, CONVERTER_STOPPED, CAN2_OFF_BUS = range(12)
 
 write('can', 'charge_stop_restart', bytes([GATE_OPEN]) + cmd(CHARGE, 50000) + cmd(STOP, 50000) +
       cmd(CHARGE, 50000) + cmd(RESTART, 200000))
@@ -60,6 +60,10 @@ write('can', 'busoff_then_stop', s)
 s = bytes([CHARGING]) + can_rec(0x25 | 0x40, 10000) + cmd(STOP, 100000) + cmd(CHARGE, 300000)
 s += can_rec(0x35, 300000) + b''.join(cmd(CHARGE, 100000) for _ in range(2))
 write('can', 'refused_sends_and_reset', s)
+write('can', 'busoff_recovery', bytes([CAN2_OFF_BUS]) + line(0, 100000) +
+      b''.join(cmd(STOP, 150000) for _ in range(6)))
+write('can', 'gun_faults', bytes([GATE_OPEN]) + b''.join(cmd([35, 0, 0xA5, 55, f, 0, 0, 0xA5], 60000)
+                                                         for f in (0xA0, 0xB0, 0xFA, 0x5A, 0x11)))
 write('can', 'noack', bytes([CHARGING]) + line(1, 300000) + cmd(STOP, 100000) + line(0, 200000) +
       cmd(CHARGE, 100000))
 s = bytes([GATE_CLOSING]) + cmd(CHARGE, 200000)  # before the gate
@@ -135,6 +139,13 @@ write('board', 'ripple_noise', bytes([GATE_OPEN]) + ana(0x03 | (3 << 2) | (3 << 
       ana(0x02, 1000, bytes([40, 7])) + bcmd(FANS, 950000) + bcmd(FANS, 50000))
 write('board', 'converter_refused', bytes([GATE_OPEN]) + refuse(1, 2) + refuse(2, 1) +
       b''.join(bcmd(FANS, 200000) for _ in range(5)))
+write('board', 'converter_restart', bytes([CONVERTER_STOPPED]) + b''.join(bcmd(FANS, 150000) for _ in range(6)))
+write('board', 'overrun', bytes([GATE_OPEN]) + bytes([3, 0x20]) + struct.pack('<H', 20) +
+      b''.join(bcmd(FANS, 200000) for _ in range(4)))
+write('board', 'recovery_init_refused', bytes([CAN2_OFF_BUS]) + refuse(5, 1, 500000) + bytes([0]) + line(0, 500000) +
+      bcmd(STOP, 100000))
+write('board', 'recovery_start_refused', bytes([CAN2_OFF_BUS]) + bytes([0]) + line(0, 1000) + refuse(6, 1, 900000) +
+      bcmd(STOP, 100000))
 write('board', 'link_refusals', bytes([CHARGING]) + refuse(0, 2) + bcmd(STOP, 100000) + refuse(5, 1) + refuse(6, 1) +
       bytes([0]) + line(2, 200000) + bytes([0]) + line(0, 200000) + bcmd(CHARGE, 100000) + refuse(7, 4) +
       bcmd(STOP, 100000))
