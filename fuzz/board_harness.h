@@ -61,6 +61,9 @@ inline sim::Time us(int64_t v) { return v * (sim::kUnitsPerSecond / 1000000); }
 inline sim::Time ms(int64_t v) { return v * (sim::kUnitsPerSecond / 1000); }
 
 // When the last 8-byte window that begins with the identifier completed.
+// A reset also ends the refusals still armed: they stand for a fault of the
+// running board, and the start-up's calls have their own sweep
+// (test_fault_injection.cpp), where a refusal the firmware tests stops it.
 class Blocks : public sim::Observer {
  public:
   void on_serial(sim::Time t, uint8_t byte, std::string_view) override {
@@ -71,6 +74,7 @@ class Blocks : public sim::Observer {
   void on_reset(sim::Time t, sim::ResetCause) override {
     n_ = 0;
     last = t;
+    sim::clear_faults();
   }
   sim::Time last = 0;
 

@@ -101,6 +101,9 @@ write('serial', 'misaligned_silence', bytes([NEARLY_SILENT]) + blk([9, 9, 9, 9, 
       ser(0x00 | (4 << 2), 300000, bytes([0x11, 0xA5, 0x5A, 0x08, 1])) + blk([7, 7, 7, 7, 0], 3, 300000) +
       ser(0x00, 100000, b'\x00') * 2 + blk([5, 5, 5, 5, 0]))
 write('serial', 'silent_then_blocks', bytes([SILENT]) + b''.join(blk([3, 1, 4, 1, 0], 1, 150000) for _ in range(5)))
+# Out of step, a candidate block not followed by the next one's identifier.
+write('serial', 'candidate_without_next', bytes([GATE_OPEN]) +
+      ser(0x00 | (11 << 2), 200000, bytes([0, 0, 0xA5, 0x5A, 0x08, 1, 2, 3, 4, 5, 6, 7])))
 write('serial', 'baud', bytes([GATE_OPEN]) + ser(0x03 | (1 << 2), 1000) + blk([1, 1, 1, 1, 0], 4, 100000) +
       ser(0x03 | (3 << 2), 1000) + blk([2, 2, 2, 2, 0], 4, 100000) + ser(0x03, 1000) + blk([3, 3, 3, 3, 0], 4, 100000))
 write('serial', 'error_storm', bytes([GATE_OPEN]) + b''.join(ser(0x02 | ((i % 2) << 2), 1000, b'\xA5')

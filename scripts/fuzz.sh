@@ -10,8 +10,8 @@
 #   --fast      libFuzzer's instrumentation only (build/fuzz-fast), no
 #               AddressSanitizer or UBSan: several times the inputs a second
 #   --planted   the tree with fuzz/planted.patch applied, in a scratch copy
-#               (build/planted); the corpus is left alone, and the campaign
-#               ends at the first finding
+#               (build/planted); the corpus is left alone, and each worker
+#               stops at its first finding
 #   --minimise  afterwards, each corpus cut down to the inputs that keep its
 #               coverage (libFuzzer -merge=1 into an empty directory)
 set -euo pipefail
@@ -79,15 +79,11 @@ for t in $targets; do
   [ -d "$root/fuzz/corpus/$t/found" ] && cp "$root/fuzz/corpus/$t/found"/* "$camp/$t/" 2>/dev/null
   (
     cd "$camp/$t-run"  # where the jobs of -jobs leave their logs
-    # -fork keeps going after a finding (a campaign wants them all) and
-    # shares one corpus among the workers; --planted wants the first, and
-    # each of its jobs ends there.
-    if [ "$planted" = 1 ]; then
-      mode=(-jobs="$per" -workers="$per")
-    else
-      mode=(-fork="$per" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
-    fi
-    "$build/fuzz_$t" "${mode[@]}" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    # Workers that live the whole campaign: each boots its states once.
+    # One that stops at a finding is replaced by the next job (up to 50
+    # each); the campaign's time bounds them all.
+    mode=(-jobs=$((per * 50)) -workers="$per")
+    timeout --signal=INT $((secs + 20)) "$build/fuzz_$t" "${mode[@]}" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$camp/$t-artifacts/" "$camp/$t" >"$camp/$t.log" 2>&1 || true
   ) &
   pids+=($!)
