@@ -139,9 +139,10 @@ class Board {
       if (imd1_errorFlag != ((SWstatus & 0x04U) != 0 ? 1 : 0)) fail("SWstatus bit 2 does not follow the silence flag");
     }
   }
-  // Judges what is left; a broken invariant is a finding.
+  // Judges what is left, once every command sent has had its time to be
+  // answered; a broken invariant is a finding.
   void finish() {
-    run_for(ms(200));
+    run_for(brenlo_test::InvariantChecker::kAnswerDeadline + ms(10));
     w.check.finish();
     if (w.check.ok()) return;
     for (const std::string &v : w.check.violations()) std::fprintf(stderr, "invariant violated: %s\n", v.c_str());
@@ -313,7 +314,23 @@ inline void Board::start(uint8_t pick) {
   }
 }
 
+// The board, started from the state the input's first byte picks.
+inline Board &begin(Reader &in) {
+  Board &b = Board::get();
+  b.start(in.u8());
+  return b;
+}
+
 // --- Records --------------------------------------------------------------------
+
+// What a burst repeats before any frame was sent.
+inline sim::CanFrame first_burst() {
+  sim::CanFrame f;
+  f.id = CMD_FRAME_ID;
+  f.ext = true;
+  f.dlc = 8;
+  return f;
+}
 
 // Any identifier, type, length and data; or the command identifier, one of
 // the identifiers CAN2's filter lets through as well, or the board's own.

@@ -11,12 +11,8 @@ using namespace brenlo_fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 2048) return -1;
   Reader in(data, size);
-  Board &b = Board::get();
-  b.start(in.u8());
-  sim::CanFrame last;
-  last.id = CMD_FRAME_ID;
-  last.ext = true;
-  last.dlc = 8;
+  Board &b = begin(in);
+  sim::CanFrame last = first_burst();
   while (b.more(in)) {
     b.run_for(can_record(b, in, last));
     b.check_monitor();

@@ -12,8 +12,7 @@ using namespace brenlo_fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 4096) return -1;
   Reader in(data, size);
-  Board &b = Board::get();
-  b.start(in.u8());
+  Board &b = begin(in);
   while (b.more(in)) {
     b.run_for(serial_record(in));
     b.check_monitor();

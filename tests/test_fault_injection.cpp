@@ -50,6 +50,15 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+void send_command(const Bytes &b) {
+  sim::CanFrame f;
+  f.id = CMD_FRAME_ID;
+  f.ext = true;
+  f.dlc = 8;
+  std::copy(b.begin(), b.end(), f.data);
+  sim::can_bus(2).send(f);
+}
+
 class FaultTest : public BoardTest {
  protected:
   InvariantChecker inv;
@@ -82,14 +91,7 @@ class FaultTest : public BoardTest {
   void run_s(double s) { run_to(seconds(s)); }
   void run_ms(double v) { run_to(now() + ms(v)); }
 
-  static void command(const Bytes &b) {
-    sim::CanFrame f;
-    f.id = CMD_FRAME_ID;
-    f.ext = true;
-    f.dlc = 8;
-    std::copy(b.begin(), b.end(), f.data);
-    sim::can_bus(2).send(f);
-  }
+  static void command(const Bytes &b) { send_command(b); }
   size_t status_frames() const { return trace_with("can2 tx 0A100100#").size(); }
   size_t insulation_frames() const { return trace_with("can2 tx 0A100102#").size(); }
 
@@ -549,15 +551,6 @@ void run_checked(InvariantChecker &check, double s) {
   }
 }
 
-void send_command(const Bytes &b) {
-  sim::CanFrame f;
-  f.id = CMD_FRAME_ID;
-  f.ext = true;
-  f.dlc = 8;
-  std::copy(b.begin(), b.end(), f.data);
-  sim::can_bus(2).send(f);
-}
-
 // The gate opened early: these cases are about what follows it.
 void open_gate(InvariantChecker &c) {
   run_checked(c, 8);
@@ -669,19 +662,24 @@ const Sabotage kSabotage[] = {
        run_checked(c, 10);
      }},
 };
+
+// One case on a fresh board under a checker of its own.
+void run_case(InvariantChecker &check, const Sabotage &s) {
+  sim::clear_faults();
+  sim::kernel().add_observer(&check);
+  sim::kernel().power_on();
+  s.act(check);
+  check.finish();
+  sim::kernel().remove_observer(&check);
+  sim::clear_faults();
+}
 }  // namespace
 
 TEST(InvariantChecker, CatchesEveryBrokenPromise) {
   for (const Sabotage &s : kSabotage) {
     SCOPED_TRACE(s.name);
     InvariantChecker check;
-    sim::clear_faults();
-    sim::kernel().add_observer(&check);
-    sim::kernel().power_on();
-    s.act(check);
-    check.finish();
-    sim::kernel().remove_observer(&check);
-    sim::clear_faults();
+    run_case(check, s);
     bool named = false;
     for (const std::string &v : check.violations()) named = named || v.find(s.caught_as) != std::string::npos;
     EXPECT_TRUE(named) << ::testing::PrintToString(check.violations());
@@ -702,13 +700,7 @@ TEST(InvariantChecker, QuietWhereThePromiseIsKept) {
   for (const Sabotage &s : kKept) {
     SCOPED_TRACE(s.name);
     InvariantChecker check;
-    sim::clear_faults();
-    sim::kernel().add_observer(&check);
-    sim::kernel().power_on();
-    s.act(check);
-    check.finish();
-    sim::kernel().remove_observer(&check);
-    sim::clear_faults();
+    run_case(check, s);
     EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.violations());
     EXPECT_GT(check.stats().status_frames, 0U);
   }
