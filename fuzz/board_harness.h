@@ -231,6 +231,7 @@ inline void ac_off_orders(Board &b, int n) {
 inline void ac_one_order_from_opening(Board &b) { ac_off_orders(b, 30); }
 inline void ac_opened(Board &b) { ac_off_orders(b, 1); }
 inline void monitor_nearly_silent(Board &b) { b.boot_to(sim::kernel().now() + ms(13300), false); }
+inline void monitor_silent(Board &b) { b.boot_to(sim::kernel().now() + ms(1000), false); }
 // The converter's next start refused: the acquisition stops, and the second
 // fan decision from here (within the next second) starts it again.
 inline void converter_stopped(Board &b) {
@@ -238,13 +239,13 @@ inline void converter_stopped(Board &b) {
   b.w.check.excuse_temperatures(sim::kernel().now() + ms(4000));
   b.boot_to(sim::kernel().now() + ms(1500), true);
 }
-// A shorted CAN2 through enough failed sends (one attempt each) to go off
-// the bus; the line stays shorted.
-inline void can2_off_bus(Board &b) {
+// A shorted CAN2 through failed sends (one attempt each) until the next
+// failure takes it off the bus; the line stays shorted.
+inline void can2_nearly_off_bus(Board &b) {
   sim::can_bus(2).set_line(sim::LineState::Short);
-  b.boot_to(sim::kernel().now() + ms(20000), true);
+  const sim::Time give_up = sim::kernel().now() + ms(60000);
+  while (sim::bxcan(2).tec() < 248 && sim::kernel().now() < give_up) b.boot_to(sim::kernel().now() + ms(100), true);
 }
-inline void monitor_silent(Board &b) { b.boot_to(sim::kernel().now() + ms(1000), false); }
 }  // namespace steps
 
 inline const std::vector<State> &Board::states() {
@@ -261,7 +262,7 @@ inline const std::vector<State> &Board::states() {
       {"monitor about to be reported silent", 3, steps::monitor_nearly_silent},
       {"monitor silent", 8, steps::monitor_silent},
       {"converter stopped, its restart due", 3, steps::converter_stopped},
-      {"CAN2 off the bus while charging, its line shorted", 4, steps::can2_off_bus},
+      {"CAN2 one failed send from bus-off while charging, its line shorted", 4, steps::can2_nearly_off_bus},
   };
   return s;
 }

@@ -4,8 +4,9 @@ count against the emergency stop, bus-off and no acknowledgement, the gate
 and the filter's other identifiers, monitor blocks among noise, misaligned
 and at wrong baud rates, temperatures on every side of the fan band, refused
 operations, and scenarios using every statement. Each board input starts
-with the state it starts from. Inputs the fuzzers found worth keeping sit
-beside these."""
+with the state it starts from. The committed corpus is these and what
+campaigns found, cut down to what keeps its coverage (scripts/fuzz.sh
+--minimise): rerun this where a seed changed, then minimise."""
 import os
 import struct
 
@@ -39,7 +40,7 @@ AC_ON = [0, 0xA5, 0, 0, 0, 0, 0, 0]
 
 # States the harness starts from (board_harness.h), by the first byte.
 FIRST_PAUSE, LATE_PAUSE, GATE_CLOSING, GATE_OPEN, CHARGING, ESTOP, AC_ONE_FROM_OPEN, AC_OPENED, \
-    NEARLY_SILENT, SILENT, CONVERTER_STOPPED, CAN2_OFF_BUS = range(12)
+    NEARLY_SILENT, SILENT, CONVERTER_STOPPED, CAN2_NEARLY_OFF_BUS = range(12)
 
 write('can', 'charge_stop_restart', bytes([GATE_OPEN]) + cmd(CHARGE, 50000) + cmd(STOP, 50000) +
       cmd(CHARGE, 50000) + cmd(RESTART, 200000))
@@ -60,7 +61,7 @@ write('can', 'busoff_then_stop', s)
 s = bytes([CHARGING]) + can_rec(0x25 | 0x40, 10000) + cmd(STOP, 100000) + cmd(CHARGE, 300000)
 s += can_rec(0x35, 300000) + b''.join(cmd(CHARGE, 100000) for _ in range(2))
 write('can', 'refused_sends_and_reset', s)
-write('can', 'busoff_recovery', bytes([CAN2_OFF_BUS]) + line(0, 100000) +
+write('can', 'busoff_recovery', bytes([CAN2_NEARLY_OFF_BUS]) + line(0, 700000) +
       b''.join(cmd(STOP, 150000) for _ in range(6)))
 write('can', 'gun_faults', bytes([GATE_OPEN]) + b''.join(cmd([35, 0, 0xA5, 55, f, 0, 0, 0xA5], 60000)
                                                          for f in (0xA0, 0xB0, 0xFA, 0x5A, 0x11)))
@@ -145,10 +146,10 @@ write('board', 'converter_refused', bytes([GATE_OPEN]) + refuse(1, 2) + refuse(2
 write('board', 'converter_restart', bytes([CONVERTER_STOPPED]) + b''.join(bcmd(FANS, 150000) for _ in range(6)))
 write('board', 'overrun', bytes([GATE_OPEN]) + bytes([3, 0x20]) + struct.pack('<H', 20) +
       b''.join(bcmd(FANS, 200000) for _ in range(4)))
-write('board', 'recovery_init_refused', bytes([CAN2_OFF_BUS]) + refuse(5, 1, 500000) + bytes([0]) + line(0, 500000) +
-      bcmd(STOP, 100000))
-write('board', 'recovery_start_refused', bytes([CAN2_OFF_BUS]) + bytes([0]) + line(0, 1000) + refuse(6, 1, 900000) +
-      bcmd(STOP, 100000))
+write('board', 'recovery_init_refused', bytes([CAN2_NEARLY_OFF_BUS]) + refuse(5, 1, 800000) + bytes([0]) +
+      line(0, 100000) + bcmd(STOP, 100000))
+write('board', 'recovery_start_refused', bytes([CAN2_NEARLY_OFF_BUS]) + refuse(6, 1, 800000) + bytes([0]) +
+      line(0, 100000) + bcmd(STOP, 100000))
 write('board', 'link_refusals', bytes([CHARGING]) + refuse(0, 2) + bcmd(STOP, 100000) + refuse(5, 1) + refuse(6, 1) +
       bytes([0]) + line(2, 200000) + bytes([0]) + line(0, 200000) + bcmd(CHARGE, 100000) + refuse(7, 4) +
       bcmd(STOP, 100000))

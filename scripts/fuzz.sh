@@ -79,11 +79,11 @@ for t in $targets; do
   [ -d "$root/fuzz/corpus/$t/found" ] && cp "$root/fuzz/corpus/$t/found"/* "$camp/$t/" 2>/dev/null
   (
     cd "$camp/$t-run"  # where the jobs of -jobs leave their logs
-    # Workers that live the whole campaign: each boots its states once.
-    # One that stops at a finding is replaced by the next job (up to 50
-    # each); the campaign's time bounds them all.
-    mode=(-jobs=$((per * 50)) -workers="$per")
-    timeout --signal=INT $((secs + 20)) "$build/fuzz_$t" "${mode[@]}" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    # Workers that live the whole campaign: each boots its states once,
+    # and one that stops at a finding is not replaced (a job that followed
+    # would have the whole time again).
+    mode=(-jobs="$per" -workers="$per")
+    "$build/fuzz_$t" "${mode[@]}" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$camp/$t-artifacts/" "$camp/$t" >"$camp/$t.log" 2>&1 || true
   ) &
   pids+=($!)
@@ -119,11 +119,12 @@ echo "-- campaign took $((end - start)) s"
 if [ "$planted" = 0 ]; then
   for t in $targets; do
     before=$(ls "$root/fuzz/corpus/$t" | wc -l)
-    "$build/fuzz_$t" -merge=1 "$root/fuzz/corpus/$t" "$camp/$t" >"$camp/$t-merge.log" 2>&1
+    # Edges only, not their hit counts: CI runs this corpus, it stays small.
+    "$build/fuzz_$t" -merge=1 -use_counters=0 "$root/fuzz/corpus/$t" "$camp/$t" >"$camp/$t-merge.log" 2>&1
     if [ "$minimise" = 1 ]; then
       rm -rf "$camp/$t-min"
       mkdir -p "$camp/$t-min"
-      "$build/fuzz_$t" -merge=1 "$camp/$t-min" "$root/fuzz/corpus/$t" >"$camp/$t-min.log" 2>&1
+      "$build/fuzz_$t" -merge=1 -use_counters=0 "$camp/$t-min" "$root/fuzz/corpus/$t" >"$camp/$t-min.log" 2>&1
       rm -rf "$root/fuzz/corpus/$t"
       cp -r "$camp/$t-min" "$root/fuzz/corpus/$t"
     fi
