@@ -5,12 +5,14 @@ and the filter's other identifiers, monitor blocks among noise, misaligned
 and at wrong baud rates, temperatures on every side of the fan band, refused
 operations, and scenarios using every statement. Each board input starts
 with the state it starts from. The committed corpus is these and what
-campaigns found, cut down to what keeps its coverage (scripts/fuzz.sh
---minimise): rerun this where a seed changed, then minimise."""
+campaigns found beyond them, cut down to what adds coverage to these
+(scripts/fuzz.sh --minimise)."""
 import os
 import struct
+import sys
 
-HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
+# Into fuzz/corpus, or the directory given.
+HERE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
 
 
 def write(target, name, data):

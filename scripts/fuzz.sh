@@ -12,8 +12,9 @@
 #   --planted   the tree with fuzz/planted.patch applied, in a scratch copy
 #               (build/planted); the corpus is left alone, and each worker
 #               stops at its first finding
-#   --minimise  afterwards, each corpus cut down to the inputs that keep its
-#               coverage (libFuzzer -merge=1 into an empty directory)
+#   --minimise  afterwards, each corpus cut down to the seeds of
+#               fuzz/make_corpus.py and the inputs that add coverage to them
+#               (libFuzzer -merge=1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -122,8 +123,10 @@ if [ "$planted" = 0 ]; then
     # Edges only, not their hit counts: CI runs this corpus, it stays small.
     "$build/fuzz_$t" -merge=1 -use_counters=0 "$root/fuzz/corpus/$t" "$camp/$t" >"$camp/$t-merge.log" 2>&1
     if [ "$minimise" = 1 ]; then
-      rm -rf "$camp/$t-min"
-      mkdir -p "$camp/$t-min"
+      # The seeds stay, by name; of the rest only what adds to them.
+      rm -rf "$camp/$t-min" "$camp/seeds"
+      /usr/bin/python3 "$root/fuzz/make_corpus.py" "$camp/seeds"
+      cp -r "$camp/seeds/$t" "$camp/$t-min"
       "$build/fuzz_$t" -merge=1 -use_counters=0 "$camp/$t-min" "$root/fuzz/corpus/$t" >"$camp/$t-min.log" 2>&1
       rm -rf "$root/fuzz/corpus/$t"
       cp -r "$camp/$t-min" "$root/fuzz/corpus/$t"
