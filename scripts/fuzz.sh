@@ -84,7 +84,9 @@ for t in $targets; do
     # and one that stops at a finding is not replaced (a job that followed
     # would have the whole time again).
     mode=(-jobs="$per" -workers="$per")
-    "$build/fuzz_$t" "${mode[@]}" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    # Value profiling rewards a compared byte for coming closer to what it
+    # is compared with: the way into the conditions a command's bytes meet.
+    "$build/fuzz_$t" "${mode[@]}" -use_value_profile=1 -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$camp/$t-artifacts/" "$camp/$t" >"$camp/$t.log" 2>&1 || true
   ) &
   pids+=($!)
