@@ -110,13 +110,13 @@ for t in $targets; do
     runs=$((runs + ${n:-0}))
   done
   echo "fuzz_$t: ${runs:-0} inputs"
-  for a in "$camp/$t-artifacts"/*; do
-    [ -e "$a" ] || continue
+  # Each artifact's age against the campaign's start: how long it took.
+  for a in $(ls -tr "$camp/$t-artifacts"); do
     found=1
-    # The artifact's age against the campaign's start: how long it took.
-    echo "  finding after $(($(stat -c %Y "$a") - start)) s: $a"
-    grep -h -m3 'invariant violated' "$camp/$t.log" "$camp/$t-run"/fuzz-*.log 2>/dev/null | sed 's/^/    /' || true
+    echo "  finding after $(($(stat -c %Y "$camp/$t-artifacts/$a") - start)) s: $camp/$t-artifacts/$a"
   done
+  grep -h 'invariant violated' "$camp/$t-run"/fuzz-*.log 2>/dev/null | sort | uniq -c | sort -rn | head -n 4 |
+    sed 's/^/   /' || true
 done
 echo "-- campaign took $((end - start)) s"
 if [ "$planted" = 0 ]; then
