@@ -9,6 +9,7 @@
 #include "core/bus.h"
 #include "core/kernel.h"
 #include "core/ops.h"
+#include "core/snapshot.h"
 #include "cpu/emulated/elf_image.h"
 #include "cpu/emulated/emulated.h"
 #include "models/systick.h"
@@ -145,6 +146,15 @@ TEST(EmulatedCore, TickEveryMillisecondOfVirtualTime) {
   const Time t = g_probe.log[1].t;
   EXPECT_GE(t, sim::ms(2));
   EXPECT_LT(t, sim::ms(2) + sim::us(10));
+}
+
+// The image's state lives in the engine: a snapshot of it is refused rather
+// than taken in part.
+TEST(EmulatedCore, SnapshotRefused) {
+  (void)run_case(1);
+  sim::Snapshot s;
+  EXPECT_THROW(sim::save_board(s), std::logic_error);
+  EXPECT_TRUE(s.empty());
 }
 
 // Unicorn stops a faulting access at the start of the access's basic block:

@@ -2,13 +2,17 @@
 // from the save, event for event, whatever it went through in between.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
 #include "can_records.h"
+#include "core/bus.h"
 #include "core/snapshot.h"
 #include "models/adc.h"
 #include "models/dma.h"
@@ -61,12 +65,14 @@ class Recorder final : public sim::Observer {
 
  private:
   static int len(std::string_view s) { return static_cast<int>(s.size()); }
-  template <class... A>
-  void add(sim::Time t, const char *fmt, A... a) {
+  __attribute__((format(printf, 3, 4))) void add(sim::Time t, const char *fmt, ...) {
     if (!on_) return;
     char buf[160];
-    int n = std::snprintf(buf, sizeof buf, "%" PRId64 " ", t);
-    std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), fmt, a...);
+    const int n = std::snprintf(buf, sizeof buf, "%" PRId64 " ", t);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
     lines.emplace_back(buf);
   }
   bool on_ = false;
@@ -102,16 +108,53 @@ std::vector<Step> script() {
 }
 
 // How the board is disturbed between the run from the save and the restore.
-enum class Disturb { None, RunOn, ExternalReset, Inputs, Faults, PowerOn };
+enum class Disturb { None, RunOn, ResetOnly, ExternalReset, Inputs, Faults, PowerOn };
+
+// What a first run showed: when each bus carried a frame of the board, when
+// each operation was called.
+struct Reference final : sim::Observer {
+  std::vector<sim::Time> tx[3];
+  std::map<std::string, std::vector<sim::Time>> calls;
+  void on_can(sim::Time t, int bus, sim::CanDir d, const sim::CanFrame &) override {
+    if (d == sim::CanDir::Tx) tx[bus].push_back(t);
+  }
+  void on_call(sim::Time t, std::string_view op) override { calls[std::string(op)].push_back(t); }
+  static sim::Time first_after(const std::vector<sim::Time> &ts, sim::Time after) {
+    for (sim::Time t : ts) {
+      if (t > after) return t;
+    }
+    return sim::kNever;
+  }
+};
 
 struct Instant {
   const char *name;
-  // Where to save, from the reference run's events (or fixed).
-  std::function<sim::Time(const std::vector<sim::Time> &can2_tx)> at;
-  // What must hold at the save for the case to be the one it names.
-  std::function<bool()> at_save;
+  // Where to save: fixed, or from a reference run.
+  sim::Time (*at)(const Reference &);
+  // How far the reference run goes (0: none), whether it notes calls.
+  sim::Time reference_until;
+  bool reference_calls;
+  // Sets the instant up at the save (may be null); whether it is the one the
+  // case is about.
+  bool (*at_save)();
   Disturb disturb;
+  // Steps added to the script.
+  std::vector<Step> (*extra)();
 };
+void PrintTo(const Instant &i, std::ostream *os) { *os << i.name; }
+
+// Board-layer data and the firmware's, for comparing end states.
+extern "C" {
+extern unsigned char __start_fw_data[] __attribute__((weak));
+extern unsigned char __stop_fw_data[] __attribute__((weak));
+extern unsigned char __start_fw_bss[] __attribute__((weak));
+extern unsigned char __stop_fw_bss[] __attribute__((weak));
+}
+// The sections hold the address sanitizer's red zones.
+__attribute__((no_sanitize("address"))) void append_bytes(std::string &out, const unsigned char *p,
+                                                          const unsigned char *end) {
+  for (; p != nullptr && p < end; ++p) out.push_back(static_cast<char>(*p));
+}
 
 class SnapshotTest : public BoardTest {
  protected:
@@ -134,12 +177,18 @@ class SnapshotTest : public BoardTest {
     }
     run_until(t);
   }
+
   void disturb(Disturb d) {
     switch (d) {
       case Disturb::None:
         break;
       case Disturb::RunOn:
         run_script(now() + sim::sec(2));
+        break;
+      case Disturb::ResetOnly:
+        // Every model back at its reset values, the firmware not yet past
+        // its set-up.
+        k().external_reset();
         break;
       case Disturb::ExternalReset:
         k().external_reset();
@@ -174,13 +223,28 @@ class SnapshotTest : public BoardTest {
     return std::move(rec_.lines);
   }
 
+  // What a run leaves behind: the clock, every register block as the bus
+  // reads it, the firmware's memory.
+  static std::string board_state() {
+    std::string s = std::to_string(sim::kernel().now()) + "/" + std::to_string(sim::kernel().resets()) + "/";
+    auto dump = [&s](uint32_t from, uint32_t to) {
+      for (uint32_t a = from; a < to; a += 4) {
+        uint32_t v = 0;
+        if (sim::bus_read(a, 4, &v)) s.append(reinterpret_cast<const char *>(&v), 4);
+      }
+    };
+    dump(0x40000000U, 0x40080000U);
+    dump(0xE000E000U, 0xE000F000U);
+    append_bytes(s, __start_fw_data, __stop_fw_data);
+    append_bytes(s, __start_fw_bss, __stop_fw_bss);
+    return s;
+  }
+
   // Saves at `at`, runs to `to`; disturbs; restores and runs to `to` again.
-  // `at_save` may set the instant up; it tells whether it is the one the
-  // case is about.
-  void check_replay(sim::Time at, sim::Time to, const std::function<bool()> &at_save, Disturb d) {
+  void check_replay(sim::Time at, sim::Time to, bool (*at_save)(), Disturb d) {
     run_script(at);
     ASSERT_EQ(now(), at);
-    if (at_save) {
+    if (at_save != nullptr) {
       ASSERT_TRUE(at_save()) << "the save is not at the instant the case is about";
     }
     sim::Snapshot snap;
@@ -188,11 +252,13 @@ class SnapshotTest : public BoardTest {
     EXPECT_EQ(snap.time(), at);
     const std::vector<std::string> first = recorded_run(to);
     ASSERT_FALSE(first.empty());
+    const std::string end = board_state();
 
     disturb(d);
     sim::restore_board(snap);
     EXPECT_EQ(now(), at);
     expect_same(first, recorded_run(to));
+    EXPECT_TRUE(board_state() == end) << "the runs leave the board in different states";
   }
 
   static void expect_same(const std::vector<std::string> &a, const std::vector<std::string> &b) {
@@ -210,58 +276,70 @@ class SnapshotTest : public BoardTest {
 
 class SnapshotInstants : public SnapshotTest, public ::testing::WithParamInterface<Instant> {};
 
-sim::Time fixed(double s) { return seconds(s); }
+std::vector<Step> no_steps() { return {}; }
 
-// The frame the board sends on CAN2 after the command gate, by its end.
-sim::Time first_tx_after(const std::vector<sim::Time> &tx, sim::Time after) {
-  for (sim::Time t : tx) {
-    if (t > after) return t;
-  }
-  return sim::kNever;
+// A failing call that holds its hardware condition while it waits.
+std::vector<Step> can_start_fails() {
+  return {{1, [] { sim::fail_next("HAL_CAN_Start", 1); }}};
+}
+// An overrun at 7 s: the error handler stops the converter's stream, which
+// does not stop.
+std::vector<Step> stream_stop_fails() {
+  return {{sim::sec(7), [] {
+             sim::fail_next("HAL_ADC_Stop_DMA", 1);
+             sim::adc2().inject_overrun();
+           }}};
 }
 
-const Instant kInstants[] = {
-    {"ClockSetUp", [](const auto &) { return fixed(0.0004); }, nullptr, Disturb::RunOn},
-    {"FirstStartUpPause", [](const auto &) { return fixed(0.5); }, nullptr, Disturb::ExternalReset},
-    {"SecondStartUpPause", [](const auto &) { return fixed(3.2); }, nullptr, Disturb::Inputs},
-    {"MainLoopBeforeTheGate", [](const auto &) { return fixed(20.0); }, nullptr, Disturb::Faults},
-    {"DmaRound", [](const auto &) { return fixed(7.0) + sim::us(3); },
-     [] { return sim::adc2().converting() && sim::dma2().enabled(sim::Adc::kStream); }, Disturb::PowerOn},
-    {"MidCharacter",
-     [](const auto &) { return sim::ms(250) + 7 * sim::ms(900) + sim::monitor_line().char_time() * 5 / 2; },
-     [] { return sim::monitor_line().queued() > 0; }, Disturb::ExternalReset},
-    {"MidFrameOnCan2",
-     [](const auto &tx) { return first_tx_after(tx, seconds(31.0)) - sim::us(120); },
-     [] { return !sim::can_bus(2).idle(); }, Disturb::Inputs},
-    {"PauseAfterAFrame", [](const auto &tx) { return first_tx_after(tx, seconds(31.5)) + sim::ms(5); }, nullptr,
-     Disturb::RunOn},
-};
+const sim::Time kCan1Send = sim::ms(250 + 137) + 9 * sim::ms(900);
 
-// The reference run: when the board sends on CAN2.
-class Can2Times final : public sim::Observer {
- public:
-  std::vector<sim::Time> *out;
-  void on_can(sim::Time t, int bus, sim::CanDir d, const sim::CanFrame &) override {
-    if (bus == 2 && d == sim::CanDir::Tx) out->push_back(t);
-  }
+const Instant kInstants[] = {
+    {"ClockSetUp", [](const Reference &) { return sim::us(400); }, 0, false, nullptr, Disturb::RunOn, no_steps},
+    {"FirstStartUpPause", [](const Reference &) { return sim::ms(500); }, 0, false, nullptr, Disturb::ExternalReset,
+     no_steps},
+    {"SecondStartUpPause", [](const Reference &) { return sim::ms(3200); }, 0, false, nullptr, Disturb::Inputs,
+     no_steps},
+    {"MainLoopBeforeTheGate", [](const Reference &) { return sim::sec(20); }, 0, false, nullptr, Disturb::Faults,
+     no_steps},
+    {"DmaRound", [](const Reference &) { return sim::sec(7) + sim::us(3); }, 0, false,
+     [] { return sim::adc2().converting() && sim::dma2().enabled(sim::Adc::kStream); }, Disturb::PowerOn, no_steps},
+    {"MidCharacter",
+     [](const Reference &) { return sim::ms(250) + 7 * sim::ms(900) + sim::monitor_line().char_time() * 5 / 2; },
+     0, false, [] { return sim::monitor_line().queued() > 0; }, Disturb::ResetOnly, no_steps},
+    {"MidFrameOnCan1", [](const Reference &) { return kCan1Send + sim::us(60); }, 0, false,
+     [] { return !sim::can_bus(1).idle(); }, Disturb::RunOn, no_steps},
+    {"MidFrameOnCan2",
+     [](const Reference &r) { return Reference::first_after(r.tx[2], sim::sec(31)) - sim::us(120); },
+     sim::sec(32), false,
+     [] { return !sim::can_bus(2).idle(); }, Disturb::Inputs, no_steps},
+    {"PauseAfterAFrame",
+     [](const Reference &r) { return Reference::first_after(r.tx[2], sim::ms(31500)) + sim::ms(5); },
+     sim::sec(32), false, nullptr,
+     Disturb::ResetOnly, no_steps},
+    {"FailingCallHoldsItsCondition",
+     [](const Reference &r) { return Reference::first_after(r.calls.at("HAL_CAN_Start"), 0) + sim::us(40); },
+     sim::ms(100), true,
+     nullptr, Disturb::ResetOnly, can_start_fails},
+    {"FailingCallInAHandler",
+     [](const Reference &r) { return Reference::first_after(r.calls.at("HAL_ADC_Stop_DMA"), sim::sec(7)) + sim::ms(1); },
+     sim::ms(7100), true, [] { return sim::kernel().nesting() > 0; }, Disturb::ExternalReset, stream_stop_fails},
 };
 
 TEST_P(SnapshotInstants, RunsOnAsFromTheSave) {
   const Instant &c = GetParam();
-  sim::Time at = 0;
-  {
-    // Fixed instants need no reference run; the others take theirs from one.
-    std::vector<sim::Time> tx;
-    if (c.name == std::string("MidFrameOnCan2") || c.name == std::string("PauseAfterAFrame")) {
-      Can2Times seen;
-      seen.out = &tx;
-      k().add_observer(&seen);
-      run_script(seconds(34));
-      k().remove_observer(&seen);
-      k().power_on();
-    }
-    at = c.at(tx);
+  for (Step &s : c.extra()) steps_.push_back(std::move(s));
+  std::stable_sort(steps_.begin(), steps_.end(), [](const Step &a, const Step &b) { return a.at < b.at; });
+  Reference ref;
+  if (c.reference_until != 0) {
+    k().add_observer(&ref);
+    record_calls(c.reference_calls);
+    run_script(c.reference_until);
+    record_calls(false);
+    k().remove_observer(&ref);
+    sim::clear_faults();
+    k().power_on();
   }
+  const sim::Time at = c.at(ref);
   ASSERT_NE(at, sim::kNever);
   check_replay(at, at + sim::ms(1200), c.at_save, c.disturb);
 }
@@ -272,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Instants, SnapshotInstants, ::testing::ValuesIn(kInstan
 // An interrupt pending at the save is taken after the restore as it was.
 TEST_F(SnapshotTest, InterruptPendingAtTheSave) {
   check_replay(
-      seconds(8), seconds(8.3),
+      sim::sec(8), sim::ms(8300),
       [] {
         sim::kernel().set_pending(TIM3_IRQn);
         return sim::kernel().pending(TIM3_IRQn);

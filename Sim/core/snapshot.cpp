@@ -5,33 +5,17 @@
 #include <cstring>
 #include <type_traits>
 
+#include "firmware_sections.h"
 #include "kernel.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIM_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SIM_ASAN 1
-#endif
-#ifdef SIM_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
-extern "C" {
-extern unsigned char __start_fw_data[] __attribute__((weak));
-extern unsigned char __stop_fw_data[] __attribute__((weak));
-extern unsigned char __start_fw_bss[] __attribute__((weak));
-extern unsigned char __stop_fw_bss[] __attribute__((weak));
-}
 
 namespace sim {
 
 namespace {
+// Never destroyed: a snapshot that outlives static destruction still drops
+// its copies through it.
 std::vector<const SnapshotPart *> &parts() {
-  static std::vector<const SnapshotPart *> all;
-  return all;
+  static auto *all = new std::vector<const SnapshotPart *>;
+  return *all;
 }
 
 // The firmware's sections and the fiber's stack hold the address

@@ -20,6 +20,7 @@
 #include "cli.h"
 #include "core/kernel.h"
 #include "core/ops.h"
+#include "core/snapshot.h"
 #include "core/trace.h"
 #include "scenario.h"
 #include "watch.h"
@@ -127,6 +128,51 @@ class Recorder : public sim::TraceWriter {
     fans_[0] = fans_[1] = -1;
   }
 
+  // What it shows of the board at a save: the trace up to there, the frames
+  // not yet taken, the outputs' states.
+  struct View {
+    size_t lines = 0;
+    sim::Time t = 0;
+    std::deque<Frame> frames[3];
+    uint64_t sent[3] = {0, 0, 0};
+    uint64_t dropped[3] = {0, 0, 0};
+    std::map<std::string, std::string> pins;
+    std::string lights[2];
+    int fans[2] = {-1, -1};
+  };
+  void save(View &v) const {
+    v.lines = lines_.size();
+    v.t = t_;
+    for (int b = 0; b < 3; ++b) {
+      v.frames[b] = frames_[b];
+      v.sent[b] = sent_[b];
+      v.dropped[b] = dropped_[b];
+    }
+    v.pins = pins_;
+    v.lights[0] = lights_[0];
+    v.lights[1] = lights_[1];
+    v.fans[0] = fans_[0];
+    v.fans[1] = fans_[1];
+  }
+  // The trace keeps its lines up to the save, as far as it still has them.
+  void restore(const View &v) {
+    if (lines_.size() > v.lines) {
+      lines_.resize(v.lines);
+      times_.resize(v.lines);
+    }
+    t_ = v.t;
+    for (int b = 0; b < 3; ++b) {
+      frames_[b] = v.frames[b];
+      sent_[b] = v.sent[b];
+      dropped_[b] = v.dropped[b];
+    }
+    pins_ = v.pins;
+    lights_[0] = v.lights[0];
+    lights_[1] = v.lights[1];
+    fans_[0] = v.fans[0];
+    fans_[1] = v.fans[1];
+  }
+
   uint64_t sent(int bus) const { return sent_[bus]; }
   std::deque<Frame> &frames(int bus) { return frames_[bus]; }
   uint64_t dropped(int bus) const { return dropped_[bus]; }
@@ -166,6 +212,14 @@ class Recorder : public sim::TraceWriter {
 };
 
 bool g_open = false;
+uint64_t g_boards = 0;  // boards opened so far: which one a snapshot is of
+
+// The board at one instant, with what the module showed of it then.
+struct BoardSnapshot {
+  uint64_t of_board = 0;
+  sim::Snapshot board;
+  Recorder::View view;
+};
 
 int bus_number(int bus) {
   if (bus != 1 && bus != 2) throw std::invalid_argument("the board has buses 1 (can1) and 2 (can2), not " + std::to_string(bus));
@@ -186,6 +240,7 @@ class Board {
     }
     g_open = true;
     open_ = true;
+    number_ = ++g_boards;
     sim::clear_faults();
     rec_.power_on();
     sim::kernel().add_observer(&rec_);
@@ -333,6 +388,25 @@ class Board {
     const int v = rec_.fan(n);
     return v < 0 ? py::none() : py::object(py::int_(v));
   }
+  std::shared_ptr<BoardSnapshot> save() const {
+    check();
+    auto s = std::make_shared<BoardSnapshot>();
+    s->of_board = number_;
+    try {
+      sim::save_board(s->board);
+    } catch (const std::logic_error &e) {
+      throw BoardError(e.what());
+    }
+    rec_.save(s->view);
+    return s;
+  }
+  void restore(const BoardSnapshot &s) {
+    check();
+    if (s.of_board != number_) throw BoardError("the snapshot is of another board: restore it only into the board that saved it");
+    sim::restore_board(s.board);
+    rec_.restore(s.view);
+  }
+
   int input(const std::string &label) const {
     check();
     const sim::PinLabel *l = sim::find_label(label);
@@ -351,6 +425,7 @@ class Board {
   }
   Recorder rec_;
   bool open_ = false;
+  uint64_t number_ = 0;
 };
 
 }  // namespace
@@ -362,6 +437,8 @@ PYBIND11_MODULE(_board, m) {
   m.def("cpus", &cpus, "The CPUs the firmware can run on in this build.");
   m.def("is_open", []() { return g_open; }, "Whether a board is open in this process.");
   m.def("format_time", &sim::format_time);
+  py::class_<BoardSnapshot, std::shared_ptr<BoardSnapshot>>(m, "Snapshot")
+      .def_property_readonly("ticks", [](const BoardSnapshot &s) { return s.board.time(); });
   py::class_<Board>(m, "Board")
       .def(py::init<const std::string &>(), py::arg("cpu"))
       .def("close", &Board::close)
@@ -376,5 +453,7 @@ PYBIND11_MODULE(_board, m) {
       .def("pins", &Board::pins)
       .def("light", &Board::light)
       .def("fan", &Board::fan)
-      .def("input", &Board::input);
+      .def("input", &Board::input)
+      .def("save", &Board::save)
+      .def("restore", &Board::restore, py::arg("snapshot"));
 }

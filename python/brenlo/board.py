@@ -167,6 +167,35 @@ class Board:
             is_rx=tx,
         )
 
+    # --- snapshots -----------------------------------------------------
+    def save(self):
+        """The whole board now (firmware, chip, outside world, injected
+        faults), with the periodic sends and the frames its buses hold: go
+        back to it with restore(), as many times as wanted."""
+        self._check_owner()
+        tasks = [(task, dict(task.__dict__)) for task in self._tasks]
+        queues = {b: list(b._queue) for buses in self._buses.values() for b in buses}
+        return Snapshot(self._core.save(), tasks, queues)
+
+    def restore(self, snapshot):
+        """Puts the board back at the instant of `snapshot` (from save() of
+        this board): from there it runs on exactly as it did then. The
+        events keep what was recorded up to the save."""
+        self._check_owner()
+        if not isinstance(snapshot, Snapshot):
+            raise TypeError(f"restore takes a Snapshot from save(), not {type(snapshot).__name__}")
+        self._core.restore(snapshot._core)
+        for task in self._tasks:
+            task._running = False
+        self._tasks = []
+        for task, state in snapshot._tasks:
+            task.__dict__.update(state)
+            self._tasks.append(task)
+        for buses in self._buses.values():
+            for b in buses:
+                b._queue.clear()
+                b._queue.extend(snapshot._queues.get(b, ()))
+
     # --- the outside world ----------------------------------------------
     def apply(self, statement):
         """One scenario statement of `brenlo-sim` (without `at`), now:
@@ -284,3 +313,22 @@ class Board:
     def events(self, since=0.0):
         """Trace events from virtual time `since` (seconds) on, as Events."""
         return [parse_line(line, ticks) for ticks, line in self._core.lines_since(_ticks(since))]
+
+
+class Snapshot:
+    """The board at one instant (Board.save()); Board.restore() goes back to it."""
+
+    def __init__(self, core, tasks, queues):
+        self._core = core
+        self._tasks = tasks
+        self._queues = queues
+
+    @property
+    def ticks(self):
+        """Virtual time of the instant, in units of 1/48 MHz."""
+        return self._core.ticks
+
+    @property
+    def now(self):
+        """Virtual time of the instant, in seconds."""
+        return self._core.ticks / UNITS_PER_SECOND
