@@ -2,12 +2,17 @@
 """Writes the seed inputs of fuzz/corpus/: charging sessions, the AC mains
 count against the emergency stop, bus-off and no acknowledgement, the gate
 and the filter's other identifiers, monitor blocks among noise, misaligned
-and at wrong baud rates, and scenarios using every statement. Inputs the
-fuzzers found worth keeping sit beside these."""
+and at wrong baud rates, temperatures on every side of the fan band, refused
+operations, and scenarios using every statement. Each board input starts
+with the state it starts from. The committed corpus is these and what
+campaigns found beyond them, cut down to what adds coverage to these
+(scripts/fuzz.sh --minimise)."""
 import os
 import struct
+import sys
 
-HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
+# Into fuzz/corpus, or the directory given.
+HERE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
 
 
 def write(target, name, data):
@@ -35,26 +40,36 @@ STOP = [35, 0, 0x5A, 55, 0x5A, 0x5A, 0, 0x5A]
 RESTART = [35, 0xA5, 0xA5, 55, 0x5A, 0xA5, 0xA5, 0xA5]
 AC_ON = [0, 0xA5, 0, 0, 0, 0, 0, 0]
 
-write('can', 'charge_stop_restart', bytes([0]) + cmd(CHARGE, 50000) + cmd(STOP, 50000) + cmd(CHARGE, 50000) +
-      cmd(RESTART, 200000))
-s = bytes([0]) + b''.join(cmd(AC_ON, 20000) for _ in range(7))
+# States the harness starts from (board_harness.h), by the first byte.
+FIRST_PAUSE, LATE_PAUSE, GATE_CLOSING, GATE_OPEN, CHARGING, ESTOP, AC_ONE_FROM_OPEN, AC_OPENED, \
+    NEARLY_SILENT, SILENT, CONVERTER_STOPPED, CAN2_NEARLY_OFF_BUS = range(12)
+
+write('can', 'charge_stop_restart', bytes([GATE_OPEN]) + cmd(CHARGE, 50000) + cmd(STOP, 50000) +
+      cmd(CHARGE, 50000) + cmd(RESTART, 200000))
+s = bytes([AC_OPENED]) + b''.join(cmd(AC_ON, 20000) for _ in range(7))
 s += can_rec(0x05, 100000)  # emergency stop pressed
 s += b''.join(cmd([0, 0xA5, 0xA5, 0, 0, 0, 0, 0], 20000) for _ in range(7))
 s += can_rec(0x15, 200000)  # released
 s += cmd(AC_ON, 20000) + cmd([0, 0x5A, 0, 0, 0, 0, 0, 0], 20000)
 write('can', 'ac_count_estop', s)
-s = bytes([1]) + b''.join(cmd(AC_ON, 20000) for _ in range(7)) + can_rec(0x15, 200000)
+write('can', 'ac_last_order', bytes([AC_ONE_FROM_OPEN]) + cmd([0, 0x5A, 0, 0, 0, 0, 0, 0], 20000) + cmd(AC_ON, 20000))
+s = bytes([LATE_PAUSE]) + can_rec(0x05, 700000) + can_rec(0x15, 100000)  # pressed over the start-up check
+write('can', 'estop_over_startup_check', s)
+s = bytes([ESTOP]) + b''.join(cmd(AC_ON, 20000) for _ in range(7)) + can_rec(0x15, 200000)
 s += b''.join(cmd(AC_ON, 20000) for _ in range(7))
-write('can', 'estop_from_power_on', s)
-s = bytes([0]) + cmd(CHARGE, 10000) + b''.join(line(2, 1300000) for _ in range(25)) + line(0, 100000)
-s += b''.join(cmd(STOP, 100000) for _ in range(20))
+write('can', 'estop_latched_orders', s)
+s = bytes([CHARGING]) + line(2, 300000) + line(0, 100000) + b''.join(cmd(STOP, 100000) for _ in range(5))
 write('can', 'busoff_then_stop', s)
-s = bytes([0]) + cmd(CHARGE, 10000) + can_rec(0x25 | 0x40, 10000) + cmd(STOP, 100000) + cmd(CHARGE, 3000000)
-s += can_rec(0x35, 1000000) + b''.join(cmd(CHARGE, 1300000) for _ in range(30))
+s = bytes([CHARGING]) + can_rec(0x25 | 0x40, 10000) + cmd(STOP, 100000) + cmd(CHARGE, 300000)
+s += can_rec(0x35, 300000) + b''.join(cmd(CHARGE, 100000) for _ in range(2))
 write('can', 'refused_sends_and_reset', s)
-write('can', 'noack', bytes([0]) + cmd(CHARGE, 10000) + line(1, 1300000) + line(1, 1300000) + cmd(STOP, 100000) +
-      line(0, 500000) + cmd(CHARGE, 100000))
-s = bytes([2]) + cmd(CHARGE, 1000000)  # before the gate
+write('can', 'busoff_recovery', bytes([CAN2_NEARLY_OFF_BUS]) + line(0, 700000) +
+      b''.join(cmd(STOP, 150000) for _ in range(6)))
+write('can', 'gun_faults', bytes([GATE_OPEN]) + b''.join(cmd([35, 0, 0xA5, 55, f, 0, 0, 0xA5], 60000)
+                                                         for f in (0xA0, 0xB0, 0xFA, 0x5A, 0x11)))
+write('can', 'noack', bytes([CHARGING]) + line(1, 300000) + cmd(STOP, 100000) + line(0, 200000) +
+      cmd(CHARGE, 100000))
+s = bytes([GATE_CLOSING]) + cmd(CHARGE, 200000)  # before the gate
 for alias in range(8):
     s += can_rec(0x20 | 0x08, 3000, bytes([0x81, alias]) + bytes(CHARGE))
 s += can_rec(0x00, 3000, bytes([0x03]) + struct.pack('<I', 0x123))  # standard remote frame on CAN1
@@ -63,10 +78,10 @@ s += can_rec(0x08 | 0x30, 3000, bytes([0x81, 1]) + bytes(8))  # someone else's s
 s += can_rec(0x10 | 0x08, 3000, bytes([0x83]))  # remote frame with the command identifier
 s += can_rec(0x10 | 0x08, 3000, bytes([0x31, 0xA5, 0xA5, 0xA5]))  # three-byte command
 s += can_rec(0x07 | 0x08 | 0xF0, 60000)  # a burst of it
-s += b''.join(cmd(CHARGE if i % 2 == 0 else STOP, 1000000) for i in range(4))
+s += b''.join(cmd(CHARGE if i % 2 == 0 else STOP, 100000) for i in range(4))
 write('can', 'gate_aliases_bursts', s)
-s = bytes([0]) + cmd(CHARGE, 30000)
-s += b''.join(can_rec(0x06 | ((i % 8) << 4) | ((i % 2) << 7), 30000) for i in range(40))
+s = bytes([CHARGING])
+s += b''.join(can_rec(0x06 | ((i % 8) << 4) | ((i % 2) << 7), 20000) for i in range(40))
 write('can', 'inputs', s + cmd(STOP, 50000))
 
 
@@ -79,17 +94,73 @@ def blk(b, rep=1, gap=500000):
     return ser(0x01 | ((rep - 1) << 2), gap, bytes(b))
 
 
-write('serial', 'blocks', b''.join(blk([0x11, 0x22, 0x33, 0x44, 0x00]) for _ in range(20)) +
-      blk([1, 2, 3, 4, 0xFF]))
-write('serial', 'noise_between', b''.join(
+write('serial', 'blocks', bytes([GATE_OPEN]) + b''.join(blk([0x11, 0x22, 0x33, 0x44, 0x00], 1, 80000)
+                                                        for _ in range(10)) + blk([1, 2, 3, 4, 0xFF]))
+write('serial', 'before_reception', bytes([FIRST_PAUSE]) + b''.join(blk([5, 6, 7, 8, 0], 1, 100000) for _ in range(8)))
+write('serial', 'noise_between', bytes([GATE_OPEN]) + b''.join(
     blk([0x11, 0x22, 0x33, 0x44, 0x00], 1, 100000) + ser(0x02, 2000, b'\xA5') + ser(0x06, 2000, b'\x5A') +
-    ser(0x00 | (2 << 2), 100000, b'\xA5\x5A\x08') for _ in range(10)))
-write('serial', 'misaligned_silence', blk([9, 9, 9, 9, 0]) + ser(0x00 | (4 << 2), 300000, bytes([0x11, 0xA5, 0x5A, 0x08, 1])) +
-      blk([7, 7, 7, 7, 0], 3, 3000000) + ser(0x00, 3000000, b'\x00') * 5 + blk([5, 5, 5, 5, 0]))
-write('serial', 'baud', ser(0x03 | (1 << 2), 1000) + blk([1, 1, 1, 1, 0], 4) + ser(0x03 | (3 << 2), 1000) +
-      blk([2, 2, 2, 2, 0], 4) + ser(0x03, 1000) + blk([3, 3, 3, 3, 0], 4))
-write('serial', 'error_storm', b''.join(ser(0x02 | ((i % 2) << 2), 1000, b'\xA5') for i in range(200)) +
-      blk([4, 3, 2, 1, 0], 8, 1000000))
+    ser(0x00 | (2 << 2), 100000, b'\xA5\x5A\x08') for _ in range(5)))
+write('serial', 'misaligned_silence', bytes([NEARLY_SILENT]) + blk([9, 9, 9, 9, 0], 1, 100000) +
+      ser(0x00 | (4 << 2), 300000, bytes([0x11, 0xA5, 0x5A, 0x08, 1])) + blk([7, 7, 7, 7, 0], 3, 300000) +
+      ser(0x00, 100000, b'\x00') * 2 + blk([5, 5, 5, 5, 0]))
+write('serial', 'silent_then_blocks', bytes([SILENT]) + b''.join(blk([3, 1, 4, 1, 0], 1, 150000) for _ in range(5)))
+# Out of step, a candidate block not followed by the next one's identifier.
+write('serial', 'candidate_without_next', bytes([GATE_OPEN]) +
+      ser(0x00 | (11 << 2), 200000, bytes([0, 0, 0xA5, 0x5A, 0x08, 1, 2, 3, 4, 5, 6, 7])))
+write('serial', 'baud', bytes([GATE_OPEN]) + ser(0x03 | (1 << 2), 1000) + blk([1, 1, 1, 1, 0], 4, 100000) +
+      ser(0x03 | (3 << 2), 1000) + blk([2, 2, 2, 2, 0], 4, 100000) + ser(0x03, 1000) + blk([3, 3, 3, 3, 0], 4, 100000))
+write('serial', 'error_storm', bytes([GATE_OPEN]) + b''.join(ser(0x02 | ((i % 2) << 2), 1000, b'\xA5')
+                                                             for i in range(200)) + blk([4, 3, 2, 1, 0], 8, 300000))
+
+
+# --- fuzz_board: a source byte, then that source's record ----------------------
+def ana(op, gap_us, payload=b''):
+    return bytes([2, op]) + struct.pack('<H', min(gap_us // 50, 0xFFFF)) + payload
+
+
+def code(inp, c, gap=1000):  # input 1..5, 12-bit code
+    return ana(((inp - 1) << 2), gap, struct.pack('<H', c))
+
+
+def refuse(which, count, gap=1000):  # kOps index in the harness
+    return bytes([3, which | ((count - 1) << 3)]) + struct.pack('<H', min(gap // 50, 0xFFFF))
+
+
+def bcmd(b, gap=5000):
+    return bytes([0]) + cmd(b, gap)
+
+
+def bblk(b, gap=100000):
+    return bytes([1]) + blk(b, 1, gap)
+
+
+FANS = [35, 0, 0, 55, 0, 0, 0, 0]  # fans 35..55, nothing switched
+write('board', 'hot', bytes([GATE_OPEN]) + code(4, 4095) + bcmd(FANS, 300000) + bblk([1, 2, 3, 4, 0], 700000) +
+      bcmd(FANS, 50000))
+write('board', 'warm', bytes([GATE_OPEN]) + code(4, 1900) + bcmd([30, 0, 0, 60, 0, 0, 0, 0], 950000) +
+      bcmd(FANS, 50000))
+write('board', 'cold', bytes([GATE_OPEN]) + code(4, 0) + bcmd([120, 0, 0, 130, 0, 0, 0, 0], 950000) +
+      bcmd(FANS, 50000))
+write('board', 'ripple_noise', bytes([GATE_OPEN]) + ana(0x03 | (3 << 2) | (3 << 5), 1000, struct.pack('<4H', 0, 4095, 2000, 100)) +
+      ana(0x02, 1000, bytes([40, 7])) + bcmd(FANS, 950000) + bcmd(FANS, 50000))
+write('board', 'converter_refused', bytes([GATE_OPEN]) + refuse(1, 2) + refuse(2, 1) +
+      b''.join(bcmd(FANS, 200000) for _ in range(5)))
+write('board', 'converter_restart', bytes([CONVERTER_STOPPED]) + b''.join(bcmd(FANS, 150000) for _ in range(6)))
+write('board', 'overrun', bytes([GATE_OPEN]) + bytes([3, 0x20]) + struct.pack('<H', 20) +
+      b''.join(bcmd(FANS, 200000) for _ in range(4)))
+write('board', 'recovery_init_refused', bytes([CAN2_NEARLY_OFF_BUS]) + refuse(5, 1, 800000) + bytes([0]) +
+      line(0, 100000) + bcmd(STOP, 100000))
+write('board', 'recovery_start_refused', bytes([CAN2_NEARLY_OFF_BUS]) + refuse(6, 1, 800000) + bytes([0]) +
+      line(0, 100000) + bcmd(STOP, 100000))
+write('board', 'link_refusals', bytes([CHARGING]) + refuse(0, 2) + bcmd(STOP, 100000) + refuse(5, 1) + refuse(6, 1) +
+      bytes([0]) + line(2, 200000) + bytes([0]) + line(0, 200000) + bcmd(CHARGE, 100000) + refuse(7, 4) +
+      bcmd(STOP, 100000))
+write('board', 'monitor_refusals', bytes([GATE_OPEN]) + refuse(3, 2) + refuse(4, 2) +
+      bytes([1]) + ser(0x02, 1000, b'\xA5') + b''.join(bblk([1, 1, 2, 2, 0], 150000) for _ in range(5)))
+write('board', 'everything', bytes([ESTOP]) + bcmd(CHARGE, 20000) + bblk([8, 8, 8, 8, 0], 20000) + code(1, 3000, 20000) +
+      bytes([0]) + can_rec(0x15, 100000) + bytes([0]) + can_rec(0x06 | (1 << 4) | 0x80, 100000) + bcmd(AC_ON, 20000) +
+      bytes([0]) + can_rec(0x35, 300000) + bcmd(CHARGE, 100000))
+
 
 # --- fuzz_scenario: text ----------------------------------------------------------
 write('scenario', 'example.scn', '''# A charging session on gun 1

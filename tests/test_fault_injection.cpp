@@ -50,6 +50,15 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+void send_command(const Bytes &b) {
+  sim::CanFrame f;
+  f.id = CMD_FRAME_ID;
+  f.ext = true;
+  f.dlc = 8;
+  std::copy(b.begin(), b.end(), f.data);
+  sim::can_bus(2).send(f);
+}
+
 class FaultTest : public BoardTest {
  protected:
   InvariantChecker inv;
@@ -82,14 +91,7 @@ class FaultTest : public BoardTest {
   void run_s(double s) { run_to(seconds(s)); }
   void run_ms(double v) { run_to(now() + ms(v)); }
 
-  static void command(const Bytes &b) {
-    sim::CanFrame f;
-    f.id = CMD_FRAME_ID;
-    f.ext = true;
-    f.dlc = 8;
-    std::copy(b.begin(), b.end(), f.data);
-    sim::can_bus(2).send(f);
-  }
+  static void command(const Bytes &b) { send_command(b); }
   size_t status_frames() const { return trace_with("can2 tx 0A100100#").size(); }
   size_t insulation_frames() const { return trace_with("can2 tx 0A100102#").size(); }
 
@@ -533,6 +535,9 @@ TEST_F(FaultTest, RestartOrderInTheMiddleOfACharge) {
 // The checker itself: each way of breaking a promise, done to the board from
 // outside, is caught and named.
 namespace {
+
+// Added after the checker, it refuses the answer's send once the checker has
+// seen the command.
 struct ArmOnCommand : sim::Observer {
   void on_can(sim::Time, int bus, sim::CanDir dir, const sim::CanFrame &f) override {
     if (bus == 2 && dir == sim::CanDir::Rx && f.id == CMD_FRAME_ID) sim::fail_next("HAL_CAN_AddTxMessage", 1);
@@ -546,6 +551,54 @@ void run_checked(InvariantChecker &check, double s) {
   }
 }
 
+// The gate opened early: these cases are about what follows it.
+void open_gate(InvariantChecker &c) {
+  run_checked(c, 8);
+  startCAN = 1;
+}
+
+// A command every 250 ms until then, each answered.
+void commands_until(InvariantChecker &c, double s) {
+  while (sim::kernel().now() < seconds(s)) {
+    send_command(kStop);
+    run_checked(c, sim::to_seconds(sim::kernel().now()) + 0.25);
+  }
+}
+
+// The converter overruns and its restart is refused `refusals` times.
+void stop_acquisition(InvariantChecker &c, uint32_t refusals) {
+  open_gate(c);
+  commands_until(c, 9);
+  sim::fail_next("HAL_ADC_Start_DMA", refusals);
+  sim::adc2().inject_overrun();
+  commands_until(c, 14);
+  sim::clear_faults();
+}
+
+struct LastStatus : sim::Observer {
+  void on_can(sim::Time t, int, sim::CanDir dir, const sim::CanFrame &f) override {
+    if (dir == sim::CanDir::Tx && f.id == STATUS_FRAME_ID) at = t;
+  }
+  sim::Time at = -1;
+};
+
+// A command `after` the answer to another completed; `refuse` refuses the
+// send its own answer would take.
+void command_after_status(InvariantChecker &c, double after_ms, bool refuse) {
+  open_gate(c);
+  LastStatus last;
+  sim::kernel().add_observer(&last);
+  send_command(kStop);
+  while (last.at < 0) sim::kernel().run_for(seconds(0.0001));
+  sim::kernel().run_until(last.at + seconds(after_ms / 1000.0));
+  sim::kernel().remove_observer(&last);
+  ArmOnCommand arm;
+  if (refuse) sim::kernel().add_observer(&arm);
+  send_command(kStop);
+  run_checked(c, 8.3);
+  sim::kernel().remove_observer(&arm);
+  sim::clear_faults();
+}
 struct Sabotage {
   const char *name;
   const char *caught_as;
@@ -594,6 +647,11 @@ const Sabotage kSabotage[] = {
        SWstatus = static_cast<uint8_t>(SWstatus | 0x08U);
        run_checked(c, 8.1);
      }},
+    {"temperatures of an acquisition stopped for good", "older than two fan decisions",
+     [](InvariantChecker &c) { stop_acquisition(c, 1000000); }},
+    // The send refused after the pause ended, where an answer of its own was due.
+    {"command after the reply window left to the last answer", "without a status frame of its own",
+     [](InvariantChecker &c) { command_after_status(c, 9.5, true); }},
     {"insulation frame with invented bytes", "carries bytes of no block",
      [](InvariantChecker &c) {
        const uint8_t b[8] = {0xA5, 0x5A, 0x08, 1, 2, 3, 4, 0};
@@ -604,21 +662,46 @@ const Sabotage kSabotage[] = {
        run_checked(c, 10);
      }},
 };
+
+// One case on a fresh board under a checker of its own.
+void run_case(InvariantChecker &check, const Sabotage &s) {
+  sim::clear_faults();
+  sim::kernel().add_observer(&check);
+  sim::kernel().power_on();
+  s.act(check);
+  check.finish();
+  sim::kernel().remove_observer(&check);
+  sim::clear_faults();
+}
 }  // namespace
 
 TEST(InvariantChecker, CatchesEveryBrokenPromise) {
   for (const Sabotage &s : kSabotage) {
     SCOPED_TRACE(s.name);
     InvariantChecker check;
-    sim::clear_faults();
-    sim::kernel().add_observer(&check);
-    sim::kernel().power_on();
-    s.act(check);
-    check.finish();
-    sim::kernel().remove_observer(&check);
-    sim::clear_faults();
+    run_case(check, s);
     bool named = false;
     for (const std::string &v : check.violations()) named = named || v.find(s.caught_as) != std::string::npos;
     EXPECT_TRUE(named) << ::testing::PrintToString(check.violations());
+  }
+}
+
+// And where the board keeps them, it hears nothing: an acquisition stopped
+// once is started again within two fan decisions; a command in the pause
+// after a status frame is absorbed by it, one just after the pause gets its
+// own.
+TEST(InvariantChecker, QuietWhereThePromiseIsKept) {
+  const Sabotage kKept[] = {
+      {"acquisition restarted at the next decision that finds no block", "",
+       [](InvariantChecker &c) { stop_acquisition(c, 1); }},
+      {"command in the pause after a status frame", "", [](InvariantChecker &c) { command_after_status(c, 3, true); }},
+      {"command just after the pause", "", [](InvariantChecker &c) { command_after_status(c, 9.5, false); }},
+  };
+  for (const Sabotage &s : kKept) {
+    SCOPED_TRACE(s.name);
+    InvariantChecker check;
+    run_case(check, s);
+    EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.violations());
+    EXPECT_GT(check.stats().status_frames, 0U);
   }
 }

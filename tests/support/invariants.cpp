@@ -8,7 +8,9 @@
 #include "core/trace.h"
 #include "ctrllink.h"
 #include "models/bxcan.h"
+#include "models/adc.h"
 #include "models/gpio.h"
+#include "models/tim.h"
 #include "stm32f4xx_it.h"
 #include "tim.h"
 #include "world/can_bus.h"
@@ -65,6 +67,13 @@ void InvariantChecker::sync() {
     const sim::PinLabel *l = sim::find_label("USER_OUT" + std::to_string(c));
     if (l != nullptr) contactor_[c] = sim::gpio().presents(l->port, l->pin);
   }
+  // What came before is not known: the acquisition counts as fresh now.
+  const sim::Time now = sim::kernel().now();
+  sequences_seen_ = sim::adc2().sequences();
+  last_block_ = now;
+  const sim::Timer *t5 = sim::timer(5);
+  decisions_seen_ = t5 != nullptr ? t5->updates() / kTicksPerDecision : 0;
+  decisions_ = {-1, -1, -1};
 }
 
 void InvariantChecker::excuse(sim::Time from, sim::Time to) { unhealthy_.emplace_back(from, to); }
@@ -88,6 +97,16 @@ void InvariantChecker::judge_pending(sim::Time now, bool all) {
       }
     }
   }
+  while (!owed_.empty() && (all || owed_.front().t + kAnswerDeadline < now)) {
+    const Owed o = owed_.front();
+    owed_.pop_front();
+    if (o.frames <= 0) continue;
+    if (!all || o.t + kAnswerDeadline < now) {
+      if (healthy_window(o.t - kAbsorbWindow, o.t + kAnswerDeadline)) {
+        violation(o.t, "accepted command outside the reply window without a status frame of its own");
+      }
+    }
+  }
   // Old unhealthy windows and status completions no longer matter.
   const sim::Time horizon = now - 4 * kAnswerDeadline;
   unhealthy_.erase(std::remove_if(unhealthy_.begin(), unhealthy_.end(),
@@ -108,9 +127,44 @@ void InvariantChecker::poll() {
   if (Emergency_stop != 0 && contactor_[4] == '0') violation(now, "AC mains closed while the emergency stop is latched");
   const sim::Bxcan &c2 = sim::bxcan(2);
   if (sim::can_bus(2).line() != sim::LineState::Ok || c2.bof() || c2.epv() || c2.mode() != sim::Bxcan::Mode::Normal) {
+    bus_trouble_ = now;
     excuse(now - kAnswerDeadline, now + kAnswerDeadline);
   }
+  look_at_temperatures(now);
   judge_pending(now, false);
+}
+
+void InvariantChecker::look_at_temperatures(sim::Time now) {
+  const uint64_t seq = sim::adc2().sequences();
+  if (seq != sequences_seen_) last_block_ = now;
+  sequences_seen_ = seq;
+  const sim::Timer *t5 = sim::timer(5);
+  if (t5 == nullptr) return;
+  const uint64_t ticks = t5->updates();
+  const uint64_t n = ticks / kTicksPerDecision;
+  if (n <= decisions_seen_) return;
+  // Each tick is one periodic interrupt; the decisions missed between two
+  // looks are dated back from the last tick.
+  const sim::Time period = t5->period();
+  const sim::Time last_tick = t5->counter_enabled() ? t5->next_update() - period : now;
+  for (uint64_t d = std::max(decisions_seen_ + 1, n >= 3 ? n - 2 : 1); d <= n; ++d) {
+    decisions_[2] = decisions_[1];
+    decisions_[1] = decisions_[0];
+    decisions_[0] = last_tick - static_cast<sim::Time>(ticks - d * kTicksPerDecision) * period;
+  }
+  decisions_seen_ = n;
+}
+
+void InvariantChecker::check_temperatures(sim::Time t) {
+  look_at_temperatures(t);
+  // A frame that waited out trouble on the bus carries what was current
+  // when it was queued.
+  if (decisions_[2] < 0 || t <= temps_excused_until_ || t - kAnswerDeadline <= bus_trouble_) return;
+  ++stats_.temps_judged;
+  if (last_block_ < decisions_[2]) {
+    violation(t, "status frame reports temperatures of a block older than two fan decisions (" +
+                     sim::format_time(last_block_) + ")");
+  }
 }
 
 void InvariantChecker::finish() {
@@ -119,15 +173,17 @@ void InvariantChecker::finish() {
 }
 
 std::string InvariantChecker::summary() const {
-  char buf[512];
+  char buf[640];
   std::snprintf(buf, sizeof buf,
                 "frames from other nodes %llu, commands accepted %llu (answered %llu, excused by injected faults "
-                "%llu), status frames %llu, insulation frames %llu, monitor characters %llu (faulty %llu), CAN "
-                "errors %llu, contactor changes %llu, restarts %llu (watchdog %llu, ordered %llu), stops %llu, "
+                "%llu, outside the reply window %llu), status frames %llu (temperatures judged %llu), insulation "
+                "frames %llu, monitor characters %llu (faulty %llu), CAN errors %llu, contactor changes %llu, restarts %llu (watchdog %llu, ordered %llu), stops %llu, "
                 "invariant violations %zu",
                 static_cast<unsigned long long>(stats_.rx_frames), static_cast<unsigned long long>(stats_.commands),
                 static_cast<unsigned long long>(stats_.answered), static_cast<unsigned long long>(stats_.excused),
+                static_cast<unsigned long long>(stats_.outside_window),
                 static_cast<unsigned long long>(stats_.status_frames),
+                static_cast<unsigned long long>(stats_.temps_judged),
                 static_cast<unsigned long long>(stats_.insulation_frames),
                 static_cast<unsigned long long>(stats_.serial_chars),
                 static_cast<unsigned long long>(stats_.serial_faults),
@@ -166,6 +222,12 @@ void InvariantChecker::on_reset(sim::Time t, sim::ResetCause cause) {
   restart_ordered_ = -1;
   stopped_ = false;
   unanswered_since_status_ = 0;
+  owed_.clear();
+  last_status_ = -1;
+  last_block_ = t;
+  sequences_seen_ = sim::adc2().sequences();
+  decisions_seen_ = 0;
+  decisions_ = {-1, -1, -1};
   recent_cmds_.clear();
   serial_.clear();
   block_payloads_.clear();
@@ -295,8 +357,11 @@ void InvariantChecker::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::
       if (unanswered_since_status_ == 0) violation(t, "status frame sent without a command");
       unanswered_since_status_ = 0;
       status_tx_.push_back(t);
+      last_status_ = t;
       stats_.answered += pending_.size();
       pending_.clear();
+      for (Owed &o : owed_) --o.frames;
+      check_temperatures(t);
     } else if (f.id == INSULATION_FRAME_ID) {
       ++stats_.insulation_frames;
       check_insulation(t, f);
@@ -307,13 +372,14 @@ void InvariantChecker::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::
   }
   ++stats_.rx_frames;
   if (bus != 2) return;
-  // A node frame that beats the status frame in arbitration may have cost
-  // it its one attempt.
+  // A node frame that beats the status frame in arbitration, or ties with
+  // it (another node sending the board's identifier: the two collide after
+  // the arbitration field), may have cost it its one attempt.
   sim::CanFrame status;
   status.id = STATUS_FRAME_ID;
   status.ext = true;
   status.dlc = 8;
-  if (sim::arbitration_compare(f, status) < 0) excuse(t - kAnswerDeadline - 2 * kMs, t);
+  if (sim::arbitration_compare(f, status) <= 0) excuse(t - kAnswerDeadline - 2 * kMs, t);
   if (!is_command(f)) return;
   recent_cmds_.push_back(f);
   if (recent_cmds_.size() > 8) recent_cmds_.pop_front();
@@ -327,6 +393,20 @@ void InvariantChecker::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::
     return;
   }
   ++unanswered_since_status_;
+  // Seen before the receive handler runs. Outside the reply window: no
+  // request pending and no pause after a send running, or a pause longer
+  // than the longest the last status frame allows. Status frames still in a
+  // mailbox were queued before this command and do not answer it.
+  int queued = 0;
+  for (int m = 0; m < 3; ++m) {
+    const sim::Bxcan::Mailbox &mb = c2.mailbox(m);
+    if (mb.pending && mb.frame.id == STATUS_FRAME_ID && mb.frame.ext) ++queued;
+  }
+  const bool past_pause = queued == 0 && (last_status_ < 0 || t > last_status_ + kReplyWindow);
+  if (tx_can2flag == 0 || past_pause) {
+    owed_.push_back({t, queued + 1});
+    ++stats_.outside_window;
+  }
   if (sim::g_faults_armed || sim::can_bus(2).line() != sim::LineState::Ok || c2.epv()) {
     excuse(t, t + kAnswerDeadline);
   }
@@ -341,7 +421,9 @@ void InvariantChecker::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::
 
 void InvariantChecker::on_can_error(sim::Time t, int bus, std::string_view) {
   ++stats_.can_errors;
-  if (bus == 2) excuse(t - kAnswerDeadline - kAbsorbWindow, t + kAnswerDeadline);
+  if (bus != 2) return;
+  bus_trouble_ = t;
+  excuse(t - kAnswerDeadline - kAbsorbWindow, t + kAnswerDeadline);
 }
 
 void InvariantChecker::on_serial(sim::Time, uint8_t byte, std::string_view fault) {

@@ -11,11 +11,17 @@
 // - The insulation frame carries only the bytes of a block the monitor really
 //   sent since the last reset (or zeros).
 // - Every accepted command on a healthy bus is answered by a status frame, or
-//   absorbed by the one being sent.
+//   absorbed by the one being sent. One that comes outside the reply window
+//   (no request pending, no pause after a send running) gets a status frame
+//   of its own: one sent after it, not one already waiting in a mailbox.
+// - No status frame reports temperatures from a block older than two fan
+//   decisions: a stopped acquisition is started again by the next decision
+//   that finds no new block.
 // - A software restart only follows a restart order; stops and watchdog
 //   restarts only where a fault was injected.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -46,6 +52,8 @@ class InvariantChecker : public sim::Observer {
     uint64_t watchdog_resets = 0;
     uint64_t software_resets = 0;
     uint64_t error_handler = 0;
+    uint64_t outside_window = 0;  // accepted commands owed a status frame of their own
+    uint64_t temps_judged = 0;    // status frames whose temperatures were judged
   };
 
   // Stops and watchdog restarts are violations unless allowed (a test or the
@@ -56,6 +64,10 @@ class InvariantChecker : public sim::Observer {
   // What happens to commands in that interval is not held against the board
   // (a fault the caller injected: a broken line, failing sends, a stopped loop).
   void excuse(sim::Time from, sim::Time to);
+  // Stale temperatures are not held against the board until then (the
+  // caller refused converter starts, which the board retries only once per
+  // fan decision).
+  void excuse_temperatures(sim::Time to) { temps_excused_until_ = std::max(temps_excused_until_, to); }
   // Checks what can be checked between events; call after every run step.
   void poll();
   // Poll, then every command older than the answer deadline is judged.
@@ -79,10 +91,23 @@ class InvariantChecker : public sim::Observer {
   static constexpr sim::Time kAnswerDeadline = sim::kUnitsPerSecond / 1000 * 60;
   // A command that lands in the pause after a status frame is absorbed by it.
   static constexpr sim::Time kAbsorbWindow = sim::kUnitsPerSecond / 1000 * 12;
+  // The reply window ends with the pause after the status frame's send: at
+  // most 11 ms (a 10 ms pause begun late in a tick), a little handler
+  // latency, less the shortest time that frame takes on the bus (128 bits at
+  // 125 kbit/s) before its completion is seen.
+  static constexpr sim::Time kReplyWindow = sim::kUnitsPerSecond / 10000 * 112 - sim::kUnitsPerSecond / 1000000 * 1024;
+  // Periodic ticks per fan decision.
+  static constexpr uint64_t kTicksPerDecision = 15;
 
  private:
   struct Pending {
     sim::Time t;
+  };
+  // A command outside the reply window, and the status frames still to
+  // complete before one sent after it has.
+  struct Owed {
+    sim::Time t;
+    int frames;
   };
   void violation(sim::Time t, const std::string &what);
   void judge_pending(sim::Time now, bool all);
@@ -90,6 +115,8 @@ class InvariantChecker : public sim::Observer {
   void check_status_payload(sim::Time t, const uint8_t *data, const char *where);
   void check_insulation(sim::Time t, const sim::CanFrame &f);
   bool command_in_progress(char level, std::string_view label, std::string &why) const;
+  void look_at_temperatures(sim::Time now);
+  void check_temperatures(sim::Time t);
 
   bool allow_stops_ = false;
   std::vector<std::string> violations_;
@@ -107,6 +134,8 @@ class InvariantChecker : public sim::Observer {
   std::deque<Pending> pending_;
   uint64_t unanswered_since_status_ = 0;
   std::vector<sim::Time> status_tx_;  // completions of status frames
+  std::deque<Owed> owed_;
+  sim::Time last_status_ = -1;  // completion of the last status frame
   // Unhealthy intervals: [from, to].
   std::vector<std::pair<sim::Time, sim::Time>> unhealthy_;
 
@@ -115,6 +144,15 @@ class InvariantChecker : public sim::Observer {
   // Insulation frame payloads some 8-byte window of that stream would give.
   std::unordered_set<uint64_t> block_payloads_;
   size_t scanned_to_ = 0;
+
+  // The acquisition: when a block may last have been published (a sequence
+  // completed since the look before), and the fan decisions since the reset.
+  sim::Time last_block_ = 0;
+  uint64_t sequences_seen_ = 0;
+  uint64_t decisions_seen_ = 0;
+  std::array<sim::Time, 3> decisions_ = {-1, -1, -1};  // newest first
+  sim::Time temps_excused_until_ = -1;
+  sim::Time bus_trouble_ = -1;  // last seen on CAN2
 };
 
 }  // namespace brenlo_test

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Inputs a second of each board fuzz target on one core, every peripheral
+# running (the converter included): over the committed corpus, then over a
+# short run from it. Each target boots through its states once per process;
+# that time is measured apart (one one-byte input) and taken off, so the
+# figures are what a long campaign gets. Both builds: with AddressSanitizer
+# and UBSan (build/fuzz, as CI runs it) and with libFuzzer's instrumentation
+# only (build/fuzz-fast).
+#
+#   bench/fuzz_speed.sh [SECONDS of each short run, default 20] [TARGETS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-20}
+targets=${2:-"can serial board"}
+san="-fsanitize=address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+printf '\003' >"$scratch/one"
+
+now() { date +%s.%N; }
+for kind in sanitizers fuzzer-only; do
+  if [ "$kind" = sanitizers ]; then
+    build=build/fuzz
+    flags=$san
+    link="-fsanitize=address,undefined"
+  else
+    build=build/fuzz-fast
+    flags=""
+    link=""
+  fi
+  CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DBRENLO_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$link" >/dev/null
+  # shellcheck disable=SC2046
+  cmake --build $build -j "$(nproc)" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) >/dev/null
+  for t in $targets; do
+    bin=$build/fuzz_$t
+    a=$(now)
+    $bin -runs=0 "$scratch/one" >/dev/null 2>&1
+    boot=$(echo "$(now) - $a" | bc)
+    n=$(ls fuzz/corpus/$t | wc -l)
+    a=$(now)
+    $bin -runs=0 fuzz/corpus/$t >/dev/null 2>&1
+    corpus=$(echo "$(now) - $a - $boot" | bc)
+    rm -rf "$scratch/run"
+    mkdir "$scratch/run"
+    a=$(now)
+    units=$($bin -max_total_time="$secs" -seed=1 -print_final_stats=1 "$scratch/run" fuzz/corpus/$t 2>&1 |
+      awk '/stat::number_of_executed_units/ {print $2}')
+    run=$(echo "$(now) - $a - $boot" | bc)
+    printf '%-12s fuzz_%-7s boot %5.2f s | corpus %3d inputs, %6.1f /s | %ss run %6d inputs, %6.1f /s\n' \
+      "$kind" "$t" "$boot" "$n" "$(echo "$n / $corpus" | bc -l)" "$secs" "$units" "$(echo "$units / $run" | bc -l)"
+  done
+done
