@@ -80,6 +80,11 @@ void Dma::reset() {
   }
 }
 
+void Dma::run_sync(int s, bool changed) {
+  const Stream &t = st_[s];
+  if (t.sync != nullptr) t.sync(t.sync_ctx, changed);
+}
+
 bool Dma::clock_on() const { return gate_on(BHAL_GATE_DMA2); }
 
 void Dma::set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register) {

@@ -162,15 +162,15 @@ class Dma final : public Peripheral {
     Time feeder_due = kNever;
   };
   static constexpr uint32_t kFcrReset = 0x21U;
+  // The feeder's due time alone tells (a stream without one never has any):
+  // as a rule nothing is due, and the hook's call stays out of the handlers.
   void sync(int s) {
-    Stream &t = st_[s];
-    if (t.sync == nullptr || kernel().now() < t.feeder_due) return;
-    t.sync(t.sync_ctx, false);
+    if (kernel().now() >= st_[s].feeder_due) run_sync(s, false);
   }
   void changed(int s) {
-    Stream &t = st_[s];
-    if (t.sync != nullptr && t.feeder_due != kNever) t.sync(t.sync_ctx, true);
+    if (st_[s].feeder_due != kNever) run_sync(s, true);
   }
+  [[gnu::noinline]] void run_sync(int s, bool changed);
   void update_line(int s) {
     Stream &t = st_[s];
     const uint32_t raising =
