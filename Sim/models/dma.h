@@ -212,11 +212,12 @@ class Dma final : public Peripheral {
   Served round_point(int s);
   bool clock_on() const;
   uint32_t read_cr(int s) const;
-  void write_cr(int s, uint32_t v);
+  [[gnu::noinline]] void write_cr(int s, uint32_t v);
+  [[gnu::noinline]] void write_fcr(int s, uint32_t v);
   // The stream's configuration from CR and FCR as written.
   void decode(int s);
   void start(int s);
-  void write_ifcr(int first, uint32_t bits);
+  [[gnu::noinline]] void write_ifcr(int first, uint32_t bits);
   uint32_t read_isr(int first);
 
   Stream st_[kStreams];
