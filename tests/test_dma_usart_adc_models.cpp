@@ -453,6 +453,38 @@ TEST_F(Models, NoRequestAfterTheLastTransferThenOverrun) {
   EXPECT_EQ(a.read_dr(), 1004U);  // the overrunning result was lost
 }
 
+// Models alone: the half-transfer interrupt enabled while the scan runs is
+// raised at the half point, not when the converter's earlier plan next looks.
+TEST_F(Models, HalfInterruptEnabledMidScanComesAtTheHalfPoint) {
+  boot(nullptr);
+  run_until(sim::ms(1));
+  sim::rcc().gate(BHAL_CLK_DMA2, true);
+  sim::rcc().gate(BHAL_CLK_ADC2, true);
+  sim::Dma &d = sim::dma2();
+  sim::Dma::Config c;
+  c.channel = 1;
+  c.msize = 2;
+  d.configure(3, c);
+  ASSERT_TRUE(d.enable(3, g_buffer, 4, sim::Dma::TCIE));
+  sim::Adc &a = sim::adc2();
+  sim::Adc::Setup s;
+  s.prescaler = 8;
+  s.scan = true;
+  s.length = 5;
+  a.setup(s);
+  a.set_on(true);
+  a.set_dma(true);
+  const Time t0 = now();
+  a.software_start();
+  const Time rank = a.rank_time(1);
+  run_until(t0 + rank / 2);  // before the first result: nothing to catch up with
+  d.set_irq_enables(3, sim::Dma::TCIE | sim::Dma::HTIE);
+  run_until(t0 + 2 * rank - 1);
+  EXPECT_FALSE(sim::kernel().pending(sim::Dma::irqn(3)));
+  run_until(t0 + 2 * rank);
+  EXPECT_TRUE(sim::kernel().pending(sim::Dma::irqn(3)));
+}
+
 }  // namespace
 
 // A start clears the stream's flags itself: a block's flags left standing by

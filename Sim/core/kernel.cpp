@@ -356,6 +356,22 @@ void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Ha
   default_handler_ = default_handler;
 }
 
+// Apart from the loop that takes interrupts: it runs on every handler's way.
+Kernel::Handler Kernel::report_fault(int v, Handler h) {
+  static const char *const fault_names[] = {nullptr, nullptr, "NMI_Handler", "HardFault_Handler",
+                                            "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler"};
+  if (v >= 2 && v <= 6) {
+    const Time t = now_;
+    notify([&](Observer &o) { o.on_fault(t, fault_names[v]); });
+  }
+  if (h == nullptr) {
+    h = default_handler_;
+    const Time t = now_;
+    notify([&](Observer &o) { o.on_fault(t, "Default_Handler"); });
+  }
+  return h;
+}
+
 bool Kernel::take_pending_interrupts() {
   bool took = false;
   if (nvic_dirty_) recompute_takeable();
@@ -371,17 +387,7 @@ bool Kernel::take_pending_interrupts() {
     activity_ = true;
     took = true;
     Handler h = vectors_ != nullptr ? (*vectors_)[static_cast<size_t>(v)] : nullptr;
-    static const char *const fault_names[] = {nullptr, nullptr, "NMI_Handler", "HardFault_Handler",
-                                              "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler"};
-    if (v >= 2 && v <= 6) {
-      const Time t = now_;
-      notify([&](Observer &o) { o.on_fault(t, fault_names[v]); });
-    }
-    if (h == nullptr) {
-      h = default_handler_;
-      const Time t = now_;
-      notify([&](Observer &o) { o.on_fault(t, "Default_Handler"); });
-    }
+    if ((v >= 2 && v <= 6) || h == nullptr) h = report_fault(v, h);
     if (h != nullptr) h();
     --depth_;
     recompute_takeable();

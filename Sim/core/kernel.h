@@ -219,6 +219,9 @@ class Kernel {
     return take_pending_interrupts();
   }
   bool take_pending_interrupts();
+  // A fault's vector, or one without a handler, told to the observers; the
+  // handler that runs.
+  [[gnu::cold, gnu::noinline]] Handler report_fault(int v, Handler h);
   // Nothing pending, the common case around every handler, stays inline.
   void recompute_takeable() {
     if ((pending_[0] | pending_[1]) == 0) {

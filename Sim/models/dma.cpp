@@ -80,6 +80,11 @@ void Dma::reset() {
   }
 }
 
+void Dma::run_sync(int s, bool changed) {
+  const Stream &t = st_[s];
+  if (t.sync != nullptr) t.sync(t.sync_ctx, changed);
+}
+
 bool Dma::clock_on() const { return gate_on(BHAL_GATE_DMA2); }
 
 void Dma::set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register) {
@@ -294,6 +299,8 @@ uint32_t Dma::read(uint32_t offset, unsigned size) {
   return (v >> (8U * (offset & 3U))) & ((1U << (8U * size)) - 1U);
 }
 
+// Word accesses by far the most: the handler for them stays small, and the
+// control and flag-clear writes, which do the work, are calls of their own.
 void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
   const uint32_t word = offset & ~3U;
   if (size != 4) {
@@ -314,23 +321,19 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
   }
   if (word >= kStreamsEnd) return;
   const int s = static_cast<int>((word - kStream0) / kStride);
-  Stream &t = st_[s];
-  switch ((word - kStream0) % kStride) {
-    case kCr:
-      write_cr(s, value);
-      return;
-    case kFcr: {
-      const uint32_t keep = t.en ? kFcrProtected : 0U;
-      t.fcr = (t.fcr & keep) | (value & (kFcrFeie | (kFcrProtected & ~keep)));
-      if (!t.en) decode(s);
-      return;
-    }
-    default:
-      break;
+  const uint32_t reg = (word - kStream0) % kStride;
+  if (reg == kCr) {
+    write_cr(s, value);
+    return;
+  }
+  if (reg == kFcr) {
+    write_fcr(s, value);
+    return;
   }
   sync(s);
+  Stream &t = st_[s];
   if (t.en) return;  // NDTR and the addresses are locked while the stream runs
-  switch ((word - kStream0) % kStride) {
+  switch (reg) {
     case kNdtr:
       t.ndtr = value & 0xFFFFU;
       break;
@@ -346,6 +349,13 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
     default:
       break;
   }
+}
+
+void Dma::write_fcr(int s, uint32_t v) {
+  Stream &t = st_[s];
+  const uint32_t keep = t.en ? kFcrProtected : 0U;
+  t.fcr = (t.fcr & keep) | (v & (kFcrFeie | (kFcrProtected & ~keep)));
+  if (!t.en) decode(s);
 }
 
 }  // namespace sim

@@ -162,15 +162,15 @@ class Dma final : public Peripheral {
     Time feeder_due = kNever;
   };
   static constexpr uint32_t kFcrReset = 0x21U;
+  // The feeder's due time alone tells (a stream without one never has any):
+  // as a rule nothing is due, and the hook's call stays out of the handlers.
   void sync(int s) {
-    Stream &t = st_[s];
-    if (t.sync == nullptr || kernel().now() < t.feeder_due) return;
-    t.sync(t.sync_ctx, false);
+    if (kernel().now() >= st_[s].feeder_due) run_sync(s, false);
   }
   void changed(int s) {
-    Stream &t = st_[s];
-    if (t.sync != nullptr && t.feeder_due != kNever) t.sync(t.sync_ctx, true);
+    if (st_[s].feeder_due != kNever) run_sync(s, true);
   }
+  [[gnu::noinline]] void run_sync(int s, bool changed);
   void update_line(int s) {
     Stream &t = st_[s];
     const uint32_t raising =
@@ -212,11 +212,12 @@ class Dma final : public Peripheral {
   Served round_point(int s);
   bool clock_on() const;
   uint32_t read_cr(int s) const;
-  void write_cr(int s, uint32_t v);
+  [[gnu::noinline]] void write_cr(int s, uint32_t v);
+  [[gnu::noinline]] void write_fcr(int s, uint32_t v);
   // The stream's configuration from CR and FCR as written.
   void decode(int s);
   void start(int s);
-  void write_ifcr(int first, uint32_t bits);
+  [[gnu::noinline]] void write_ifcr(int first, uint32_t bits);
   uint32_t read_isr(int first);
 
   Stream st_[kStreams];
