@@ -11,10 +11,12 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -291,6 +293,9 @@ class Board {
     // signal handlers run (Ctrl-C), on the host's stack.
     const sim::Time slice = sim::ms(100);
     sim::Time checked = k.now();
+    // The interpreter's switch interval: how long another thread may wait.
+    constexpr std::chrono::milliseconds kHandoffEvery{5};
+    auto handoff = std::chrono::steady_clock::now() + kHandoffEvery;
     // At least one turn, even to the present instant: what was just put on
     // the board is taken at once, as the tool does between statements.
     do {
@@ -304,7 +309,14 @@ class Board {
       if (sent_one()) return true;
       if (k.now() - checked >= slice) {
         checked = k.now();
-        { py::gil_scoped_release others_run; }
+        if (std::chrono::steady_clock::now() >= handoff) {
+          // Releasing and retaking the lock at once would starve a waiting
+          // thread: each retake counts as a switch, so it never asks for one.
+          // A short sleep lets it take the lock, once per switch interval.
+          py::gil_scoped_release others_run;
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          handoff = std::chrono::steady_clock::now() + kHandoffEvery;
+        }
         if (!open_) throw BoardError("the board was closed by another thread while its time ran");
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       }

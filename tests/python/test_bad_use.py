@@ -103,16 +103,19 @@ def test_a_signal_handler_runs_during_a_long_run_and_its_exception_ends_it(board
     def handler(signum, frame):
         raise Interrupted()
 
+    # Far more virtual time than any host runs in the 0.2 s before the
+    # signal: the run can only end by the handler's exception.
+    long_run = 30_000.0
     previous = signal.signal(signal.SIGUSR1, handler)
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
     try:
         timer.start()
         with pytest.raises(Interrupted):
-            board.run_for(3000.0)
+            board.run_for(long_run)
     finally:
         timer.cancel()
         signal.signal(signal.SIGUSR1, previous)
     stopped = board.ticks
-    assert 0 < stopped < 3000 * brenlo.UNITS_PER_SECOND
+    assert 0 < stopped < long_run * brenlo.UNITS_PER_SECOND
     board.run_for(1.0)
     assert board.ticks == stopped + brenlo.UNITS_PER_SECOND
