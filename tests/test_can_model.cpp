@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_hal.h"
+#include "can_layer_setup.h"
 #include "can_records.h"
 #include "core/kernel.h"
 #include "core/ops.h"
@@ -17,13 +18,17 @@
 #include "vector_table.h"
 #include "world/can_bus.h"
 
-void SystemClock_Config(void);  // the firmware's (C++ linkage)
 
 namespace {
 
 using brenlo_test::VectorTable;
 
+using brenlo_test::accept_all;
+using brenlo_test::board_entry;
 using brenlo_test::frame;
+using brenlo_test::g_todo;
+using brenlo_test::link_init;
+using brenlo_test::on_board;
 
 constexpr sim::Time kBit = 384;  // 125 kbit/s in units of 1/48 MHz
 
@@ -37,7 +42,6 @@ struct Got {
 CAN_HandleTypeDef g_h[3];
 std::vector<Got> g_got;
 std::vector<sim::Time> g_rx0_irqs[3];
-std::function<void()> g_todo;
 
 template <int N>
 void rx0_irq() {
@@ -52,48 +56,6 @@ extern "C" void HAL_CAN_TxMailbox0CompleteCallback(CAN_HandleTypeDef *) { g_call
 extern "C" void HAL_CAN_TxMailbox1CompleteCallback(CAN_HandleTypeDef *) { g_callbacks.push_back("tx1"); }
 extern "C" void HAL_CAN_RxFifo0FullCallback(CAN_HandleTypeDef *) { g_callbacks.push_back("full0"); }
 void can2_through_hal() { HAL_CAN_IRQHandler(&g_h[2]); }
-
-// The firmware's stack: clock tree, then whatever the test hands over, one
-// job per millisecond.
-void board_entry() {
-  (void)HAL_Init();
-  SystemClock_Config();
-  for (;;) {
-    if (g_todo) {
-      std::function<void()> job = std::move(g_todo);
-      g_todo = nullptr;
-      job();
-    }
-    HAL_Delay(1);
-  }
-}
-
-CAN_InitTypeDef link_init(uint32_t prescaler = 16, uint32_t bs1 = CAN_BS1_10TQ, uint32_t bs2 = CAN_BS2_1TQ) {
-  CAN_InitTypeDef i{};
-  i.Prescaler = prescaler;
-  i.Mode = CAN_MODE_NORMAL;
-  i.SyncJumpWidth = CAN_SJW_1TQ;
-  i.TimeSeg1 = bs1;
-  i.TimeSeg2 = bs2;
-  i.TimeTriggeredMode = DISABLE;
-  i.AutoBusOff = DISABLE;
-  i.AutoWakeUp = DISABLE;
-  i.AutoRetransmission = DISABLE;
-  i.ReceiveFifoLocked = DISABLE;
-  i.TransmitFifoPriority = DISABLE;
-  return i;
-}
-
-CAN_FilterTypeDef accept_all(uint32_t bank) {
-  CAN_FilterTypeDef f{};
-  f.FilterBank = bank;
-  f.FilterMode = CAN_FILTERMODE_IDMASK;
-  f.FilterScale = CAN_FILTERSCALE_32BIT;
-  f.FilterFIFOAssignment = CAN_FILTER_FIFO0;
-  f.FilterActivation = CAN_FILTER_ENABLE;
-  f.SlaveStartFilterBank = 14;
-  return f;
-}
 
 class CanModel : public ::testing::Test, public sim::Observer {
  protected:
@@ -136,12 +98,6 @@ class CanModel : public ::testing::Test, public sim::Observer {
 
   static sim::Time now() { return sim::kernel().now(); }
   static void run_for(sim::Time d) { sim::kernel().run_until(now() + d); }
-  // Runs `job` on the firmware's stack and lets it finish.
-  static void on_board(std::function<void()> job, sim::Time allow = sim::ms(30)) {
-    g_todo = std::move(job);
-    run_for(allow);
-    ASSERT_FALSE(g_todo) << "the job never ran";
-  }
 
   // Clocks, interrupt lines and the HAL's set-up of controller n, started
   // unless `start` is false.

@@ -10,6 +10,7 @@
 
 #include "board_fixture.h"
 #include "board_hal.h"
+#include "can_layer_setup.h"
 #include "can_records.h"
 #include "core/bus.h"
 #include "core/kernel.h"
@@ -20,11 +21,15 @@
 #include "vector_table.h"
 #include "world/can_bus.h"
 
-void SystemClock_Config(void);  // the firmware's (C++ linkage)
 
 namespace {
 
+using brenlo_test::accept_all;
+using brenlo_test::board_entry;
 using brenlo_test::frame;
+using brenlo_test::g_todo;
+using brenlo_test::link_init;
+using brenlo_test::on_board;
 using brenlo_test::VectorTable;
 
 // The codes the layer's interrupt handler hands to the error callback for
@@ -34,7 +39,6 @@ constexpr uint32_t kCodeFifo0Overrun = 0x00000200U;
 constexpr uint32_t kCodeSendFailed = 0x00000800U;
 
 CAN_HandleTypeDef g_h[3];
-std::function<void()> g_todo;
 std::function<void(CAN_HandleTypeDef *)> g_rx0;
 
 void can1_irq() { HAL_CAN_IRQHandler(&g_h[1]); }
@@ -45,46 +49,6 @@ void can2_rx0() {
   } else {
     HAL_CAN_IRQHandler(&g_h[2]);
   }
-}
-
-void board_entry() {
-  (void)HAL_Init();
-  SystemClock_Config();
-  for (;;) {
-    if (g_todo) {
-      std::function<void()> job = std::move(g_todo);
-      g_todo = nullptr;
-      job();
-    }
-    HAL_Delay(1);
-  }
-}
-
-CAN_InitTypeDef link_init() {
-  CAN_InitTypeDef i{};
-  i.Prescaler = 16;
-  i.Mode = CAN_MODE_NORMAL;
-  i.SyncJumpWidth = CAN_SJW_1TQ;
-  i.TimeSeg1 = CAN_BS1_10TQ;
-  i.TimeSeg2 = CAN_BS2_1TQ;
-  i.TimeTriggeredMode = DISABLE;
-  i.AutoBusOff = DISABLE;
-  i.AutoWakeUp = DISABLE;
-  i.AutoRetransmission = DISABLE;
-  i.ReceiveFifoLocked = DISABLE;
-  i.TransmitFifoPriority = DISABLE;
-  return i;
-}
-
-CAN_FilterTypeDef accept_all(uint32_t bank, uint32_t split = 14) {
-  CAN_FilterTypeDef f{};
-  f.FilterBank = bank;
-  f.FilterMode = CAN_FILTERMODE_IDMASK;
-  f.FilterScale = CAN_FILTERSCALE_32BIT;
-  f.FilterFIFOAssignment = CAN_FILTER_FIFO0;
-  f.FilterActivation = CAN_FILTER_ENABLE;
-  f.SlaveStartFilterBank = split;
-  return f;
 }
 
 class LayerCan : public ::testing::Test {
@@ -112,11 +76,6 @@ class LayerCan : public ::testing::Test {
 
   static sim::Time now() { return sim::kernel().now(); }
   static void run_for(sim::Time d) { sim::kernel().run_until(now() + d); }
-  static void on_board(std::function<void()> job) {
-    g_todo = std::move(job);
-    run_for(sim::ms(30));
-    ASSERT_FALSE(g_todo) << "the job never ran";
-  }
   // Controller n initialised with its own accept-all bank and the given
   // interrupts, then started.
   static void bring_up(int n, uint32_t its) {
