@@ -485,6 +485,89 @@ TEST_F(Models, HalfInterruptEnabledMidScanComesAtTheHalfPoint) {
   EXPECT_TRUE(sim::kernel().pending(sim::Dma::irqn(3)));
 }
 
+// Models alone: results follow every change that alters them, whether it
+// comes before a scan or between two results of one: an input's level, a
+// ripple, noise, the resolution, the alignment, a rank's channel, a pin
+// leaving analogue mode.
+TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
+  struct Case {
+    const char *name;
+    void (*change)();
+    bool mid_scan;  // after the second result of the scan
+    std::array<uint16_t, 5> want;
+    uint16_t spread;  // noise: each result within +-spread of want, not all equal
+  };
+  const Case cases[] = {
+      {"level", [] { sim::analog().set_code(3, 77); }, false, {1001, 1002, 77, 1004, 1005}, 0},
+      {"level mid-scan", [] { sim::analog().set_code(1, 66); sim::analog().set_code(5, 55); }, true,
+       {1001, 1002, 1003, 1004, 55}, 0},
+      {"ripple", [] { const uint16_t r[] = {7, 9}; sim::analog().set_cycle(4, r, 2); }, true,
+       {1001, 1002, 1003, 7, 1005}, 0},
+      {"noise", [] { sim::analog().set_noise(3, 7); }, false, {1001, 1002, 1003, 1004, 1005}, 3},
+      {"resolution", [] {
+         sim::Adc::Setup s = sim::adc2().current_setup();
+         s.resolution = 10;
+         sim::adc2().setup(s);
+       }, false, {250, 250, 250, 251, 251}, 0},
+      {"alignment mid-scan", [] {
+         sim::Adc::Setup s = sim::adc2().current_setup();
+         s.left_align = true;
+         sim::adc2().setup(s);
+       }, true, {1001, 1002, 1003 << 4, 1004 << 4, 1005 << 4}, 0},
+      {"channel", [] { sim::adc2().set_rank(5, 11); }, false, {1001, 1002, 1003, 1004, 1002}, 0},
+      {"pin mode", [] { sim::gpio().configure(2, 0x10U, sim::Gpio::Input, 0, 0, 0); }, true,
+       {1001, 1002, 1003, 1004, 0}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(nullptr);
+    run_until(sim::ms(1));
+    sim::rcc().gate(BHAL_CLK_DMA2, true);
+    sim::rcc().gate(BHAL_CLK_ADC2, true);
+    sim::rcc().gate(BHAL_CLK_GPIOC, true);
+    sim::gpio().configure(2, 0x1FU, sim::Gpio::Analog, 0, 0, 0);
+    for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
+    sim::Dma &d = sim::dma2();
+    sim::Dma::Config dc;
+    dc.channel = 1;
+    dc.msize = 2;
+    dc.circular = true;
+    d.configure(3, dc);
+    ASSERT_TRUE(d.enable(3, g_buffer, 5, sim::Dma::TCIE));
+    sim::Adc &a = sim::adc2();
+    sim::Adc::Setup s;
+    s.prescaler = 8;
+    s.scan = true;
+    s.dds = true;
+    s.length = 5;
+    a.setup(s);
+    for (uint32_t r = 1; r <= 5; ++r) a.set_rank(r, 9 + r);
+    a.set_on(true);
+    a.set_dma(true);
+    const Time rank = a.rank_time(1);
+    // A first scan at the starting levels.
+    a.software_start();
+    run_until(now() + 6 * rank);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(g_buffer[i], 1001 + i) << i;
+    std::memset(g_buffer, 0, sizeof g_buffer);
+    const Time t0 = now();
+    a.software_start();
+    if (c.mid_scan) {
+      run_until(t0 + 2 * rank);
+      ASSERT_EQ(d.counter(3), 3U);  // the first two results are in
+    }
+    c.change();
+    run_until(t0 + 6 * rank);
+    bool varied = false;
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_LE(g_buffer[i], c.want[i] + c.spread) << i;
+      EXPECT_GE(g_buffer[i] + c.spread, c.want[i]) << i;
+      varied = varied || g_buffer[i] != c.want[i];
+    }
+    EXPECT_EQ(varied, c.spread != 0);
+  }
+}
+
 }  // namespace
 
 // A start clears the stream's flags itself: a block's flags left standing by

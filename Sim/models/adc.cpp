@@ -250,6 +250,18 @@ void Adc::update_coding() {
   }
   shift_right_ = 12U - std::min<uint32_t>(setup_.resolution, 12U);
   shift_left_ = setup_.left_align ? 16U - setup_.resolution : 0U;
+  kept_valid_ = false;
+}
+
+void Adc::fill_kept() {
+  AnalogInputs &a = analog();
+  for (uint32_t i = 0; i < kMaxRanks; ++i) {
+    // Steady inputs: a sample is the level, and taking it changes nothing.
+    const uint32_t code = rank_input_[i] != 0 ? a.sample(rank_input_[i]) : 0U;
+    kept_[i] = static_cast<uint16_t>((code >> shift_right_) << shift_left_);
+  }
+  kept_version_ = a.version();
+  kept_valid_ = true;
 }
 
 void Adc::complete(uint32_t i) {
@@ -298,6 +310,32 @@ void Adc::deliver() {
     // The common case of complete(), for as long as the stream takes each
     // result at once and so nothing else changes.
     Dma &d = dma2();
+    const uint32_t room = d.items_to_point(kStream);
+    if (room != 0U) {
+      // The ranks due up to the stream's next half or complete point, in
+      // one block.
+      const uint32_t first = next_;
+      const uint32_t last = std::min(count_, first + room);
+      uint32_t end = first + 1U;
+      while (end < last && ends_[end] <= now) ++end;
+      uint32_t values[kMaxRanks];
+      if (keep_codes()) {
+        for (uint32_t i = first; i < end; ++i) values[i - first] = convert_kept(i);
+      } else {
+        for (uint32_t i = first; i < end; ++i) values[i - first] = convert(i);
+      }
+      const uint32_t n = end - first;
+      conversions_ += n;
+      dr_ = values[n - 1U];
+      const Dma::Served served = d.transfer_block(kStream, values, n);
+      next_ = end;
+      if (next_ == count_) {
+        ++sequences_;
+        if (setup_.continuous) begin_sequence(ends_[end - 1U]);
+      }
+      if (served == Dma::Served::Last && !setup_.dds) dma_closed_ = true;
+      continue;
+    }
     Dma::Served served;
     do {
       const uint32_t i = next_;

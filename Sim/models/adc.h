@@ -121,6 +121,20 @@ class Adc final : public Peripheral {
     const uint32_t code = input != 0 && gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? analog().sample(input) : 0U;
     return static_cast<uint16_t>((code >> shift_right_) << shift_left_);
   }
+  // What convert() yields, from the codes kept for the inputs' levels while
+  // they hold still; keep_codes() first.
+  uint32_t convert_kept(uint32_t rank_index) const {
+    const int input = rank_input_[rank_index];
+    return input != 0 && gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? kept_[rank_index] : 0U;
+  }
+  // False while the inputs vary from one conversion to the next.
+  bool keep_codes() {
+    const AnalogInputs &a = analog();
+    if (!a.steady()) return false;
+    if (!kept_valid_ || kept_version_ != a.version()) fill_kept();
+    return true;
+  }
+  void fill_kept();
   void update_coding();
   // Nothing but the stream's requests to serve: no unread result, no
   // end-of-conversion interrupt, no injected fault.
@@ -160,6 +174,12 @@ class Adc final : public Peripheral {
   uint8_t rank_pin_[kMaxRanks] = {};
   uint32_t shift_right_ = 0;
   uint32_t shift_left_ = 0;
+  // Per rank, the coded level of its input while the inputs hold still,
+  // taken at analog().version() kept_version_; the coding and the ranks'
+  // channels drop it.
+  uint16_t kept_[kMaxRanks] = {};
+  uint32_t kept_version_ = 0;
+  bool kept_valid_ = false;
   uint32_t smp_[19] = {};
   bool adon_ = false;
   bool dma_ = false;

@@ -50,8 +50,8 @@ constexpr uint32_t kFcrFeie = 1U << 7;
 constexpr uint32_t kFcrProtected = 0x7U;  // DMDIS, FTH
 constexpr uint32_t kFcrDmdis = 1U << 2;
 constexpr uint32_t kFcrFsEmpty = 0x4U << 3;
-// Where each stream's flags sit in LISR/HISR (and LIFCR/HIFCR).
-constexpr unsigned kFlagShift[4] = {0, 6, 16, 22};
+// The flag bits of LISR/HISR (and LIFCR/HIFCR): four streams' worth.
+constexpr uint32_t kIsrFlags = Dma::kAllFlags | Dma::kAllFlags << 6 | Dma::kAllFlags << 16 | Dma::kAllFlags << 22;
 constexpr uint32_t kPage = 0x400U;
 
 bool gate_on(uint32_t gate) {
@@ -78,6 +78,8 @@ void Dma::reset() {
     st_[s].feeder_dr = dr;
     decode(s);
   }
+  isr_[0] = isr_[1] = 0;
+  group_due_[0] = group_due_[1] = kNever;
 }
 
 void Dma::run_sync(int s, bool changed) {
@@ -127,7 +129,7 @@ void Dma::disable(int s) {
   if (!t.en) return;
   t.en = false;
   // A stream stopped before its end reports the stop as a completion.
-  t.flags |= TCIF;
+  raise(s, TCIF);
   update_line(s);
   changed(s);
 }
@@ -152,7 +154,7 @@ Dma::Served Dma::round_point(int s) {
       t.en = false;
     }
   }
-  t.flags |= raised;
+  raise(s, raised);
   update_line(s);
   return (raised & TCIF) != 0U ? Served::Last : Served::Yes;
 }
@@ -168,7 +170,7 @@ void Dma::transfer_error(int s) {
 void Dma::fail(int s) {
   Stream &t = st_[s];
   t.en = false;
-  t.flags |= TEIF;
+  raise(s, TEIF);
   update_line(s);
 }
 
@@ -245,69 +247,73 @@ void Dma::write_cr(int s, uint32_t v) {
   set_irq_enables(s, v & kIrqEnables);
 }
 
-uint32_t Dma::read_isr(int first) {
+void Dma::sync_streams(int g, uint32_t bits) {
   // Only a stream with a feeder can have flags to catch up with.
-  for (uint32_t fed = (fed_ >> first) & 0xFU; fed != 0U; fed &= fed - 1U) sync(first + __builtin_ctz(fed));
-  return st_[first].flags | st_[first + 1].flags << kFlagShift[1] | st_[first + 2].flags << kFlagShift[2] |
-         st_[first + 3].flags << kFlagShift[3];
+  for (int k = 0; k < 4; ++k) {
+    const int s = 4 * g + k;
+    if ((fed_ >> s & 1U) != 0U && (bits & kAllFlags << kFlagShift[k]) != 0U) sync(s);
+  }
 }
 
-void Dma::write_ifcr(int first, uint32_t bits) {
-  // As a rule one stream's flags: the others cost only this test.
-  if ((bits & kAllFlags) != 0U) clear_flags(first, bits & kAllFlags);
-  if ((bits & (kAllFlags << kFlagShift[1])) != 0U) clear_flags(first + 1, (bits >> kFlagShift[1]) & kAllFlags);
-  if ((bits & (kAllFlags << kFlagShift[2])) != 0U) clear_flags(first + 2, (bits >> kFlagShift[2]) & kAllFlags);
-  if ((bits & (kAllFlags << kFlagShift[3])) != 0U) clear_flags(first + 3, (bits >> kFlagShift[3]) & kAllFlags);
+void Dma::write_ifcr(int g, uint32_t bits) {
+  bits &= kIsrFlags;
+  if (bits == 0U) return;
+  if (kernel().now() >= group_due_[g]) sync_streams(g, bits);
+  // The line follows the flags and the enables: no flag cleared, no change.
+  const uint32_t hit = isr_[g] & bits;
+  if (hit == 0U) return;
+  isr_[g] &= ~hit;
+  for (int k = 0; k < 4; ++k) {
+    if ((hit & kAllFlags << kFlagShift[k]) != 0U) update_line(4 * g + k);
+  }
+}
+
+uint32_t Dma::read_word(uint32_t word) {
+  if (word < kStream0) {
+    // LIFCR/HIFCR and the reserved words read 0.
+    if (word > kHisr) return 0;
+    const int g = static_cast<int>(word >> 2);
+    if (kernel().now() >= group_due_[g]) sync_streams(g, kIsrFlags);
+    return isr_[g];
+  }
+  if (word >= kStreamsEnd) return 0;
+  const int s = static_cast<int>((word - kStream0) / kStride);
+  const Stream &t = st_[s];
+  switch (word - kStream0 - static_cast<uint32_t>(s) * kStride) {
+    case kCr:
+      sync(s);
+      return read_cr(s);
+    case kNdtr:
+      return counter(s);
+    case kPar:
+      return t.par;
+    case kM0ar:
+      return t.m0ar;
+    case kM1ar:
+      return t.m1ar;
+    case kFcr:
+      return (t.fcr & (kFcrFeie | kFcrProtected)) | kFcrFsEmpty;
+    default:
+      return 0;
+  }
 }
 
 uint32_t Dma::read(uint32_t offset, unsigned size) {
-  const uint32_t word = offset & ~3U;
-  uint32_t v = 0;
-  if (word == kLisr) {
-    v = read_isr(0);
-  } else if (word == kHisr) {
-    v = read_isr(4);
-  } else if (word >= kStream0 && word < kStreamsEnd) {
-    const int s = static_cast<int>((word - kStream0) / kStride);
-    const Stream &t = st_[s];
-    switch ((word - kStream0) % kStride) {
-      case kCr:
-        sync(s);
-        v = read_cr(s);
-        break;
-      case kNdtr:
-        v = counter(s);
-        break;
-      case kPar:
-        v = t.par;
-        break;
-      case kM0ar:
-        v = t.m0ar;
-        break;
-      case kM1ar:
-        v = t.m1ar;
-        break;
-      case kFcr:
-        v = (t.fcr & (kFcrFeie | kFcrProtected)) | kFcrFsEmpty;
-        break;
-      default:
-        break;
-    }
-  }
-  // LIFCR/HIFCR and the reserved words read 0.
-  if (size == 4) return v;
+  if (size == 4) return read_word(offset);
+  const uint32_t v = read_word(offset & ~3U);
   return (v >> (8U * (offset & 3U))) & ((1U << (8U * size)) - 1U);
 }
 
 // Word accesses by far the most: the handler for them stays small, and the
 // control and flag-clear writes, which do the work, are calls of their own.
 void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
-  const uint32_t word = offset & ~3U;
+  uint32_t word = offset;
   if (size != 4) {
     // A narrower write changes only its own bytes of the register.
+    word = offset & ~3U;
     const unsigned shift = 8U * (offset & 3U);
     const uint32_t mask = ((1U << (8U * size)) - 1U) << shift;
-    const uint32_t old = word == kLifcr || word == kHifcr ? 0U : read(word, 4);
+    const uint32_t old = word == kLifcr || word == kHifcr ? 0U : read_word(word);
     value = (old & ~mask) | ((value << shift) & mask);
   }
   if (word < kStream0) {
@@ -315,13 +321,13 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
     if (word == kLifcr) {
       write_ifcr(0, value);
     } else if (word == kHifcr) {
-      write_ifcr(4, value);
+      write_ifcr(1, value);
     }
     return;
   }
   if (word >= kStreamsEnd) return;
   const int s = static_cast<int>((word - kStream0) / kStride);
-  const uint32_t reg = (word - kStream0) % kStride;
+  const uint32_t reg = word - kStream0 - static_cast<uint32_t>(s) * kStride;
   if (reg == kCr) {
     write_cr(s, value);
     return;

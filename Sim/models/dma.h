@@ -16,6 +16,7 @@
 // register read through the bus.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,14 +84,14 @@ class Dma final : public Peripheral {
   }
   uint32_t flags(int s) {
     sync(s);
-    return st_[s].flags;
+    return stream_flags(s);
   }
   void clear_flags(int s, uint32_t mask) {
     sync(s);
-    Stream &t = st_[s];
     // The line follows the flags and the enables: no flag cleared, no change.
-    if ((t.flags & mask) == 0U) return;
-    t.flags &= ~mask;
+    const uint32_t hit = isr_[s >> 2] & (mask & kAllFlags) << kFlagShift[s & 3];
+    if (hit == 0U) return;
+    isr_[s >> 2] &= ~hit;
     update_line(s);
   }
   const Config &config(int s) const { return st_[s].cfg; }
@@ -107,6 +108,37 @@ class Dma final : public Peripheral {
       store(t.base + static_cast<size_t>(index) * t.cfg.msize, t.cfg.msize, value);
     }
     return step(s);
+  }
+  // On the direct path (enabled, RAM, PAR the feeder's register): the items
+  // the stream takes up to and including its next half or complete point;
+  // 0 on any other.
+  uint32_t items_to_point(int s) const {
+    const Stream &t = st_[s];
+    if (!t.en || t.slow) return 0;
+    const uint32_t done = t.size - t.ndtr;
+    const uint32_t half = (t.size + 1U) / 2U;
+    return done < half ? half - done : t.ndtr;
+  }
+  // n requests served at once, on the direct path, with n at most
+  // items_to_point(): as n transfer() calls.
+  Served transfer_block(int s, const uint32_t *values, uint32_t n) {
+    Stream &t = st_[s];
+    if (!t.cfg.mem_to_periph && t.base != nullptr) {
+      if (!t.cfg.minc) {
+        store(t.base, t.cfg.msize, values[n - 1U]);
+      } else {
+        unsigned char *at = t.base + static_cast<size_t>(t.size - t.ndtr) * t.cfg.msize;
+        if (t.cfg.msize == 2) {
+          for (uint32_t j = 0; j < n; ++j) store(at + 2U * j, 2, values[j]);
+        } else {
+          for (uint32_t j = 0; j < n; ++j) store(at + static_cast<size_t>(j) * t.cfg.msize, t.cfg.msize, values[j]);
+        }
+      }
+    }
+    t.ndtr -= n;
+    const uint32_t done = t.size - t.ndtr;
+    if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
+    return round_point(s);
   }
   // Items the stream takes before its next flag that raises its interrupt
   // (half or complete); 0 when it is not enabled.
@@ -128,7 +160,15 @@ class Dma final : public Peripheral {
   // When the feeder next delivers a request (kNever: it has none planned).
   // Reads before then need no catch-up, and changes to the stream no new
   // plan from an idle feeder.
-  void set_feeder_due(int s, Time at) { st_[s].feeder_due = at; }
+  void set_feeder_due(int s, Time at) {
+    st_[s].feeder_due = at;
+    // The earliest of the four streams that share a flag register: a read
+    // of it before then has nothing to catch up with.
+    const Stream *g = &st_[s & ~3];
+    const Time a = std::min(g[0].feeder_due, g[1].feeder_due);
+    const Time b = std::min(g[2].feeder_due, g[3].feeder_due);
+    group_due_[s >> 2] = std::min(a, b);
+  }
 
   // Fault switches, for as long as they are on: a stream set to EN stays
   // disabled; a stream told to stop keeps running (EN never clears).
@@ -145,7 +185,6 @@ class Dma final : public Peripheral {
     uint32_t ndtr = 0;
     uint32_t size = 0;  // items of one round
     uint32_t ie = 0;
-    uint32_t flags = 0;
     bool line = false;
     // Not the direct path: memory outside RAM, or PAR not the feeder's.
     bool slow = false;
@@ -162,6 +201,10 @@ class Dma final : public Peripheral {
     Time feeder_due = kNever;
   };
   static constexpr uint32_t kFcrReset = 0x21U;
+  // Where each stream's flags sit in LISR/HISR (and LIFCR/HIFCR).
+  static constexpr unsigned kFlagShift[4] = {0, 6, 16, 22};
+  uint32_t stream_flags(int s) const { return (isr_[s >> 2] >> kFlagShift[s & 3]) & kAllFlags; }
+  void raise(int s, uint32_t f) { isr_[s >> 2] |= f << kFlagShift[s & 3]; }
   // The feeder's due time alone tells (a stream without one never has any):
   // as a rule nothing is due, and the hook's call stays out of the handlers.
   void sync(int s) {
@@ -173,8 +216,8 @@ class Dma final : public Peripheral {
   [[gnu::noinline]] void run_sync(int s, bool changed);
   void update_line(int s) {
     Stream &t = st_[s];
-    const uint32_t raising =
-        (t.flags & TCIF ? TCIE : 0U) | (t.flags & HTIF ? HTIE : 0U) | (t.flags & TEIF ? TEIE : 0U);
+    const uint32_t f = stream_flags(s);
+    const uint32_t raising = (f & TCIF ? TCIE : 0U) | (f & HTIF ? HTIE : 0U) | (f & TEIF ? TEIE : 0U);
     const bool line = (raising & t.ie) != 0U;
     if (line == t.line) return;
     t.line = line;
@@ -217,10 +260,17 @@ class Dma final : public Peripheral {
   // The stream's configuration from CR and FCR as written.
   void decode(int s);
   void start(int s);
-  [[gnu::noinline]] void write_ifcr(int first, uint32_t bits);
-  uint32_t read_isr(int first);
+  // LIFCR/HIFCR (g 0/1): only the streams whose bits are written.
+  [[gnu::noinline]] void write_ifcr(int g, uint32_t bits);
+  // Catches up the fed streams of flag register g that `bits` names.
+  [[gnu::noinline]] void sync_streams(int g, uint32_t bits);
+  uint32_t read_word(uint32_t word);
 
   Stream st_[kStreams];
+  // LISR and HISR as they read: the flags of streams 0..3 and 4..7.
+  uint32_t isr_[2] = {};
+  // Per flag register, the earliest feeder due time of its streams.
+  Time group_due_[2] = {kNever, kNever};
   uint8_t fed_ = 0;  // streams with a catch-up hook
   static bool hold_disabled_;
   static bool hold_enabled_;

@@ -22,6 +22,7 @@ void AnalogInputs::defaults() {
   cycling_ = false;
   noise_ = 0;
   rng_ = 0;
+  ++version_;
 }
 
 int AnalogInputs::input_of(std::string_view label) {
@@ -49,6 +50,7 @@ void AnalogInputs::report(int input) {
 void AnalogInputs::set_code(int input, uint16_t code) {
   if (input < 1 || input > 5) return;
   code_[input] = code > 4095 ? 4095 : code;
+  ++version_;
   if (cycle_len_[input] != 0) set_cycle(input, nullptr, 0);  // a steady level ends a ripple
   report(input);
 }
@@ -59,6 +61,7 @@ void AnalogInputs::set_volts(int input, double volts) { set_code(input, code_of_
 void AnalogInputs::set_noise(uint32_t amplitude, uint64_t seed) {
   noise_ = amplitude > 4095 ? 4095 : amplitude;
   rng_ = seed;
+  ++version_;
 }
 
 void AnalogInputs::set_cycle(int input, const uint16_t *codes, size_t count) {
@@ -67,6 +70,7 @@ void AnalogInputs::set_cycle(int input, const uint16_t *codes, size_t count) {
   for (size_t i = 0; i < count; ++i) cycle_[input][i] = codes[i] > 4095 ? 4095 : codes[i];
   cycle_len_[input] = count;
   cycle_at_[input] = 0;
+  ++version_;
   cycling_ = false;
   for (size_t n : cycle_len_) cycling_ = cycling_ || n != 0;
 }

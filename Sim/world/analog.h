@@ -25,6 +25,11 @@ class AnalogInputs {
     if (noise_ == 0 && !cycling_) return input >= 1 && input <= 5 ? code_[input] : 0;
     return varied(input);
   }
+  // No noise and no ripple: every conversion of an input takes its level.
+  bool steady() const { return noise_ == 0 && !cycling_; }
+  // Steps at every change of a level, a ripple or the noise: a converter may
+  // keep the codes it took for as long as it reads the same.
+  uint32_t version() const { return version_; }
   // Input number wired to a pin (port 0 = A), 0 for none.
   static int input_at(uint32_t port, uint32_t pin) { return port == 2U && pin <= 4U ? static_cast<int>(pin) + 1 : 0; }
   // Input number of a label (`temp1`..`temp5`), 0 for none.
@@ -66,6 +71,7 @@ class AnalogInputs {
   bool cycling_ = false;
   uint32_t noise_ = 0;
   uint64_t rng_ = 0;
+  uint32_t version_ = 0;
 };
 
 extern AnalogInputs g_analog;
