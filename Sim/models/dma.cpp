@@ -98,6 +98,20 @@ void Dma::set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register) {
   } else {
     fed_ = static_cast<uint8_t>(fed_ & ~(1U << s));
   }
+  lone_ = 0;
+  for (int k = 0; k < kStreams; ++k) {
+    const uint32_t group = (fed_ >> (k & ~3)) & 0xFU;
+    if (group == 1U << (k & 3)) lone_ = static_cast<uint8_t>(lone_ | 1U << k);
+  }
+  regroup(s >> 2);
+}
+
+void Dma::regroup(int g) {
+  Time due = kNever;
+  for (int s = 4 * g; s < 4 * g + 4; ++s) {
+    if ((fed_ >> s & 1U) != 0U) due = std::min(due, st_[s].feeder_due);
+  }
+  group_due_[g] = due;
 }
 
 void Dma::configure(int s, const Config &c) {
@@ -268,12 +282,15 @@ void Dma::write_ifcr(int g, uint32_t bits) {
   }
 }
 
+// The common accesses find nothing due and end without a call: the catch-up
+// is a call of its own.
 uint32_t Dma::read_word(uint32_t word) {
+  const Time now = kernel().now();
   if (word < kStream0) {
     // LIFCR/HIFCR and the reserved words read 0.
     if (word > kHisr) return 0;
     const int g = static_cast<int>(word >> 2);
-    if (kernel().now() >= group_due_[g]) sync_streams(g, kIsrFlags);
+    if (now >= group_due_[g]) return read_late(word);
     return isr_[g];
   }
   if (word >= kStreamsEnd) return 0;
@@ -281,10 +298,11 @@ uint32_t Dma::read_word(uint32_t word) {
   const Stream &t = st_[s];
   switch (word - kStream0 - static_cast<uint32_t>(s) * kStride) {
     case kCr:
-      sync(s);
+      if (now >= t.feeder_due) return read_late(word);
       return read_cr(s);
     case kNdtr:
-      return counter(s);
+      if (now >= t.feeder_due) return read_late(word);
+      return t.ndtr;
     case kPar:
       return t.par;
     case kM0ar:
@@ -298,24 +316,44 @@ uint32_t Dma::read_word(uint32_t word) {
   }
 }
 
-uint32_t Dma::read(uint32_t offset, unsigned size) {
-  if (size == 4) return read_word(offset);
+uint32_t Dma::read_late(uint32_t word) {
+  if (word < kStream0) {
+    const int g = static_cast<int>(word >> 2);
+    sync_streams(g, kIsrFlags);
+    return isr_[g];
+  }
+  const int s = static_cast<int>((word - kStream0) / kStride);
+  sync(s);
+  return word - kStream0 - static_cast<uint32_t>(s) * kStride == kCr ? read_cr(s) : st_[s].ndtr;
+}
+
+uint32_t Dma::read_narrow(uint32_t offset, unsigned size) {
   const uint32_t v = read_word(offset & ~3U);
   return (v >> (8U * (offset & 3U))) & ((1U << (8U * size)) - 1U);
 }
 
+uint32_t Dma::read(uint32_t offset, unsigned size) {
+  if (size != 4) return read_narrow(offset, size);
+  return read_word(offset);
+}
+
 // Word accesses by far the most: the handler for them stays small, and the
 // control and flag-clear writes, which do the work, are calls of their own.
+void Dma::write_narrow(uint32_t offset, uint32_t value, unsigned size) {
+  // A narrower write changes only its own bytes of the register.
+  const uint32_t word = offset & ~3U;
+  const unsigned shift = 8U * (offset & 3U);
+  const uint32_t mask = ((1U << (8U * size)) - 1U) << shift;
+  const uint32_t old = word == kLifcr || word == kHifcr ? 0U : read_word(word);
+  write(word, (old & ~mask) | ((value << shift) & mask), 4);
+}
+
 void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
-  uint32_t word = offset;
   if (size != 4) {
-    // A narrower write changes only its own bytes of the register.
-    word = offset & ~3U;
-    const unsigned shift = 8U * (offset & 3U);
-    const uint32_t mask = ((1U << (8U * size)) - 1U) << shift;
-    const uint32_t old = word == kLifcr || word == kHifcr ? 0U : read_word(word);
-    value = (old & ~mask) | ((value << shift) & mask);
+    write_narrow(offset, value, size);
+    return;
   }
+  const uint32_t word = offset;
   if (word < kStream0) {
     // LISR/HISR are read-only.
     if (word == kLifcr) {
@@ -336,7 +374,19 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
     write_fcr(s, value);
     return;
   }
+  if (kernel().now() >= st_[s].feeder_due) {
+    write_late(s, reg, value);
+    return;
+  }
+  write_plain(s, reg, value);
+}
+
+void Dma::write_late(int s, uint32_t reg, uint32_t value) {
   sync(s);
+  write_plain(s, reg, value);
+}
+
+inline void Dma::write_plain(int s, uint32_t reg, uint32_t value) {
   Stream &t = st_[s];
   if (t.en) return;  // NDTR and the addresses are locked while the stream runs
   switch (reg) {

@@ -162,12 +162,13 @@ class Dma final : public Peripheral {
   // plan from an idle feeder.
   void set_feeder_due(int s, Time at) {
     st_[s].feeder_due = at;
-    // The earliest of the four streams that share a flag register: a read
-    // of it before then has nothing to catch up with.
-    const Stream *g = &st_[s & ~3];
-    const Time a = std::min(g[0].feeder_due, g[1].feeder_due);
-    const Time b = std::min(g[2].feeder_due, g[3].feeder_due);
-    group_due_[s >> 2] = std::min(a, b);
+    // The earliest of the fed streams that share a flag register: a read of
+    // it before then has nothing to catch up with.
+    if ((lone_ >> s & 1U) != 0U) {
+      group_due_[s >> 2] = at;
+    } else {
+      regroup(s >> 2);
+    }
   }
 
   // Fault switches, for as long as they are on: a stream set to EN stays
@@ -265,6 +266,14 @@ class Dma final : public Peripheral {
   // Catches up the fed streams of flag register g that `bits` names.
   [[gnu::noinline]] void sync_streams(int g, uint32_t bits);
   uint32_t read_word(uint32_t word);
+  // The accesses that find a feeder's result due: catch up, then as
+  // read_word() or write().
+  [[gnu::noinline]] uint32_t read_late(uint32_t word);
+  [[gnu::noinline]] void write_late(int s, uint32_t reg, uint32_t value);
+  void write_plain(int s, uint32_t reg, uint32_t value);
+  [[gnu::noinline]] uint32_t read_narrow(uint32_t offset, unsigned size);
+  [[gnu::noinline]] void write_narrow(uint32_t offset, uint32_t value, unsigned size);
+  [[gnu::noinline]] void regroup(int g);
 
   Stream st_[kStreams];
   // LISR and HISR as they read: the flags of streams 0..3 and 4..7.
@@ -272,6 +281,7 @@ class Dma final : public Peripheral {
   // Per flag register, the earliest feeder due time of its streams.
   Time group_due_[2] = {kNever, kNever};
   uint8_t fed_ = 0;  // streams with a catch-up hook
+  uint8_t lone_ = 0;  // fed streams with no other fed one in their group
   static bool hold_disabled_;
   static bool hold_enabled_;
 };
