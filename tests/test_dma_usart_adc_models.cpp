@@ -495,28 +495,31 @@ TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
     void (*change)();
     bool mid_scan;  // after the second result of the scan
     std::array<uint16_t, 5> want;
-    uint16_t spread;  // noise: each result within +-spread of want, not all equal
+    std::array<uint16_t, 5> next;  // the scan after
+    uint16_t spread;  // noise: each result within +-spread of want, not all equal, and new each scan
   };
   const Case cases[] = {
-      {"level", [] { sim::analog().set_code(3, 77); }, false, {1001, 1002, 77, 1004, 1005}, 0},
+      {"level", [] { sim::analog().set_code(3, 77); }, false, {1001, 1002, 77, 1004, 1005}, {1001, 1002, 77, 1004, 1005}, 0},
       {"level mid-scan", [] { sim::analog().set_code(1, 66); sim::analog().set_code(5, 55); }, true,
-       {1001, 1002, 1003, 1004, 55}, 0},
+       {1001, 1002, 1003, 1004, 55}, {66, 1002, 1003, 1004, 55}, 0},
       {"ripple", [] { const uint16_t r[] = {7, 9}; sim::analog().set_cycle(4, r, 2); }, true,
-       {1001, 1002, 1003, 7, 1005}, 0},
-      {"noise", [] { sim::analog().set_noise(3, 7); }, false, {1001, 1002, 1003, 1004, 1005}, 3},
+       {1001, 1002, 1003, 7, 1005}, {1001, 1002, 1003, 9, 1005}, 0},
+      {"noise", [] { sim::analog().set_noise(3, 7); }, false, {1001, 1002, 1003, 1004, 1005},
+       {1001, 1002, 1003, 1004, 1005}, 3},
       {"resolution", [] {
          sim::Adc::Setup s = sim::adc2().current_setup();
          s.resolution = 10;
          sim::adc2().setup(s);
-       }, false, {250, 250, 250, 251, 251}, 0},
+       }, false, {250, 250, 250, 251, 251}, {250, 250, 250, 251, 251}, 0},
       {"alignment mid-scan", [] {
          sim::Adc::Setup s = sim::adc2().current_setup();
          s.left_align = true;
          sim::adc2().setup(s);
-       }, true, {1001, 1002, 1003 << 4, 1004 << 4, 1005 << 4}, 0},
-      {"channel", [] { sim::adc2().set_rank(5, 11); }, false, {1001, 1002, 1003, 1004, 1002}, 0},
+       }, true, {1001, 1002, 1003 << 4, 1004 << 4, 1005 << 4}, {1001 << 4, 1002 << 4, 1003 << 4, 1004 << 4, 1005 << 4}, 0},
+      {"channel", [] { sim::adc2().set_rank(5, 11); }, false, {1001, 1002, 1003, 1004, 1002},
+       {1001, 1002, 1003, 1004, 1002}, 0},
       {"pin mode", [] { sim::gpio().configure(2, 0x10U, sim::Gpio::Input, 0, 0, 0); }, true,
-       {1001, 1002, 1003, 1004, 0}, 0},
+       {1001, 1002, 1003, 1004, 0}, {1001, 1002, 1003, 1004, 0}, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,6 +568,20 @@ TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
       varied = varied || g_buffer[i] != c.want[i];
     }
     EXPECT_EQ(varied, c.spread != 0);
+    uint16_t before[5];
+    std::memcpy(before, g_buffer, sizeof before);
+    a.software_start();
+    run_until(now() + 6 * rank);
+    bool changed = false;
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_LE(g_buffer[i], c.next[i] + c.spread) << "next scan " << i;
+      EXPECT_GE(g_buffer[i] + c.spread, c.next[i]) << "next scan " << i;
+      changed = changed || g_buffer[i] != before[i];
+    }
+    // A fresh draw for every conversion.
+    if (c.spread != 0) {
+      EXPECT_TRUE(changed);
+    }
   }
 }
 
