@@ -488,14 +488,17 @@ uint32_t Adc::read_adc2(uint32_t reg) {
   return 0;  // JDR1..4: no injected conversions
 }
 
+void Adc::write_sr(uint32_t v) {
+  // rc_w0: a 0 clears its flag, a 1 leaves it.
+  const uint32_t clear = ~v & kSrMask;
+  if ((clear & sr()) != 0U) clear_sr(clear);
+}
+
 void Adc::write_adc2(uint32_t reg, uint32_t v) {
   switch (reg) {
-    case kSr: {
-      // rc_w0: a 0 clears its flag, a 1 leaves it.
-      const uint32_t clear = ~v & kSrMask;
-      if ((clear & sr()) != 0U) clear_sr(clear);
+    case kSr:
+      write_sr(v);
       return;
-    }
     case kCr1:
       apply_cr1(v);
       return;
@@ -554,6 +557,17 @@ void Adc::write_common(uint32_t reg, uint32_t v) {
 }
 
 uint32_t Adc::read(uint32_t offset, unsigned size) {
+  if (size == 4 && offset - kAdc2 < 0x100U && clock_on()) {
+    // Every start reads the control words back.
+    const uint32_t reg = offset - kAdc2;
+    if (reg == kCr2) return cr2_;
+    if (reg == kCr1) return cr1_;
+    return read_adc2(reg);
+  }
+  return read_rest(offset, size);
+}
+
+uint32_t Adc::read_rest(uint32_t offset, unsigned size) {
   const uint32_t word = offset & ~3U;
   uint32_t v = 0;
   if (word >= kCommon) {
@@ -566,6 +580,21 @@ uint32_t Adc::read(uint32_t offset, unsigned size) {
 }
 
 void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
+  if (size == 4 && offset - kAdc2 < 0x100U && clock_on()) {
+    const uint32_t reg = offset - kAdc2;
+    if (reg == kCr2) {
+      apply_cr2(value);
+    } else if (reg == kSr) {
+      write_sr(value);
+    } else {
+      write_adc2(reg, value);
+    }
+    return;
+  }
+  write_rest(offset, value, size);
+}
+
+void Adc::write_rest(uint32_t offset, uint32_t value, unsigned size) {
   const uint32_t word = offset & ~3U;
   const bool common = word >= kCommon;
   const bool adc2 = word >= kAdc2 && word < kAdc2 + 0x100U;

@@ -148,7 +148,12 @@ class Adc final : public Peripheral {
   uint32_t read_common(uint32_t reg);
   void write_common(uint32_t reg, uint32_t v);
   void apply_cr1(uint32_t v);
-  void apply_cr2(uint32_t v);
+  // CR2 and SR take the writes of every start: calls of their own, so that
+  // the front end stays small.
+  [[gnu::noinline]] void apply_cr2(uint32_t v);
+  [[gnu::noinline]] void write_sr(uint32_t v);
+  [[gnu::noinline]] void write_rest(uint32_t offset, uint32_t value, unsigned size);
+  [[gnu::noinline]] uint32_t read_rest(uint32_t offset, unsigned size);
   void apply_smpr();
   void apply_sqr();
 

@@ -296,10 +296,13 @@ uint32_t Dma::read_word(uint32_t word) {
   if (word >= kStreamsEnd) return 0;
   const int s = static_cast<int>((word - kStream0) / kStride);
   const Stream &t = st_[s];
-  switch (word - kStream0 - static_cast<uint32_t>(s) * kStride) {
-    case kCr:
-      if (now >= t.feeder_due) return read_late(word);
-      return read_cr(s);
+  const uint32_t reg = word - kStream0 - static_cast<uint32_t>(s) * kStride;
+  // CR the most, from every handler and start: ahead of the others.
+  if (reg == kCr) {
+    if (now >= t.feeder_due) return read_late(word);
+    return read_cr(s);
+  }
+  switch (reg) {
     case kNdtr:
       if (now >= t.feeder_due) return read_late(word);
       return t.ndtr;
