@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adc.h"
+#include "core/bus.h"
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "dma.h"
@@ -583,6 +584,39 @@ TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
       EXPECT_TRUE(changed);
     }
   }
+}
+
+// Models alone: a read of a flag register catches up every fed stream of its
+// four that has a result due, whichever of them told its due time last; a
+// flag clear catches up only the streams whose bits it writes.
+TEST_F(Models, FlagRegisterCatchesUpEveryFedStreamOfItsFour) {
+  boot(nullptr);
+  run_until(sim::ms(1));
+  sim::rcc().gate(BHAL_CLK_DMA2, true);
+  sim::Dma &d = sim::dma2();
+  static int calls;
+  calls = 0;
+  // A second feeder beside the converter's stream 3, for this test only.
+  struct Unwire {
+    ~Unwire() { sim::dma2().set_feeder(0, nullptr, nullptr); }
+  } unwire;
+  d.set_feeder(0, [](void *, bool) { ++calls; }, nullptr);
+  const Time t = now();
+  d.set_feeder_due(0, t + 100);
+  d.set_feeder_due(3, sim::kNever);  // the idle converter tells after it
+  const uint32_t lisr = BHAL_DMA2_BASE;
+  const uint32_t lifcr = BHAL_DMA2_BASE + 8U;
+  uint32_t v = 0;
+  run_until(t + 99);
+  ASSERT_TRUE(sim::bus_read(lisr, 4, &v));
+  EXPECT_EQ(calls, 0);
+  run_until(t + 100);
+  ASSERT_TRUE(sim::bus_read(lisr, 4, &v));
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(sim::bus_write(lifcr, sim::Dma::kAllFlags << 6, 4));  // stream 1's flags
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(sim::bus_write(lifcr, sim::Dma::kAllFlags, 4));  // stream 0's
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
