@@ -124,8 +124,8 @@ class Adc final : public Peripheral {
   // What convert() yields, from the codes kept for the inputs' levels while
   // they hold still; keep_codes() first.
   uint32_t convert_kept(uint32_t rank_index) const {
-    const int input = rank_input_[rank_index];
-    return input != 0 && gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? kept_[rank_index] : 0U;
+    // A rank without an input keeps 0: its pin need not be asked.
+    return gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? kept_[rank_index] : 0U;
   }
   // False while the inputs vary from one conversion to the next.
   bool keep_codes() {

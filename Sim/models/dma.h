@@ -217,8 +217,9 @@ class Dma final : public Peripheral {
   [[gnu::noinline]] void run_sync(int s, bool changed);
   void update_line(int s) {
     Stream &t = st_[s];
-    const uint32_t f = stream_flags(s);
-    const uint32_t raising = (f & TCIF ? TCIE : 0U) | (f & HTIF ? HTIE : 0U) | (f & TEIF ? TEIE : 0U);
+    // TCIF, HTIF and TEIF sit one bit above TCIE, HTIE and TEIE.
+    static_assert(TCIF >> 1 == TCIE && HTIF >> 1 == HTIE && TEIF >> 1 == TEIE, "flag and enable bits");
+    const uint32_t raising = (stream_flags(s) >> 1) & (TCIE | HTIE | TEIE);
     const bool line = (raising & t.ie) != 0U;
     if (line == t.line) return;
     t.line = line;
