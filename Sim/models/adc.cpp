@@ -316,8 +316,12 @@ void Adc::deliver() {
       // one block.
       const uint32_t first = next_;
       const uint32_t last = std::min(count_, first + room);
-      uint32_t end = first + 1U;
-      while (end < last && ends_[end] <= now) ++end;
+      // As a rule the plan woke the converter for the block's last rank.
+      uint32_t end = last;
+      if (ends_[last - 1U] > now) {
+        end = first + 1U;
+        while (ends_[end] <= now) ++end;
+      }
       uint32_t values[kMaxRanks];
       if (keep_codes()) {
         for (uint32_t i = first; i < end; ++i) values[i - first] = convert_kept(i);
