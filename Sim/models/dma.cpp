@@ -288,6 +288,7 @@ uint32_t Dma::read_word(uint32_t word) {
   const Time now = kernel().now();
   if (word < kStream0) {
     // LIFCR/HIFCR and the reserved words read 0.
+    static_assert(kLisr == 0U && kHisr == 4U, "LISR and HISR lead the block");
     if (word > kHisr) return 0;
     const int g = static_cast<int>(word >> 2);
     if (now >= group_due_[g]) return read_late(word);
