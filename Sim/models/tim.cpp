@@ -69,7 +69,6 @@ Timer *timer_at(const void *instance) {
 Timer::Timer(int number, int irqn, bool wide) : number_(number), irqn_(irqn), wide_(wide), gate_(kGate[number - 2]) {
   timer_ = kernel().add_timer(&Timer::fire, this, number == 2);
   arr_ = arr_preload_ = wide_ ? 0xFFFFFFFFU : 0xFFFFU;
-  full_match_ = match_mask(0);
   bus_map(static_cast<uint32_t>(kBase[number - 2]), 0x400U, this, gate_);
 }
 
