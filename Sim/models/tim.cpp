@@ -471,8 +471,11 @@ __attribute__((noinline)) uint32_t Timer::reg(uint32_t offset) {
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned size) {
-  // The update handler's read, first.
-  if (offset == kSr && size == 4) return sr();
+  // The update handler's reads, first.
+  if (size == 4) {
+    if (offset == kSr) return sr();
+    if (offset == kDier) return (dier_reg_ & ~0x5FU) | dier_;
+  }
   const uint32_t w = reg(offset & ~3U);
   if (size >= 4) return w;
   const unsigned shift = 8U * (offset & 3U);
