@@ -366,6 +366,49 @@ TEST_F(Regs, StatusFlags) {
   }
 }
 
+// The compare flags a period raises follow the values in force: a compare
+// above ARR is never reached, and after a reset every compare is 0 and so
+// reached at the first count. Nothing here goes through an update event, so
+// the flags reflect what each register write alone left behind. TIM4 with no
+// interrupt: the flags are read after two and a half periods.
+constexpr uint32_t kKeep = 0xFFFFFFFFU;
+struct MatchCase {
+  const char *name;
+  uint32_t arr, ccr1, arr_after;  // written in that order (kKeep: not at all)
+  uint32_t sr;
+};
+const MatchCase kMatchCases[] = {
+    {"a compare written above ARR", 99, 150, kKeep, 0x1DU},
+    {"ARR lowered below the compare", 99, 50, 40, 0x1DU},
+    {"ARR raised above the compare", 40, 50, 99, 0x1FU},
+    {"a compare written back within ARR", 99, 50, kKeep, 0x1FU},
+    // After cases that left CC1 unreached: the reset's compares of 0 match.
+    {"a compare above ARR, then a reset", 99, 150, kKeep, 0x1DU},
+    {"the reset's values", kKeep, kKeep, kKeep, 0x1FU},
+};
+const MatchCase *g_match = nullptr;
+void match_case() {
+  clocks_on();
+  const MatchCase &c = *g_match;
+  if (c.arr != kKeep) wr(tim(4) + ARR, c.arr);
+  if (c.ccr1 != kKeep) wr(tim(4) + CCR1, c.ccr1);
+  if (c.arr_after != kKeep) wr(tim(4) + ARR, c.arr_after);
+  const uint32_t period = (c.arr_after != kKeep ? c.arr_after : c.arr != kKeep ? c.arr : 0xFFFFU) + 1U;
+  const Time t0 = now();
+  wr(tim(4) + CR1, 1U);
+  wait_until(t0 + static_cast<Time>(period) * kCycle * 5 / 2);
+  g_sr = rd(tim(4) + SR);
+}
+
+TEST_F(Regs, CompareFlagsFollowTheValuesInForce) {
+  for (const MatchCase &c : kMatchCases) {
+    SCOPED_TRACE(c.name);
+    g_match = &c;
+    run(&match_case, sim::ms(15));
+    EXPECT_EQ(g_sr, c.sr);
+  }
+}
+
 // TIM3 at 1 MHz (PSC 15), 1000 counts a period: the update interrupt every
 // millisecond from the start, the prescaler and a preloaded ARR taking
 // effect only at an update.

@@ -185,19 +185,23 @@ void Gpio::configure(int port, uint16_t mask, uint32_t mode, uint32_t pull, uint
 
 void Gpio::write(int port, uint16_t set, uint16_t reset_mask) {
   if (!clock_on(port)) return;
-  char before[16];
-  snapshot(*this, port, before);
   // Set wins over reset in the same BSRR write.
-  odr_[port] = static_cast<uint16_t>((odr_[port] & ~reset_mask) | set);
-  report(port, static_cast<uint16_t>(set | reset_mask), before);
+  latch(port, static_cast<uint16_t>((odr_[port] & ~reset_mask) | set));
 }
 
 void Gpio::toggle(int port, uint16_t mask) {
   if (!clock_on(port)) return;
+  latch(port, static_cast<uint16_t>(odr_[port] ^ mask));
+}
+
+void Gpio::latch(int port, uint16_t odr) {
+  // A latch written with what it holds changes no pin: nothing to tell.
+  const uint16_t changed = static_cast<uint16_t>(odr_[port] ^ odr);
+  if (changed == 0) return;
   char before[16];
   snapshot(*this, port, before);
-  odr_[port] = static_cast<uint16_t>(odr_[port] ^ mask);
-  report(port, mask, before);
+  odr_[port] = odr;
+  report(port, changed, before);
 }
 
 uint16_t Gpio::idr(int port) const {

@@ -99,6 +99,8 @@ class Gpio {
   void lock_key(int port, uint32_t value);
   void report(int port, uint16_t mask, const char (&before)[16]);
   void rebuild(int port);
+  // The output latch takes a new value; the pins that change are reported.
+  void latch(int port, uint16_t odr);
   uint16_t odr_[8] = {};
   uint16_t out_mask_[8] = {};
   uint16_t analog_mask_[8] = {};

@@ -89,6 +89,7 @@ void Timer::reset() {
     capture_[ch] = false;
     ccr_[ch] = shadow_[ch] = 0;
   }
+  full_match_ = match_mask(0);
   transfer_pending_ = false;
   urs_ = dir_ = false;
   cr1_ = cr2_ = smcr_ = dier_reg_ = ccer_reg_ = dcr_ = or_ = 0;
@@ -162,10 +163,14 @@ uint32_t Timer::match_mask(uint64_t from_pos) const {
 // for them, so only the flags are owed).
 void Timer::catch_up() {
   if (!cen_ || kernel().due(timer_) != kNever) return;
+  count_missed();
+}
+
+void Timer::count_missed() {
   const uint64_t n = total_pos() / period_cycles();
   if (n <= updates_) return;
   const uint64_t missed = n - updates_;
-  sr_ |= kUif | match_mask(missed > 1 ? 0 : period_start_pos_);
+  sr_ |= kUif | (missed > 1 || period_start_pos_ == 0 ? full_match_ : match_mask(period_start_pos_));
   period_start_pos_ = 0;
   updates_ = n;
   total_updates_ += missed;
@@ -190,7 +195,7 @@ void Timer::fire(void *ctx) { static_cast<Timer *>(ctx)->on_update(); }
 void Timer::on_update() {
   ++updates_;
   ++total_updates_;
-  sr_ |= kUif | match_mask(period_start_pos_);
+  sr_ |= kUif | (period_start_pos_ == 0 ? full_match_ : match_mask(period_start_pos_));
   period_start_pos_ = 0;
   if (transfer_pending_) transfer();
   if ((sr_ & dier_) != 0) kernel().set_pending(irqn_);
@@ -213,6 +218,7 @@ void Timer::transfer() {
       tell(ch);
     }
   }
+  full_match_ = match_mask(0);
 }
 
 void Timer::write_psc(uint32_t psc) {
@@ -240,6 +246,7 @@ void Timer::write_arr(uint32_t arr) {
   catch_up();
   const uint64_t pos = pos_now();
   arr_ = v;
+  full_match_ = match_mask(0);
   const uint64_t p = period_cycles();
   if (cen_) {
     anchor(pos % p);
@@ -351,6 +358,7 @@ void Timer::write_ccr(int ch, uint32_t v) {
   if (shadow_[ch] == value) return;
   if (!ocpe_[ch]) {
     shadow_[ch] = value;
+    full_match_ = match_mask(0);
     tell(ch);
     return;
   }
@@ -421,7 +429,7 @@ constexpr uint32_t kCcerBits = 0xBBBBU, kCcerEnables = 0x1111U;
 constexpr uint32_t kDcrBits = 0x1F1FU;
 }  // namespace
 
-uint32_t Timer::reg(uint32_t offset) {
+__attribute__((noinline)) uint32_t Timer::reg(uint32_t offset) {
   switch (offset) {
     case kCr1:
       return cr1_ | (cen_ ? kCen : 0U);
@@ -463,6 +471,11 @@ uint32_t Timer::reg(uint32_t offset) {
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned size) {
+  // The update handler's reads, first.
+  if (size == 4) {
+    if (offset == kSr) return sr();
+    if (offset == kDier) return (dier_reg_ & ~0x5FU) | dier_;
+  }
   const uint32_t w = reg(offset & ~3U);
   if (size >= 4) return w;
   const unsigned shift = 8U * (offset & 3U);
@@ -503,6 +516,23 @@ void Timer::write_ccer(uint32_t v) {
 }
 
 void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
+  // What the handlers write at every period, whole words: a compare value
+  // and the flags taken.
+  if (size == 4) {
+    const uint32_t c = offset - kCcr1;
+    if (c <= kCcr4 - kCcr1 && (c & 3U) == 0U) {
+      write_ccr(static_cast<int>(c / 4U), value);
+      return;
+    }
+    if (offset == kSr) {
+      clear_flags(~value & kSrFlags);
+      return;
+    }
+  }
+  write_register(offset, value, size);
+}
+
+__attribute__((noinline)) void Timer::write_register(uint32_t offset, uint32_t value, unsigned size) {
   const uint32_t r = offset & ~3U;
   if (size < 4) {
     // A half-word or byte: the rest of the register as it reads, except
@@ -562,7 +592,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
       break;
     case kDmar: {
       const uint32_t target = (dcr_ & 0x1FU) * 4U;
-      if (target != kDmar) write(target, value, 4);
+      if (target != kDmar) write_register(target, value, 4);
       break;
     }
     case kOr:

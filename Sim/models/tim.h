@@ -117,6 +117,8 @@ class Timer final : public Peripheral {
   void anchor(uint64_t pos);
   void freeze();
   void catch_up();
+  // The part of it that counts: out of line, the common case has no work.
+  __attribute__((noinline)) void count_missed();
   void reschedule();
   bool wants_event() const;
   void transfer();
@@ -125,6 +127,7 @@ class Timer final : public Peripheral {
   }
   uint32_t match_mask(uint64_t from_pos) const;
   uint32_t reg(uint32_t offset);
+  void write_register(uint32_t offset, uint32_t value, unsigned size);
   void write_cr1(uint32_t v);
   void write_ccer(uint32_t v);
   // A channel's mode, polarity and preload from CCMRx and CCER.
@@ -149,6 +152,9 @@ class Timer final : public Peripheral {
   bool capture_[4] = {};  // CCxS: an input, the pin not driven
   uint32_t ccr_[4] = {};
   uint32_t shadow_[4] = {};
+  // The compare flags a whole period raises: match_mask(0), kept with the
+  // shadow registers, ARR and the prescaler it depends on.
+  uint32_t full_match_ = 0;
   bool transfer_pending_ = false;
   bool urs_ = false;  // UG leaves no update flag
   bool dir_ = false;  // counting down

@@ -103,11 +103,19 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   /* Only software writes CR2 (SWSTART reads 0 once the start is taken): one
    * read serves every write below. */
   uint32_t cr2 = a->CR2 & ~kCr2Swstart;
-  if ((cr2 & kCr2Adon) == 0U) {
+  const bool was_on = (cr2 & kCr2Adon) != 0U;
+  if (!was_on) {
     cr2 |= kCr2Adon;
     a->CR2 = cr2;
     bhal::delay_us(kStabilisationUs);
   }
+  /* After a complete sequence in single mode the status is clean: the
+   * stream read every result (which clears EOC), and an overrun would have
+   * blocked its requests before the last one. Nothing converts until the
+   * next start. Any other history clears the flags. */
+  const bool clean = was_on && (cr2 & kCr2Cont) == 0U &&
+                     (hadc->State & (HAL_ADC_STATE_REG_EOC | HAL_ADC_STATE_REG_OVR | HAL_ADC_STATE_ERROR_DMA)) ==
+                         HAL_ADC_STATE_REG_EOC;
   hadc->State = (hadc->State & ~(HAL_ADC_STATE_READY | HAL_ADC_STATE_REG_EOC | HAL_ADC_STATE_REG_OVR)) |
                 HAL_ADC_STATE_REG_BUSY;
   hadc->ErrorCode = HAL_ADC_ERROR_NONE;
@@ -115,10 +123,17 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   dma->XferCpltCallback = BHAL_DmaHook_AdcCplt;
   dma->XferHalfCpltCallback = BHAL_DmaHook_AdcHalf;
   dma->XferErrorCallback = BHAL_DmaHook_AdcError;
-  a->SR = ~(kSrEoc | kSrOvr);
-  const uint32_t cr1 = a->CR1;
-  if ((cr1 & kCr1Ovrie) == 0U) {
-    a->CR1 = cr1 | kCr1Ovrie;
+  if (!clean) {
+    a->SR = ~(kSrEoc | kSrOvr);
+  }
+  /* Only this layer writes CR1: it sets OVRIE with ADON here, clears both in
+   * HAL_ADC_Stop_DMA and keeps both in HAL_ADC_Init. A converter found on
+   * has it set. */
+  if (!was_on) {
+    const uint32_t cr1 = a->CR1;
+    if ((cr1 & kCr1Ovrie) == 0U) {
+      a->CR1 = cr1 | kCr1Ovrie;
+    }
   }
   /* Without continuous requests the converter stops asking after the last
    * item; clearing and setting DMA re-arms it for the new stream run. */

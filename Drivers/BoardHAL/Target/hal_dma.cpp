@@ -176,12 +176,10 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
   if ((flags & bhal::reg::kDmaFeif) != 0U && (s->FCR & kFcrFeie) != 0U) {
     errors |= HAL_DMA_ERROR_FE;
   }
-  /* Every flag seen is cleared, so a stray one cannot hold the line high. */
-  clear_flags(n, flags);
-
   if (errors != 0U) {
     hdma->ErrorCode = hdma->ErrorCode | errors;
-    /* A bus error has already disabled the stream; make sure of it. */
+    /* A bus error has already disabled the stream; make sure of it. Every
+     * flag goes once it has stopped (the flags seen with them). */
     s->CR = s->CR & ~kCrInterrupts;
     (void)stop_stream(s);
     clear_flags(n, bhal::reg::kDmaAllFlags);
@@ -190,6 +188,14 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
       hdma->XferErrorCallback(hdma);
     }
     return;
+  }
+  /* Every flag seen is cleared, so a stray one cannot hold the line high.
+   * A normal-mode block that completed leaves that to its hook: a restart
+   * from there clears every flag before EN anyway, and without one they are
+   * cleared on the way out. */
+  const bool finished = (flags & bhal::reg::kDmaTcif) != 0U && (cr & (kCrTcie | kCrCirc)) == kCrTcie;
+  if (!finished) {
+    clear_flags(n, flags);
   }
   if ((flags & bhal::reg::kDmaHtif) != 0U && (cr & kCrHtie) != 0U) {
     if (hdma->XferHalfCpltCallback != nullptr) {
@@ -205,6 +211,10 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
     }
     if (hdma->XferCpltCallback != nullptr) {
       hdma->XferCpltCallback(hdma);
+    }
+    /* Not started again: the flags seen are this block's. */
+    if (finished && hdma->State != HAL_DMA_STATE_BUSY) {
+      clear_flags(n, flags);
     }
   }
 }
