@@ -48,6 +48,17 @@ constexpr uint32_t kBusPagedSpan = 0x80000U;
 // directly, not through its global offset table.
 extern std::array<BusPage, (kBusPagedSpan >> kBusPageShift)> g_bus_pages __attribute__((visibility("hidden")));
 
+// The kernel's words the native CPU's register seam reads at every access,
+// inline and straight from their addresses: the clock, when a preemption
+// point must serve, and whether anything happened since the main loop's last
+// pass. The kernel keeps them here (hidden, as the pages).
+struct CoreWords {
+  int64_t now;
+  int64_t service_at;
+  bool activity;
+};
+extern CoreWords g_core_words __attribute__((visibility("hidden")));
+
 // The clocked block that answers an aligned access at `addr` of the paged
 // span, else nullptr: the rest (gated off, unclaimed, misaligned, the system
 // control space, outside the map) is bus_read's and bus_write's to answer.

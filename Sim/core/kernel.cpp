@@ -78,6 +78,7 @@ const char *reset_cause_name(ResetCause cause) {
   return "?";
 }
 
+CoreWords g_core_words = {0, kNever, false};
 Kernel g_kernel SIM_EARLY(1);
 
 Kernel::Kernel() {

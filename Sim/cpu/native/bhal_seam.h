@@ -12,14 +12,6 @@
 #include "stm32f407.h"
 
 namespace sim::native {
-// The kernel's words every access looks at, reached inline from the layer.
-struct KernelWords {
-  const int64_t *now;
-  const int64_t *service_at;
-  bool *activity;
-};
-extern const KernelWords g_kernel_words __attribute__((visibility("hidden")));  // as the bus's pages
-
 // Out of line: the kernel's service, and the accesses the inline path leaves
 // to the bus (gated off, faults, the system control space, the watchdog's
 // reload key, which ends a main-loop pass).
@@ -31,7 +23,7 @@ void write_reload_key(uintptr_t addr, uint32_t value, unsigned size);
 // Every access is a preemption point: what is due or pending is taken
 // before it.
 inline void preempt() {
-  if (*g_kernel_words.now >= *g_kernel_words.service_at) serve();
+  if (g_core_words.now >= g_core_words.service_at) serve();
 }
 
 inline const BusPage *direct(uintptr_t addr, unsigned size) {
@@ -51,7 +43,7 @@ inline void write(uintptr_t addr, uint32_t value, unsigned size) {
     write_reload_key(addr, value, size);
     return;
   }
-  *g_kernel_words.activity = true;
+  g_core_words.activity = true;
   preempt();
   const BusPage *pg = direct(addr, size);
   if (pg == nullptr) {
