@@ -18,7 +18,8 @@ namespace sim::native {
 void serve();
 uint32_t read_rest(uintptr_t addr, unsigned size);
 void write_rest(uintptr_t addr, uint32_t value, unsigned size);
-void write_reload_key(uintptr_t addr, uint32_t value, unsigned size);
+constexpr uint32_t kReloadKey = 0xAAAAU;
+void write_reload_key(unsigned size);
 
 // Every access is a preemption point: what is due or pending is taken
 // before it.
@@ -26,10 +27,7 @@ inline void preempt() {
   if (g_core_words.now >= g_core_words.service_at) serve();
 }
 
-inline const BusPage *direct(uintptr_t addr, unsigned size) {
-  if (addr - kBusPeriphBase >= kBusPagedSpan) return nullptr;
-  return bus_direct(static_cast<uint32_t>(addr), size);
-}
+inline const BusPage *direct(uintptr_t addr, unsigned size) { return bus_direct(addr, size); }
 
 inline uint32_t read(uintptr_t addr, unsigned size) {
   preempt();
@@ -38,18 +36,21 @@ inline uint32_t read(uintptr_t addr, unsigned size) {
   return pg->p->read(static_cast<uint32_t>(addr) - pg->base, size);
 }
 
+// A write is activity of the firmware's, but for the watchdog's reload key.
+// The value is tested first: most writes' are known where they are inlined,
+// and the test goes with them.
 inline void write(uintptr_t addr, uint32_t value, unsigned size) {
-  if (addr == BHAL_IWDG_BASE) {  // KR
-    write_reload_key(addr, value, size);
+  if (value == kReloadKey && addr == BHAL_IWDG_BASE) {  // KR
+    write_reload_key(size);
     return;
   }
-  g_core_words.activity = true;
   preempt();
   const BusPage *pg = direct(addr, size);
   if (pg == nullptr) {
     write_rest(addr, value, size);
     return;
   }
+  g_core_words.activity = true;
   pg->p->write(static_cast<uint32_t>(addr) - pg->base, value, size);
 }
 }  // namespace sim::native

@@ -28,7 +28,6 @@ namespace sim::native {
 namespace {
 constexpr uint32_t kSram = 0x20000000U;
 static_assert(offsetof(IWDG_TypeDef, KR) == 0, "the seam tells the reload key by the block's base");
-constexpr uint32_t kReloadKey = 0xAAAAU;
 constexpr uint32_t kSysTickVal = BHAL_SYSTICK_BASE + 8U;
 
 // The data section at the start of SRAM, the zeroed one from the next KiB
@@ -117,20 +116,20 @@ uint32_t read_rest(uintptr_t addr, unsigned size) {
   return v;
 }
 
-void write_rest(uintptr_t addr, uint32_t value, unsigned size) {
-  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
-}
-
-void write_reload_key(uintptr_t addr, uint32_t value, unsigned size) {
+void write_reload_key(unsigned size) {
   Kernel &k = kernel();
-  const bool pass_end = value == kReloadKey && k.active_vector() < 0;
+  const bool pass_end = k.active_vector() < 0;
   if (!pass_end) k.mark_activity();
   k.preempt();
   // The watchdog's block is never gated and its key register is at the
   // block's base: the bus would find the same model, at offset 0.
-  (void)addr;
-  iwdg().write(0, value, size);
+  iwdg().write(0, kReloadKey, size);
   if (pass_end) main_loop_pass();
+}
+
+void write_rest(uintptr_t addr, uint32_t value, unsigned size) {
+  kernel().mark_activity();
+  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
 }
 
 }  // namespace sim::native
