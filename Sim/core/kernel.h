@@ -215,6 +215,13 @@ class Kernel {
     return take_pending_interrupts();
   }
   bool take_pending_interrupts();
+  // service(), inline in the main loop's wait, where it runs every pass.
+  [[gnu::always_inline]] void serve_all() {
+    do {
+      if (next_due_ <= now_) fire_due();
+      take_interrupts();
+    } while (next_due_ <= now_ || takeable_ || nvic_dirty_);
+  }
   // A fault's vector, or one without a handler, told to the observers; the
   // handler that runs.
   [[gnu::cold, gnu::noinline]] Handler report_fault(int v, Handler h);
