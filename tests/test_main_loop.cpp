@@ -1,9 +1,12 @@
 // The main loop: its order, its pauses, and how requests are served.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bhal_seam.h"
 #include "board_fixture.h"
+#include "core/bus.h"
 #include "ctrllink.h"
 #include "main.h"
 #include "tim.h"
@@ -118,4 +121,22 @@ TEST_F(BoardTest, IdlePassesRefreshTheWatchdogEveryMillisecondOrSooner) {
   const auto refreshes = times_of(calls, "HAL_IWDG_Refresh", t0);
   ASSERT_GE(refreshes.size(), 100U);
   for (size_t i = 1; i < refreshes.size(); ++i) EXPECT_LE(refreshes[i] - refreshes[i - 1], sim::ms(1));
+}
+
+// A DMA start asks for the bus addresses of a peripheral's register and of a
+// buffer of the firmware's, in its data or its zeroed data: however the asks
+// interleave, each answer is that pointer's own.
+TEST(BusAddress, EachPointerKeepsItsOwnAnswerInAnyOrder) {
+  const volatile void *const buffers[] = {&adcValues[0], &Dutycycle, &tempsen[3], &adcValues[1]};
+  const volatile void *const registers[] = {&ADC2->DR, &USART1->DR};
+  const int order[] = {4, 0, 4, 0, 5, 1, 5, 1, 4, 2, 2, 4, 3, 0, 3, 5, 0, 4, 1, 0};
+  for (const int i : order) {
+    if (i < 4) {
+      const uint32_t bus = bhal::core::bus_address(buffers[i]);
+      EXPECT_EQ(bus >> 24, 0x20U) << i;  // SRAM
+      EXPECT_EQ(static_cast<const volatile void *>(sim::bus_memory(bus, 1)), buffers[i]) << i;
+    } else {
+      EXPECT_EQ(bhal::core::bus_address(registers[i - 4]), reinterpret_cast<uintptr_t>(registers[i - 4])) << i;
+    }
+  }
 }

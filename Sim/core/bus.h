@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
@@ -48,13 +49,28 @@ constexpr uint32_t kBusPagedSpan = 0x80000U;
 // directly, not through its global offset table.
 extern std::array<BusPage, (kBusPagedSpan >> kBusPageShift)> g_bus_pages __attribute__((visibility("hidden")));
 
+// The kernel's words the native CPU's register seam reads at every access,
+// inline and straight from their addresses: the clock, when a preemption
+// point must serve, and whether anything happened since the main loop's last
+// pass. The kernel keeps them here (hidden, as the pages).
+struct CoreWords {
+  int64_t now;
+  int64_t service_at;
+  bool activity;
+};
+extern CoreWords g_core_words __attribute__((visibility("hidden")));
+
 // The clocked block that answers an aligned access at `addr` of the paged
 // span, else nullptr: the rest (gated off, unclaimed, misaligned, the system
 // control space, outside the map) is bus_read's and bus_write's to answer.
-inline const BusPage *bus_direct(uint32_t addr, unsigned size) {
-  const uint32_t off = addr - kBusPeriphBase;
-  if (off >= kBusPagedSpan || (addr & (size - 1U)) != 0U) return nullptr;
-  const BusPage &pg = g_bus_pages[off >> kBusPageShift];
+inline const BusPage *bus_direct(uintptr_t addr, unsigned size) {
+  // One test for both: rotated by the access's width, a misaligned offset
+  // has its low bits on top and is out of the span as one below the region.
+  const unsigned width_bits = size == 4U ? 2U : size == 2U ? 1U : 0U;
+  uintptr_t off = addr - kBusPeriphBase;
+  if (width_bits != 0U) off = (off >> width_bits) | (off << (8U * sizeof off - width_bits));
+  if (off >= (kBusPagedSpan >> width_bits)) return nullptr;
+  const BusPage &pg = g_bus_pages[off >> (kBusPageShift - width_bits)];
   return (*pg.gate_word & pg.gate_mask) != 0U ? &pg : nullptr;
 }
 

@@ -78,6 +78,7 @@ const char *reset_cause_name(ResetCause cause) {
   return "?";
 }
 
+CoreWords g_core_words = {0, kNever, false};
 Kernel g_kernel SIM_EARLY(1);
 
 Kernel::Kernel() {
@@ -212,7 +213,7 @@ void Kernel::cancel(int slot) {
 void Kernel::drop_firing() {
   const int slot = firing_;
   firing_ = -1;
-  heap_remove(slot);
+  if (!timers_[static_cast<size_t>(slot)].hot) heap_remove(slot);
   recompute_next();
 }
 
@@ -397,12 +398,7 @@ bool Kernel::take_pending_interrupts() {
 
 // --- Execution -----------------------------------------------------------------
 
-void Kernel::service() {
-  do {
-    if (next_due_ <= now_) fire_due();
-    take_interrupts();
-  } while (next_due_ <= now_ || takeable_ || nvic_dirty_);
-}
+void Kernel::service() { serve_all(); }
 
 // --- A core that takes its own exceptions ------------------------------------
 
@@ -482,7 +478,9 @@ void Kernel::idle() {
 void Kernel::wait_for_interrupt() {
   activity_ = false;
   for (;;) {
-    service();
+    // As service(), but for its test alone when nothing is due or pending:
+    // the pass that ended has just served.
+    if (now_ >= service_at_) serve_all();
     if (activity_ || !in_firmware_) return;
     if (next_due_ > until_) {
       idle();  // yields to the host, which may change what the loop sees

@@ -15,6 +15,7 @@
 #include <limits>
 #include <vector>
 
+#include "bus.h"
 #include "events.h"
 #include "time.h"
 
@@ -101,11 +102,6 @@ class Kernel {
     return was;
   }
   bool in_firmware() const { return in_firmware_; }
-  // Where the native CPU's register seam, inline in the board layer, finds
-  // the clock, the service time and the activity flag at every access.
-  const Time *clock_word() const { return &now_; }
-  const Time *service_word() const { return &service_at_; }
-  bool *activity_word() { return &activity_; }
 
   // --- A core that takes its own exceptions (the emulated CPU) ------------
   // It runs on the firmware's fiber like the native one, but enters and
@@ -219,6 +215,13 @@ class Kernel {
     return take_pending_interrupts();
   }
   bool take_pending_interrupts();
+  // service(), inline in the main loop's wait, where it runs every pass.
+  [[gnu::always_inline]] void serve_all() {
+    do {
+      if (next_due_ <= now_) fire_due();
+      take_interrupts();
+    } while (next_due_ <= now_ || takeable_ || nvic_dirty_);
+  }
   // A fault's vector, or one without a handler, told to the observers; the
   // handler that runs.
   [[gnu::cold, gnu::noinline]] Handler report_fault(int v, Handler h);
@@ -243,12 +246,14 @@ class Kernel {
   [[noreturn]] void switch_to_host_for_reset();
   static void fiber_main();
 
-  Time now_ = 0;
+  // In g_core_words, where the register seam reads them.
+  static constexpr Time &now_ = g_core_words.now;
+  static constexpr Time &service_at_ = g_core_words.service_at;
+  static constexpr bool &activity_ = g_core_words.activity;
   Time until_ = 0;
   Time next_due_ = kNever;
-  // When a preemption point must serve: the next event, or at once while
-  // the interrupt controller has something to work out or to take.
-  Time service_at_ = kNever;
+  // service_at_: when a preemption point must serve: the next event, or at
+  // once while the interrupt controller has something to work out or to take.
   void mark_nvic_dirty() {
     nvic_dirty_ = true;
     service_at_ = std::numeric_limits<Time>::min();
@@ -291,7 +296,6 @@ class Kernel {
   const std::array<Handler, kVectorCount> *vectors_ = nullptr;
   Handler default_handler_ = nullptr;
 
-  bool activity_ = false;
   bool in_firmware_ = false;
   bool started_ = false;
   bool reset_requested_ = false;

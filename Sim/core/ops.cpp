@@ -6,9 +6,11 @@
 
 namespace sim {
 
-bool g_faults_armed = false;
+OpWatch g_op_watch = {false, false};
+static_assert(sizeof(OpWatch) == 2, "one 16-bit test covers both flags");
+bool &g_faults_armed = g_op_watch.faults_armed;
+bool &g_record_calls = g_op_watch.record_calls;
 static uint64_t g_outstanding = 0;  // failures still to hand out
-bool g_record_calls = false;
 
 namespace {
 struct Registry {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,20 @@ int find_op(const std::string &name);
 void fail_next(const std::string &name, uint32_t count);
 void clear_faults();
 bool fault_take(int id);
-extern bool g_faults_armed;
-extern bool g_record_calls;
+// Whether calls are logged, and whether any failure is armed: side by side,
+// so that the wrapper of every hot operation tests both at once.
+struct OpWatch {
+  bool record_calls;
+  bool faults_armed;
+};
+extern OpWatch g_op_watch __attribute__((visibility("hidden")));
+inline bool ops_watched() {
+  uint16_t both;
+  std::memcpy(&both, &g_op_watch, sizeof both);
+  return both != 0;
+}
+extern bool &g_faults_armed;
+extern bool &g_record_calls;
 void log_call(int id);
 
 class OpSite {

@@ -57,13 +57,13 @@ void put(T (&dst)[N], const T (&src)[N]) {
   X(resets_) X(fw_ctx_)
 
 struct KernelSnapshot {
-#define SIM_FIELD(name) std::remove_cv_t<decltype(Kernel::name)> name;
+#define SIM_FIELD(name) std::remove_cv_t<std::remove_reference_t<decltype(Kernel::name)>> name;
   SIM_KERNEL_RUN_STATE(SIM_FIELD)
 #undef SIM_FIELD
 
   // A field added to the kernel is either run state (listed above) or the
   // host's: decide, then update the size.
-  static_assert(sizeof(Kernel) == 2904, "Kernel changed: list its new run state in SIM_KERNEL_RUN_STATE");
+  static_assert(sizeof(Kernel) == 2888, "Kernel changed: list its new run state in SIM_KERNEL_RUN_STATE");
 
   void save(const Kernel &k) {
 #define SIM_SAVE(name) put(name, k.name);

@@ -92,10 +92,10 @@ void Iwdg::fire_update(void *ctx) {
 // The main loop's refresh: only when a new prescaler or reload has landed
 // does the count change.
 void Iwdg::reload_counter() {
-  if (pvu_until_ != 0 || rvu_until_ != 0) settle();
+  if ((pvu_until_ | rvu_until_) != 0) settle();
   last_refresh_ = kernel().now();
   ++refreshes_;
-  if (timeout_ == 0 || pr_live_ != timeout_pr_ || rlr_live_ != timeout_rlr_) {
+  if (timeout_ == 0 || ((pr_live_ ^ timeout_pr_) | (rlr_live_ ^ timeout_rlr_)) != 0) {
     timeout_pr_ = pr_live_;
     timeout_rlr_ = rlr_live_;
     timeout_ = timeout();

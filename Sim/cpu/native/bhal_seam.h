@@ -12,32 +12,22 @@
 #include "stm32f407.h"
 
 namespace sim::native {
-// The kernel's words every access looks at, reached inline from the layer.
-struct KernelWords {
-  const int64_t *now;
-  const int64_t *service_at;
-  bool *activity;
-};
-extern const KernelWords g_kernel_words __attribute__((visibility("hidden")));  // as the bus's pages
-
 // Out of line: the kernel's service, and the accesses the inline path leaves
 // to the bus (gated off, faults, the system control space, the watchdog's
 // reload key, which ends a main-loop pass).
 void serve();
 uint32_t read_rest(uintptr_t addr, unsigned size);
 void write_rest(uintptr_t addr, uint32_t value, unsigned size);
-void write_reload_key(uintptr_t addr, uint32_t value, unsigned size);
+constexpr uint32_t kReloadKey = 0xAAAAU;
+void write_reload_key(unsigned size);
 
 // Every access is a preemption point: what is due or pending is taken
 // before it.
 inline void preempt() {
-  if (*g_kernel_words.now >= *g_kernel_words.service_at) serve();
+  if (g_core_words.now >= g_core_words.service_at) serve();
 }
 
-inline const BusPage *direct(uintptr_t addr, unsigned size) {
-  if (addr - kBusPeriphBase >= kBusPagedSpan) return nullptr;
-  return bus_direct(static_cast<uint32_t>(addr), size);
-}
+inline const BusPage *direct(uintptr_t addr, unsigned size) { return bus_direct(addr, size); }
 
 inline uint32_t read(uintptr_t addr, unsigned size) {
   preempt();
@@ -46,18 +36,21 @@ inline uint32_t read(uintptr_t addr, unsigned size) {
   return pg->p->read(static_cast<uint32_t>(addr) - pg->base, size);
 }
 
+// A write is activity of the firmware's, but for the watchdog's reload key.
+// The value is tested first: most writes' are known where they are inlined,
+// and the test goes with them.
 inline void write(uintptr_t addr, uint32_t value, unsigned size) {
-  if (addr == BHAL_IWDG_BASE) {  // KR
-    write_reload_key(addr, value, size);
+  if (value == kReloadKey && addr == BHAL_IWDG_BASE) {  // KR
+    write_reload_key(size);
     return;
   }
-  *g_kernel_words.activity = true;
   preempt();
   const BusPage *pg = direct(addr, size);
   if (pg == nullptr) {
     write_rest(addr, value, size);
     return;
   }
+  g_core_words.activity = true;
   pg->p->write(static_cast<uint32_t>(addr) - pg->base, value, size);
 }
 }  // namespace sim::native

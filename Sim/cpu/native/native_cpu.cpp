@@ -9,6 +9,7 @@
 #include "bhal_seam.h"
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "models/iwdg.h"
 #include "models/systick.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
@@ -27,7 +28,6 @@ namespace sim::native {
 namespace {
 constexpr uint32_t kSram = 0x20000000U;
 static_assert(offsetof(IWDG_TypeDef, KR) == 0, "the seam tells the reload key by the block's base");
-constexpr uint32_t kReloadKey = 0xAAAAU;
 constexpr uint32_t kSysTickVal = BHAL_SYSTICK_BASE + 8U;
 
 // The data section at the start of SRAM, the zeroed one from the next KiB
@@ -54,9 +54,21 @@ Region bss_region() {
 // Fixed by the link: worked out once, looked up at every DMA start.
 const Region g_regions[] = {data_region(), bss_region()};
 
+// The regions never move: a stream started again on the buffer it had (the
+// rule) finds it without the search.
 class FirmwareMemory final : public Memory {
  public:
   uint8_t *at(uint32_t addr, uint32_t len) override {
+    if (addr != last_addr_ || len != last_len_) {
+      last_addr_ = addr;
+      last_len_ = len;
+      last_ = find(addr, len);
+    }
+    return last_;
+  }
+
+ private:
+  static uint8_t *find(uint32_t addr, uint32_t len) {
     for (const Region &r : g_regions) {
       if (r.host != nullptr && addr - r.bus < r.size && len <= r.size - (addr - r.bus)) {
         return r.host + (addr - r.bus);
@@ -64,6 +76,9 @@ class FirmwareMemory final : public Memory {
     }
     return nullptr;
   }
+  uint32_t last_addr_ = 0;
+  uint32_t last_len_ = 0;
+  uint8_t *last_ = find(0, 0);
 } g_memory;
 
 struct InstallMemory {
@@ -90,8 +105,6 @@ void main_loop_pass() {
 }
 }  // namespace
 
-const KernelWords g_kernel_words = {kernel().clock_word(), kernel().service_word(), kernel().activity_word()};
-
 void serve() { kernel().service(); }
 
 uint32_t read_rest(uintptr_t addr, unsigned size) {
@@ -103,17 +116,20 @@ uint32_t read_rest(uintptr_t addr, unsigned size) {
   return v;
 }
 
-void write_rest(uintptr_t addr, uint32_t value, unsigned size) {
-  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
-}
-
-void write_reload_key(uintptr_t addr, uint32_t value, unsigned size) {
+void write_reload_key(unsigned size) {
   Kernel &k = kernel();
-  const bool pass_end = value == kReloadKey && k.active_vector() < 0;
+  const bool pass_end = k.active_vector() < 0;
   if (!pass_end) k.mark_activity();
   k.preempt();
-  write_rest(addr, value, size);
+  // The watchdog's block is never gated and its key register is at the
+  // block's base: the bus would find the same model, at offset 0.
+  iwdg().write(0, kReloadKey, size);
   if (pass_end) main_loop_pass();
+}
+
+void write_rest(uintptr_t addr, uint32_t value, unsigned size) {
+  kernel().mark_activity();
+  if (addr > 0xFFFFFFFFU || !bus_write(static_cast<uint32_t>(addr), value, size)) bus_fault();
 }
 
 }  // namespace sim::native
@@ -149,7 +165,8 @@ uint32_t ipsr() {
 
 uint32_t primask() { return sim::kernel().primask() ? 1U : 0U; }
 
-uint32_t bus_address(const volatile void *p) {
+namespace {
+uint32_t find_bus_address(const volatile void *p) {
   const auto *c = static_cast<const volatile unsigned char *>(p);
   for (const sim::native::Region &r : sim::native::g_regions) {
     if (r.host != nullptr && c >= r.host && c < r.host + r.size) return r.bus + static_cast<uint32_t>(c - r.host);
@@ -158,6 +175,24 @@ uint32_t bus_address(const volatile void *p) {
   // reach.
   const auto a = reinterpret_cast<uintptr_t>(p);
   return a <= 0xFFFFFFFFU ? static_cast<uint32_t>(a) : 0xFFFFFFFFU;
+}
+
+// A DMA start asks for its peripheral's register and its buffer, as a rule
+// the same two as last time; the answers never change. The earlier of the
+// two remembered gives way.
+struct KnownAddress {
+  const volatile void *host;
+  uint32_t bus;
+};
+KnownAddress g_known[2] = {{nullptr, 0}, {nullptr, 0}};
+}  // namespace
+
+uint32_t bus_address(const volatile void *p) {
+  if (p == g_known[0].host) return g_known[0].bus;
+  if (p == g_known[1].host) return g_known[1].bus;
+  g_known[0] = g_known[1];
+  g_known[1] = {p, find_bus_address(p)};
+  return g_known[1].bus;
 }
 
 }  // namespace bhal::core

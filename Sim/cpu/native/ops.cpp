@@ -54,18 +54,29 @@ auto plain_op(const sim::OpSite &site, F &&call) {
 
 }  // namespace
 
-#define BRENLO_OP_STATUS(name, params, args)                                   \
-  extern "C" HAL_StatusTypeDef __real_##name params;                           \
-  static const sim::OpSite site_##name(#name);                                 \
-  static const sim::HoldFn hold_##name = sim::hold_for(#name);                 \
-  extern "C" HAL_StatusTypeDef __wrap_##name params {                          \
-    return status_op(site_##name, hold_##name, [&] { return __real_##name args; }); \
+// Unwatched (nothing logged, and for a status operation no failure armed), a
+// wrapper is one test and a jump to the layer's operation; the rest stays
+// out of line.
+#define BRENLO_OP_STATUS(name, params, args)                                            \
+  extern "C" HAL_StatusTypeDef __real_##name params;                                    \
+  static const sim::OpSite site_##name(#name);                                          \
+  static const sim::HoldFn hold_##name = sim::hold_for(#name);                          \
+  [[gnu::noinline]] static HAL_StatusTypeDef watched_##name params {                    \
+    return status_op(site_##name, hold_##name, [&] { return __real_##name args; });     \
+  }                                                                                     \
+  extern "C" HAL_StatusTypeDef __wrap_##name params {                                   \
+    if (__builtin_expect(sim::ops_watched(), 0)) return watched_##name args;            \
+    return __real_##name args;                                                          \
   }
-#define BRENLO_OP(ret, name, params, args)                             \
-  extern "C" ret __real_##name params;                                 \
-  static const sim::OpSite site_##name(#name);                         \
-  extern "C" ret __wrap_##name params {                                \
-    return plain_op(site_##name, [&] { return __real_##name args; }); \
+#define BRENLO_OP(ret, name, params, args)                                                          \
+  extern "C" ret __real_##name params;                                                              \
+  static const sim::OpSite site_##name(#name);                                                      \
+  [[gnu::noinline, gnu::cold]] static ret watched_##name params {                                   \
+    return plain_op(site_##name, [&] { return __real_##name args; });                               \
+  }                                                                                                 \
+  extern "C" ret __wrap_##name params {                                                             \
+    if (__builtin_expect(sim::g_op_watch.record_calls, 0)) return watched_##name args;              \
+    return __real_##name args;                                                                      \
   }
 
 BRENLO_WRAPPED_OPS(BRENLO_OP_STATUS, BRENLO_OP)
