@@ -32,6 +32,11 @@ foreach(f main.cpp stm32f4xx_it.cpp tim.cpp can.cpp)
                                                                                            -fno-sanitize-coverage=trace-cmp)
 endforeach()
 target_compile_options(brenlo_layer_objs PRIVATE -fno-sanitize-coverage=trace-cmp)
+# Every register access is an indirect call into the model that owns the
+# address; which model a site reaches never changes, so tracing those calls
+# adds no feedback and costs a hook on each of the millions of accesses.
+target_compile_options(brenlo_fw_objs PRIVATE -fno-sanitize-coverage=indirect-calls)
+target_compile_options(brenlo_layer_objs PRIVATE -fno-sanitize-coverage=indirect-calls)
 
 file(GLOB BRENLO_FUZZERS CONFIGURE_DEPENDS ${BRENLO_ROOT}/fuzz/fuzz_*.cpp)
 foreach(src ${BRENLO_FUZZERS})

@@ -127,6 +127,12 @@ class Board {
     }
   }
   void run_for(sim::Time d) { run_to(sim::kernel().now() + d); }
+  // A record's delay, ended by the end of the traffic: what comes after is
+  // the board's own doing, which finish() gives the time it needs.
+  void run_gap(sim::Time d) {
+    const sim::Time to = sim::kernel().now() + d;
+    run_to(to < traffic_end() ? to : traffic_end());
+  }
   // After each record: the monitor's silence is reported as it is.
   void check_monitor() {
     const sim::Time now = sim::kernel().now();
