@@ -31,8 +31,9 @@ for t in "${targets[@]}"; do names+=("fuzz_$t"); done
 # Function-type and vptr checks put type information in comdat groups that
 # the gathering of the firmware's data for reset cannot take apart.
 san="-fsanitize=address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined"
+lto=OFF
 configure() {  # DIR BUILD_TYPE FLAGS LINK_FLAGS
-  CC=clang CXX=clang++ cmake -S "$src" -B "$1" -G Ninja -DBRENLO_FUZZ=ON "-DCMAKE_BUILD_TYPE=$2" \
+  CC=clang CXX=clang++ cmake -S "$src" -B "$1" -G Ninja -DBRENLO_FUZZ=ON "-DBRENLO_FUZZ_LTO=$lto" "-DCMAKE_BUILD_TYPE=$2" \
     "-DCMAKE_C_FLAGS=$3" "-DCMAKE_CXX_FLAGS=$3" "-DCMAKE_EXE_LINKER_FLAGS=$4" >/dev/null
   cmake --build "$1" -j "$(nproc)" --target "${names[@]}" >/dev/null
 }
@@ -47,6 +48,7 @@ case "$kind" in
     ;;
   fuzzer-pgo)
     build=${build:-build/fuzz-pgo}
+    lto=${BRENLO_FUZZ_LTO:-ON}
     mkdir -p "$build"
     build=$(cd "$build" && pwd)
     train=$build/train
