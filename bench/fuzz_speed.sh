@@ -2,8 +2,8 @@
 # Inputs a second of each board fuzz target on one core, every peripheral
 # running (the converter included): over the committed corpus, then over a
 # short run from it. Each target boots through its states once per process;
-# that time is measured apart (one one-byte input) and taken off, so the
-# figures are what a long campaign gets. Each kind of build of
+# that time is measured apart (one one-byte input, the best of three) and
+# taken off, so the figures are what a long campaign gets. Each kind of build of
 # scripts/build-fuzz.sh: with AddressSanitizer and UBSan (sanitizers, as CI
 # runs it), with libFuzzer's instrumentation only (fuzzer-only), and the
 # same optimised from a profile of the corpus (fuzzer-pgo, the campaigns').
@@ -25,9 +25,15 @@ for kind in $kinds; do
   build=$(scripts/build-fuzz.sh "$kind" $targets)
   for t in $targets; do
     bin=$build/fuzz_$t
-    a=$(now)
-    $bin -runs=0 "$scratch/one" >/dev/null 2>&1
-    boot=$(echo "$(now) - $a" | bc)
+    # The best of three boots: one slowed by the machine's other load would
+    # make the corpus figure meaningless.
+    boot=
+    for _ in 1 2 3; do
+      a=$(now)
+      $bin -runs=0 "$scratch/one" >/dev/null 2>&1
+      b=$(echo "$(now) - $a" | bc)
+      if [ -z "$boot" ] || [ "$(echo "$b < $boot" | bc)" = 1 ]; then boot=$b; fi
+    done
     n=$(ls fuzz/corpus/$t | wc -l)
     a=$(now)
     $bin -runs=0 fuzz/corpus/$t >/dev/null 2>&1
