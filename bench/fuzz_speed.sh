@@ -2,42 +2,38 @@
 # Inputs a second of each board fuzz target on one core, every peripheral
 # running (the converter included): over the committed corpus, then over a
 # short run from it. Each target boots through its states once per process;
-# that time is measured apart (one one-byte input) and taken off, so the
-# figures are what a long campaign gets. Both builds: with AddressSanitizer
-# and UBSan (build/fuzz, as CI runs it) and with libFuzzer's instrumentation
-# only (build/fuzz-fast).
+# that time is measured apart (one one-byte input, the best of three) and
+# taken off, so the figures are what a long campaign gets. Each kind of build of
+# scripts/build-fuzz.sh: with AddressSanitizer and UBSan (sanitizers, as CI
+# runs it), with libFuzzer's instrumentation only (fuzzer-only), and the
+# same optimised from a profile of the corpus (fuzzer-pgo, the campaigns').
 #
-#   bench/fuzz_speed.sh [SECONDS of each short run, default 20] [TARGETS]
+#   bench/fuzz_speed.sh [SECONDS of each short run, default 20] [TARGETS] [KINDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 targets=${2:-"can serial board"}
-san="-fsanitize=address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined"
+kinds=${3:-"sanitizers fuzzer-only fuzzer-pgo"}
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 printf '\003' >"$scratch/one"
 
 now() { date +%s.%N; }
-for kind in sanitizers fuzzer-only; do
-  if [ "$kind" = sanitizers ]; then
-    build=build/fuzz
-    flags=$san
-    link="-fsanitize=address,undefined"
-  else
-    build=build/fuzz-fast
-    flags=""
-    link=""
-  fi
-  CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DBRENLO_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$link" >/dev/null
-  # shellcheck disable=SC2046
-  cmake --build $build -j "$(nproc)" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) >/dev/null
+for kind in $kinds; do
+  # shellcheck disable=SC2086
+  build=$(scripts/build-fuzz.sh "$kind" $targets)
   for t in $targets; do
     bin=$build/fuzz_$t
-    a=$(now)
-    $bin -runs=0 "$scratch/one" >/dev/null 2>&1
-    boot=$(echo "$(now) - $a" | bc)
+    # The best of three boots: one slowed by the machine's other load would
+    # make the corpus figure meaningless.
+    boot=
+    for _ in 1 2 3; do
+      a=$(now)
+      $bin -runs=0 "$scratch/one" >/dev/null 2>&1
+      b=$(echo "$(now) - $a" | bc)
+      if [ -z "$boot" ] || [ "$(echo "$b < $boot" | bc)" = 1 ]; then boot=$b; fi
+    done
     n=$(ls fuzz/corpus/$t | wc -l)
     a=$(now)
     $bin -runs=0 fuzz/corpus/$t >/dev/null 2>&1

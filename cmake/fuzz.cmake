@@ -32,6 +32,11 @@ foreach(f main.cpp stm32f4xx_it.cpp tim.cpp can.cpp)
                                                                                            -fno-sanitize-coverage=trace-cmp)
 endforeach()
 target_compile_options(brenlo_layer_objs PRIVATE -fno-sanitize-coverage=trace-cmp)
+# Every register access is an indirect call into the model that owns the
+# address; which model a site reaches never changes, so tracing those calls
+# adds no feedback and costs a hook on each of the millions of accesses.
+target_compile_options(brenlo_fw_objs PRIVATE -fno-sanitize-coverage=indirect-calls)
+target_compile_options(brenlo_layer_objs PRIVATE -fno-sanitize-coverage=indirect-calls)
 
 file(GLOB BRENLO_FUZZERS CONFIGURE_DEPENDS ${BRENLO_ROOT}/fuzz/fuzz_*.cpp)
 foreach(src ${BRENLO_FUZZERS})
@@ -45,3 +50,17 @@ foreach(src ${BRENLO_FUZZERS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   brenlo_board_program(${name})
 endforeach()
+
+# The campaigns' build (scripts/build-fuzz.sh fuzzer-pgo) links the models
+# and the kernel with ThinLTO, which inlines across them as the GCC build's
+# link-time optimisation does. The firmware and the layer stay ordinary
+# objects: their data is gathered by a relocatable link.
+option(BRENLO_FUZZ_LTO "ThinLTO of the simulator in the fuzz targets" OFF)
+if(BRENLO_FUZZ_LTO)
+  target_compile_options(brenlo_sim_models PRIVATE -flto=thin)
+  target_compile_options(brenlo_test_support PRIVATE -flto=thin)
+  foreach(src ${BRENLO_FUZZERS})
+    get_filename_component(name ${src} NAME_WE)
+    target_link_options(${name} PRIVATE -flto=thin -fuse-ld=lld)
+  endforeach()
+endif()

@@ -127,6 +127,12 @@ class Board {
     }
   }
   void run_for(sim::Time d) { run_to(sim::kernel().now() + d); }
+  // A record's delay, ended by the end of the traffic: what comes after is
+  // the board's own doing, which finish() gives the time it needs.
+  void run_gap(sim::Time d) {
+    const sim::Time to = sim::kernel().now() + d;
+    run_to(to < traffic_end() ? to : traffic_end());
+  }
   // After each record: the monitor's silence is reported as it is.
   void check_monitor() {
     const sim::Time now = sim::kernel().now();
@@ -246,6 +252,27 @@ inline void can2_nearly_off_bus(Board &b) {
   const sim::Time give_up = sim::kernel().now() + ms(60000);
   while (sim::bxcan(2).tec() < 248 && sim::kernel().now() < give_up) b.boot_to(sim::kernel().now() + ms(100), true);
 }
+// From there the answer to a command, its line shorted once it is queued,
+// takes CAN2 off the bus; its restart is refused, and the next one falls due
+// within an input's second.
+inline void can2_restart_due(Board &b) {
+  sim::Kernel &k = sim::kernel();
+  const auto queued = [] {
+    for (int m = 0; m < 3; ++m) {
+      if (sim::bxcan(2).mailbox(m).pending) return true;
+    }
+    return false;
+  };
+  sim::can_bus(2).set_line(sim::LineState::Ok);
+  Board::command(kCharge);
+  const sim::Time give_up = k.now() + ms(100);
+  while (!queued() && k.now() < give_up) b.run_for(us(20));
+  sim::can_bus(2).set_line(sim::LineState::Short);
+  while (!sim::bxcan(2).bof() && k.now() < give_up) b.run_for(us(20));
+  sim::fail_next("HAL_CAN_Start", 1);
+  b.w.check.excuse(k.now() - brenlo_test::InvariantChecker::kAnswerDeadline, k.now() + ms(3000));
+  b.boot_to(k.now() + ms(500), true);
+}
 }  // namespace steps
 
 inline const std::vector<State> &Board::states() {
@@ -263,6 +290,7 @@ inline const std::vector<State> &Board::states() {
       {"monitor silent", 8, steps::monitor_silent},
       {"converter stopped, its restart due", 3, steps::converter_stopped},
       {"CAN2 one failed send from bus-off while charging, its line shorted", 4, steps::can2_nearly_off_bus},
+      {"CAN2 off the bus, its first restart refused, the line shorted", 11, steps::can2_restart_due},
   };
   return s;
 }

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         gap = fault_record(b, in);
         break;
     }
-    b.run_for(gap);
+    b.run_gap(gap);
     b.check_monitor();
   }
   b.finish();

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Board &b = begin(in);
   sim::CanFrame last = first_burst();
   while (b.more(in)) {
-    b.run_for(can_record(b, in, last));
+    b.run_gap(can_record(b, in, last));
     b.check_monitor();
   }
   b.finish();

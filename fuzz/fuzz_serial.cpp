@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Reader in(data, size);
   Board &b = begin(in);
   while (b.more(in)) {
-    b.run_for(serial_record(in));
+    b.run_gap(serial_record(in));
     b.check_monitor();
   }
   b.finish();

@@ -42,7 +42,7 @@ AC_ON = [0, 0xA5, 0, 0, 0, 0, 0, 0]
 
 # States the harness starts from (board_harness.h), by the first byte.
 FIRST_PAUSE, LATE_PAUSE, GATE_CLOSING, GATE_OPEN, CHARGING, ESTOP, AC_ONE_FROM_OPEN, AC_OPENED, \
-    NEARLY_SILENT, SILENT, CONVERTER_STOPPED, CAN2_NEARLY_OFF_BUS = range(12)
+    NEARLY_SILENT, SILENT, CONVERTER_STOPPED, CAN2_NEARLY_OFF_BUS, CAN2_RESTART_DUE = range(13)
 
 write('can', 'charge_stop_restart', bytes([GATE_OPEN]) + cmd(CHARGE, 50000) + cmd(STOP, 50000) +
       cmd(CHARGE, 50000) + cmd(RESTART, 200000))
@@ -63,6 +63,8 @@ write('can', 'busoff_then_stop', s)
 s = bytes([CHARGING]) + can_rec(0x25 | 0x40, 10000) + cmd(STOP, 100000) + cmd(CHARGE, 300000)
 s += can_rec(0x35, 300000) + b''.join(cmd(CHARGE, 100000) for _ in range(2))
 write('can', 'refused_sends_and_reset', s)
+write('can', 'busoff_retry', bytes([CAN2_RESTART_DUE]) + line(0, 600000) +
+      b''.join(cmd(STOP, 100000) for _ in range(3)))
 write('can', 'busoff_recovery', bytes([CAN2_NEARLY_OFF_BUS]) + line(0, 700000) +
       b''.join(cmd(STOP, 150000) for _ in range(6)))
 write('can', 'gun_faults', bytes([GATE_OPEN]) + b''.join(cmd([35, 0, 0xA5, 55, f, 0, 0, 0xA5], 60000)

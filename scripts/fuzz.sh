@@ -7,8 +7,10 @@
 #   scripts/fuzz.sh --minutes N [--jobs J] [--targets "can serial board scenario"]
 #                   [--fast] [--planted] [--minimise]
 #
-#   --fast      libFuzzer's instrumentation only (build/fuzz-fast), no
-#               AddressSanitizer or UBSan: several times the inputs a second
+#   --fast      libFuzzer's instrumentation only, no AddressSanitizer or
+#               UBSan, optimised from a profile of the corpus (build/fuzz-pgo,
+#               scripts/build-fuzz.sh fuzzer-pgo): several times the inputs a
+#               second
 #   --planted   the tree with fuzz/planted.patch applied, in a scratch copy
 #               (build/planted); the corpus is left alone, and each worker
 #               stops at its first finding
@@ -36,12 +38,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Function-type and vptr checks put type information in comdat groups that
-# the gathering of the firmware's data for reset cannot take apart.
-san="-fsanitize=address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined"
-link="-fsanitize=address,undefined"
+kind=sanitizers
 build=build/fuzz
-[ "$fast" = 1 ] && { san=""; link=""; build=build/fuzz-fast; }
+[ "$fast" = 1 ] && { kind=fuzzer-pgo; build=build/fuzz-pgo; }
 src=$root
 if [ "$planted" = 1 ]; then
   # A scratch copy of the committed tree with the fault planted in it.
@@ -52,11 +51,8 @@ if [ "$planted" = 1 ]; then
   (cd "$src" && patch -p1 --quiet <"$root/fuzz/planted.patch")
   build=build/planted/$(basename "$build")
 fi
-build=$root/$build
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DBRENLO_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_EXE_LINKER_FLAGS=$link" >/dev/null
-# shellcheck disable=SC2046
-cmake --build "$build" -j "$(nproc)" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) >/dev/null
+# shellcheck disable=SC2086
+build=$(scripts/build-fuzz.sh "$kind" --src "$src" --build "$root/$build" $targets)
 
 # Leak checking sees the simulator's fiber stacks as unreachable memory.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

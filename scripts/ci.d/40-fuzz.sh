@@ -5,12 +5,7 @@
 # scratch corpus; a finding fails the step with the input left in build/fuzz.
 # Longer campaigns: scripts/fuzz.sh; coverage: scripts/coverage.sh.
 set -euo pipefail
-# Function-type and vptr checks put type information in comdat groups that
-# the gathering of the firmware's data for reset cannot take apart.
-san="-fsanitize=address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBRENLO_FUZZ=ON "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san" \
-  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target fuzz_can fuzz_serial fuzz_scenario fuzz_board
+scripts/build-fuzz.sh sanitizers can serial scenario board >/dev/null
 # Leak checking sees the simulator's fiber stacks as unreachable memory.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for run in can:15 serial:12 board:22 scenario:10; do
