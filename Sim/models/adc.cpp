@@ -178,7 +178,11 @@ void Adc::software_start() {
 }
 
 void Adc::compute_timing() {
-  for (uint32_t r = 1; r <= kMaxRanks; ++r) rank_units_[r - 1U] = rank_time(r);
+  Time t = 0;
+  for (uint32_t r = 1; r <= kMaxRanks; ++r) {
+    t += rank_time(r);
+    offsets_[r - 1U] = t;
+  }
   timing_valid_ = true;
 }
 
@@ -199,11 +203,7 @@ void Adc::start_with_dma() {
 void Adc::begin_sequence(Time at) {
   if (!timing_valid_) compute_timing();
   count_ = setup_.scan ? setup_.length : 1U;
-  Time t = at;
-  for (uint32_t i = 0; i < count_; ++i) {
-    t += rank_units_[i];
-    ends_[i] = t;
-  }
+  start_ = at;
   next_ = 0;
   sr_ |= STRT;
   publish_due();
@@ -295,14 +295,14 @@ void Adc::complete(uint32_t i) {
   next_ = i + 1U;
   if (next_ == count_) {
     ++sequences_;
-    if (setup_.continuous) begin_sequence(ends_[i]);
+    if (setup_.continuous) begin_sequence(end_of(i));
   }
   if (eocie_) update_line();
 }
 
 void Adc::deliver() {
   const Time now = kernel().now();
-  while (next_ < count_ && ends_[next_] <= now) {
+  while (next_ < count_ && end_of(next_) <= now) {
     if (!plain_dma()) {
       complete(next_);
       continue;
@@ -318,9 +318,9 @@ void Adc::deliver() {
       const uint32_t last = std::min(count_, first + room);
       // As a rule the plan woke the converter for the block's last rank.
       uint32_t end = last;
-      if (ends_[last - 1U] > now) {
+      if (end_of(last - 1U) > now) {
         end = first + 1U;
-        while (ends_[end] <= now) ++end;
+        while (end_of(end) <= now) ++end;
       }
       uint32_t values[kMaxRanks];
       if (keep_codes()) {
@@ -335,7 +335,7 @@ void Adc::deliver() {
       next_ = end;
       if (next_ == count_) {
         ++sequences_;
-        if (setup_.continuous) begin_sequence(ends_[end - 1U]);
+        if (setup_.continuous) begin_sequence(end_of(end - 1U));
       }
       if (served == Dma::Served::Last && !setup_.dds) dma_closed_ = true;
       continue;
@@ -349,9 +349,9 @@ void Adc::deliver() {
       next_ = i + 1U;
       if (next_ == count_) {
         ++sequences_;
-        if (setup_.continuous) begin_sequence(ends_[i]);
+        if (setup_.continuous) begin_sequence(end_of(i));
       }
-    } while (served == Dma::Served::Yes && next_ < count_ && ends_[next_] <= now);
+    } while (served == Dma::Served::Yes && next_ < count_ && end_of(next_) <= now);
     if (served == Dma::Served::No) {
       sr_ |= EOC;
     } else if (served == Dma::Served::Last && !setup_.dds) {
@@ -378,7 +378,7 @@ void Adc::plan_next() {
   }
   if (overrun_armed_ || late_request_) target = std::min(target, next_ + 1U);
   target = std::min(target, count_ - 1U);
-  if (k.due(timer_) != ends_[target]) k.schedule(timer_, ends_[target]);
+  if (k.due(timer_) != end_of(target)) k.schedule(timer_, end_of(target));
 }
 
 void Adc::on_timer(void *ctx) {

@@ -130,6 +130,7 @@ bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   t.slow = false;
   t.ndtr = items;
   t.size = items;
+  t.half_left = items / 2U;
   t.ie = irq_enables;
   t.en = true;
   update_line(s);
@@ -157,9 +158,8 @@ void Dma::set_irq_enables(int s, uint32_t ie) {
 
 Dma::Served Dma::round_point(int s) {
   Stream &t = st_[s];
-  const uint32_t done = t.size - t.ndtr;
   uint32_t raised = 0;
-  if (done == (t.size + 1U) / 2U) raised |= HTIF;
+  if (t.ndtr == t.half_left) raised |= HTIF;
   if (t.ndtr == 0) {
     raised |= TCIF;
     if (t.cfg.circular) {
@@ -228,6 +228,7 @@ void Dma::start(int s) {
   t.base = bus_memory(t.m0ar, span);
   t.slow = t.base == nullptr || (t.feeder_dr != 0U && t.par != t.feeder_dr);
   t.size = t.ndtr;
+  t.half_left = t.ndtr / 2U;
   t.en = true;
   update_line(s);
   changed(s);

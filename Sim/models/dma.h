@@ -115,29 +115,30 @@ class Dma final : public Peripheral {
   uint32_t items_to_point(int s) const {
     const Stream &t = st_[s];
     if (!t.en || t.slow) return 0;
-    const uint32_t done = t.size - t.ndtr;
-    const uint32_t half = (t.size + 1U) / 2U;
-    return done < half ? half - done : t.ndtr;
+    return t.ndtr > t.half_left ? t.ndtr - t.half_left : t.ndtr;
   }
   // n requests served at once, on the direct path, with n at most
   // items_to_point(): as n transfer() calls.
   Served transfer_block(int s, const uint32_t *values, uint32_t n) {
     Stream &t = st_[s];
+    // Taken before the stores, which may alias anything.
+    const uint32_t ndtr = t.ndtr - n;
+    const uint32_t half_left = t.half_left;
+    t.ndtr = ndtr;
     if (!t.cfg.mem_to_periph && t.base != nullptr) {
+      const uint32_t msize = t.cfg.msize;
       if (!t.cfg.minc) {
-        store(t.base, t.cfg.msize, values[n - 1U]);
+        store(t.base, msize, values[n - 1U]);
       } else {
-        unsigned char *at = t.base + static_cast<size_t>(t.size - t.ndtr) * t.cfg.msize;
-        if (t.cfg.msize == 2) {
+        unsigned char *at = t.base + static_cast<size_t>(t.size - ndtr - n) * msize;
+        if (msize == 2) {
           for (uint32_t j = 0; j < n; ++j) store(at + 2U * j, 2, values[j]);
         } else {
-          for (uint32_t j = 0; j < n; ++j) store(at + static_cast<size_t>(j) * t.cfg.msize, t.cfg.msize, values[j]);
+          for (uint32_t j = 0; j < n; ++j) store(at + static_cast<size_t>(j) * msize, msize, values[j]);
         }
       }
     }
-    t.ndtr -= n;
-    const uint32_t done = t.size - t.ndtr;
-    if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
+    if (ndtr != half_left && ndtr != 0U) return Served::Yes;
     return round_point(s);
   }
   // Items the stream takes before its next flag that raises its interrupt
@@ -145,9 +146,7 @@ class Dma final : public Peripheral {
   uint32_t items_to_next_irq(int s) const {
     const Stream &t = st_[s];
     if (!t.en) return 0;
-    const uint32_t done = t.size - t.ndtr;
-    const uint32_t half = (t.size + 1U) / 2U;
-    if ((t.ie & HTIE) != 0U && done < half) return half - done;
+    if ((t.ie & HTIE) != 0U && t.ndtr > t.half_left) return t.ndtr - t.half_left;
     return t.ndtr;
   }
   // A bus error on the stream's next access: TEIF, and the stream disables
@@ -185,6 +184,7 @@ class Dma final : public Peripheral {
     bool en = false;
     uint32_t ndtr = 0;
     uint32_t size = 0;  // items of one round
+    uint32_t half_left = 0;  // NDTR at the half point: size / 2
     uint32_t ie = 0;
     bool line = false;
     // Not the direct path: memory outside RAM, or PAR not the feeder's.
@@ -246,8 +246,7 @@ class Dma final : public Peripheral {
   Served step(int s) {
     Stream &t = st_[s];
     --t.ndtr;
-    const uint32_t done = t.size - t.ndtr;
-    if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
+    if (t.ndtr != t.half_left && t.ndtr != 0U) return Served::Yes;
     return round_point(s);
   }
   Served transfer_slow(int s, uint32_t value);
