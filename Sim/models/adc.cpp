@@ -153,11 +153,7 @@ void Adc::set_on(bool on) {
 }
 
 void Adc::set_dma(bool on) {
-  if (!clock_on()) return;
-  catch_up();
-  dma_ = on;
-  if (on) dma_closed_ = false;
-  plan();
+  if (clock_on()) take_dma(on);
 }
 
 void Adc::set_irq_enables(bool eocie, bool ovrie) {
@@ -170,11 +166,7 @@ void Adc::set_irq_enables(bool eocie, bool ovrie) {
 }
 
 void Adc::software_start() {
-  if (!clock_on() || !adon_) return;
-  catch_up();
-  if (converting()) return;  // a start during a sequence is not a new one
-  begin_sequence(kernel().now());
-  plan();
+  if (clock_on()) take_start();
 }
 
 void Adc::compute_timing() {
@@ -302,7 +294,9 @@ void Adc::complete(uint32_t i) {
 
 void Adc::deliver() {
   const Time now = kernel().now();
-  while (next_ < count_ && end_of(next_) <= now) {
+  // The caller found the next result due.
+  Time due;
+  do {
     if (!plain_dma()) {
       complete(next_);
       continue;
@@ -357,8 +351,9 @@ void Adc::deliver() {
     } else if (served == Dma::Served::Last && !setup_.dds) {
       dma_closed_ = true;
     }
-  }
-  publish_due();
+  } while ((due = next_ < count_ ? end_of(next_) : kNever) <= now);
+  due_ = due;
+  dma2().set_feeder_due(kStream, due);
 }
 
 // Schedules the next instant software could notice: a stream interrupt, an
@@ -440,8 +435,8 @@ void Adc::apply_cr2(uint32_t v) {
   }
   if ((diff & kCr2Adon) != 0U) set_on((cr2_ & kCr2Adon) != 0U);
   // Only a change of DMA re-opens requests closed by the last transfer.
-  if ((diff & kCr2Dma) != 0U) set_dma((cr2_ & kCr2Dma) != 0U);
-  if ((v & kCr2Swstart) != 0U) software_start();  // ignored while ADON is 0
+  if ((diff & kCr2Dma) != 0U) take_dma((cr2_ & kCr2Dma) != 0U);
+  if ((v & kCr2Swstart) != 0U) take_start();  // ignored while ADON is 0
 }
 
 void Adc::apply_smpr() {

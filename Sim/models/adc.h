@@ -102,6 +102,20 @@ class Adc final : public Peripheral {
     if (due_ <= kernel().now()) deliver();
   }
   void deliver();
+  // set_dma() and software_start() with the clock known on.
+  void take_dma(bool on) {
+    catch_up();
+    dma_ = on;
+    if (on) dma_closed_ = false;
+    plan();
+  }
+  void take_start() {
+    if (!adon_) return;
+    catch_up();
+    if (converting()) return;  // a start during a sequence is not a new one
+    begin_sequence(kernel().now());
+    plan();
+  }
   // Tells the stream when the next result is due: until then a read of the
   // stream has nothing to catch up with.
   void publish_due() {
