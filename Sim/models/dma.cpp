@@ -145,7 +145,6 @@ void Dma::disable(int s) {
   t.en = false;
   // A stream stopped before its end reports the stop as a completion.
   raise(s, TCIF);
-  update_line(s);
   changed(s);
 }
 
@@ -169,7 +168,6 @@ Dma::Served Dma::round_point(int s) {
     }
   }
   raise(s, raised);
-  update_line(s);
   return (raised & TCIF) != 0U ? Served::Last : Served::Yes;
 }
 
@@ -185,7 +183,6 @@ void Dma::fail(int s) {
   Stream &t = st_[s];
   t.en = false;
   raise(s, TEIF);
-  update_line(s);
 }
 
 Dma::Served Dma::transfer_slow(int s, uint32_t value) {
@@ -279,7 +276,7 @@ void Dma::write_ifcr(int g, uint32_t bits) {
   if (hit == 0U) return;
   isr_[g] &= ~hit;
   for (int k = 0; k < 4; ++k) {
-    if ((hit & kAllFlags << kFlagShift[k]) != 0U) update_line(4 * g + k);
+    if ((hit & kAllFlags << kFlagShift[k]) != 0U) lower_line(4 * g + k);
   }
 }
 

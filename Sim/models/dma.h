@@ -92,7 +92,7 @@ class Dma final : public Peripheral {
     const uint32_t hit = isr_[s >> 2] & (mask & kAllFlags) << kFlagShift[s & 3];
     if (hit == 0U) return;
     isr_[s >> 2] &= ~hit;
-    update_line(s);
+    lower_line(s);
   }
   const Config &config(int s) const { return st_[s].cfg; }
 
@@ -204,8 +204,25 @@ class Dma final : public Peripheral {
   static constexpr uint32_t kFcrReset = 0x21U;
   // Where each stream's flags sit in LISR/HISR (and LIFCR/HIFCR).
   static constexpr unsigned kFlagShift[4] = {0, 6, 16, 22};
+  // The enables that put a flag on the line: TCIF, HTIF and TEIF sit one bit
+  // above TCIE, HTIE and TEIE.
+  static constexpr uint32_t kLineEnables = TCIE | HTIE | TEIE;
+  static_assert(TCIF >> 1 == TCIE && HTIF >> 1 == HTIE && TEIF >> 1 == TEIE, "flag and enable bits");
   uint32_t stream_flags(int s) const { return (isr_[s >> 2] >> kFlagShift[s & 3]) & kAllFlags; }
-  void raise(int s, uint32_t f) { isr_[s >> 2] |= f << kFlagShift[s & 3]; }
+  // Flags set: the line can only rise, and only through their enables.
+  void raise(int s, uint32_t f) {
+    isr_[s >> 2] |= f << kFlagShift[s & 3];
+    Stream &t = st_[s];
+    if (t.line || ((f >> 1) & kLineEnables & t.ie) == 0U) return;
+    t.line = true;
+    Kernel &k = kernel();
+    k.set_line_level(irqn(s), true);
+    k.set_pending(irqn(s));
+  }
+  // Flags cleared: the line can only fall.
+  void lower_line(int s) {
+    if (st_[s].line) update_line(s);
+  }
   // The feeder's due time alone tells (a stream without one never has any):
   // as a rule nothing is due, and the hook's call stays out of the handlers.
   void sync(int s) {
@@ -217,9 +234,7 @@ class Dma final : public Peripheral {
   [[gnu::noinline]] void run_sync(int s, bool changed);
   void update_line(int s) {
     Stream &t = st_[s];
-    // TCIF, HTIF and TEIF sit one bit above TCIE, HTIE and TEIE.
-    static_assert(TCIF >> 1 == TCIE && HTIF >> 1 == HTIE && TEIF >> 1 == TEIE, "flag and enable bits");
-    const uint32_t raising = (stream_flags(s) >> 1) & (TCIE | HTIE | TEIE);
+    const uint32_t raising = (stream_flags(s) >> 1) & kLineEnables;
     const bool line = (raising & t.ie) != 0U;
     if (line == t.line) return;
     t.line = line;
