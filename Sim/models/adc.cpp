@@ -170,9 +170,12 @@ void Adc::software_start() {
 }
 
 void Adc::compute_timing() {
+  // A rank without a clock never ends: its end stays beyond any run, and far
+  // enough from the limit that adding a start cannot overflow.
+  constexpr Time kFarOff = kNever / 4;
   Time t = 0;
   for (uint32_t r = 1; r <= kMaxRanks; ++r) {
-    t += rank_time(r);
+    t = std::min(t + std::min(rank_time(r), kFarOff), kFarOff);
     offsets_[r - 1U] = t;
   }
   timing_valid_ = true;
