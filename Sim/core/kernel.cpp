@@ -93,7 +93,7 @@ int Kernel::add_timer(TimerFn fn, void *ctx, bool hot) {
   slot.fn = fn;
   slot.ctx = ctx;
   if (hot && hot_count_ < kMaxHot) {
-    slot.hot_bit = 1U << hot_count_;
+    slot.hot = true;
     hot_[static_cast<size_t>(hot_count_++)] = static_cast<int>(timers_.size());
   }
   timers_.push_back(slot);
@@ -153,8 +153,8 @@ void Kernel::recompute_next() {
     at = heap_.front().at;
     seq = heap_.front().seq;
   }
-  for (uint32_t live = hot_live_; live != 0; live &= live - 1) {
-    const int slot = hot_[static_cast<size_t>(__builtin_ctz(live))];
+  for (int i = 0; i < hot_count_; ++i) {
+    const int slot = hot_[static_cast<size_t>(i)];
     const TimerSlot &t = timers_[static_cast<size_t>(slot)];
     if (t.at < at || (t.at == at && t.at != kNever && t.seq < seq)) {
       best = slot;
@@ -172,8 +172,7 @@ void Kernel::schedule(int slot, Time at) {
   TimerSlot &t = timers_[static_cast<size_t>(slot)];
   t.at = at < now_ ? now_ : at;
   t.seq = ++seq_;  // a tie keeps the earlier-scheduled event first
-  if (t.hot_bit != 0) {
-    hot_live_ |= t.hot_bit;
+  if (t.hot) {
     // The newest entry wins no tie: only an earlier time makes it the next.
     if (t.at < next_due_) {
       next_due_ = t.at;
@@ -202,8 +201,7 @@ void Kernel::cancel(int slot) {
   TimerSlot &t = timers_[static_cast<size_t>(slot)];
   if (t.at == kNever) return;
   t.at = kNever;
-  if (t.hot_bit != 0) {
-    hot_live_ &= ~t.hot_bit;
+  if (t.hot) {
     if (slot == next_slot_) recompute_next();
     return;
   }
@@ -215,7 +213,7 @@ void Kernel::cancel(int slot) {
 void Kernel::drop_firing() {
   const int slot = firing_;
   firing_ = -1;
-  if (timers_[static_cast<size_t>(slot)].hot_bit == 0) heap_remove(slot);
+  if (!timers_[static_cast<size_t>(slot)].hot) heap_remove(slot);
   recompute_next();
 }
 
@@ -228,7 +226,6 @@ void Kernel::fire_due() {
     // Not pending any more (due() and cancel() see it so), though its entry
     // stays on top of the heap until the callback has returned.
     t.at = kNever;
-    hot_live_ &= ~t.hot_bit;
     const TimerFn fn = t.fn;
     void *const ctx = t.ctx;
     firing_ = slot;
@@ -540,7 +537,6 @@ void Kernel::chip_reset(ResetCause cause) {
 
 void Kernel::power_on() {
   for (TimerSlot &t : timers_) t.at = kNever;
-  hot_live_ = 0;
   heap_.clear();
   for (int &p : heap_pos_) p = -1;
   next_due_ = kNever;

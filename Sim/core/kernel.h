@@ -180,8 +180,7 @@ class Kernel {
     void *ctx = nullptr;
     Time at = kNever;
     uint64_t seq = 0;
-    // A hot slot's bit in hot_live_, 0 for the others.
-    uint32_t hot_bit = 0;
+    bool hot = false;
   };
   struct OrderedHook {
     Hook fn;
@@ -274,9 +273,6 @@ class Kernel {
   static constexpr int kMaxHot = 12;
   std::array<int, kMaxHot> hot_{};
   int hot_count_ = 0;
-  // The hot slots that are scheduled, by their place in hot_: as a rule one
-  // of them, and only those are looked at for the next event.
-  uint32_t hot_live_ = 0;
 
   uint32_t preempt_bits_ = 4;
   std::array<uint8_t, kVectorCount> raw_prio_{};
