@@ -11,6 +11,8 @@
 #include "bhal_seam.h"
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "core/snapshot.h"
+#include "models/rcc.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
 #include "support/vector_table.h"
@@ -189,6 +191,26 @@ TEST_F(NativeSeam, WritesMarkActivityReadsDoNot) {
   });
   EXPECT_FALSE(after_read);
   EXPECT_TRUE(after_write);
+}
+
+// The seam's page table keeps up with every way an enable register changes:
+// a bus write, the model's own gate switch, a restored snapshot, a reset.
+TEST_F(NativeSeam, InlineLookupFollowsTheGates) {
+  run([] {});
+  const auto clocked = [](uint32_t addr) { return sim::bus_direct(addr, 4) != nullptr; };
+  EXPECT_TRUE(clocked(kProbe));
+  sim::Snapshot s;
+  sim::save_board(s);
+  ASSERT_TRUE(sim::bus_write(BHAL_RCC_BASE + 0x40U, 0U, 4));
+  EXPECT_FALSE(clocked(kProbe));
+  sim::rcc().gate(BHAL_CLK_TIM2, true);
+  EXPECT_TRUE(clocked(BHAL_TIM2_BASE));
+  EXPECT_FALSE(clocked(kProbe));
+  sim::restore_board(s);
+  EXPECT_TRUE(clocked(kProbe));
+  EXPECT_FALSE(clocked(BHAL_TIM2_BASE));
+  sim::kernel().external_reset();
+  EXPECT_FALSE(clocked(kProbe));
 }
 
 }  // namespace

@@ -13,28 +13,49 @@ constexpr uint32_t kOpen = 0xFFFFFFFFU;
 constexpr uint32_t kClosed = 0U;
 constexpr size_t kPages = kBusPagedSpan >> kBusPageShift;
 
-constexpr std::array<BusPage, kPages> unclaimed() {
-  std::array<BusPage, kPages> a{};
-  for (size_t i = 0; i < kPages; ++i) a[i] = BusPage{nullptr, 0, &kClosed, 1U};
+// Who claims a page and the gate that clocks it. The gate word is never
+// null: an ungated block's is all ones, an unclaimed page's zero.
+struct Claim {
+  Peripheral *p;
+  uint32_t base;
+  const uint32_t *gate_word;
+  uint32_t gate_mask;
+  bool clocked() const { return (*gate_word & gate_mask) != 0U; }
+};
+
+constexpr std::array<Claim, kPages> unclaimed() {
+  std::array<Claim, kPages> a{};
+  for (size_t i = 0; i < kPages; ++i) a[i] = Claim{nullptr, 0, &kClosed, 1U};
   return a;
 }
-}  // namespace
 
 // Constant-initialised: the models map their blocks from their constructors,
 // whatever the order of static initialisation.
-std::array<BusPage, kPages> g_bus_pages = unclaimed();
+std::array<Claim, kPages> g_claims = unclaimed();
+}  // namespace
+
+std::array<BusPage, kPages> g_bus_pages{};
 
 namespace {
-BusPage g_scs{nullptr, 0, &kClosed, 1U};
+Claim g_scs{nullptr, 0, &kClosed, 1U};
 Memory *g_memory = nullptr;
 
-inline BusPage *page_of(uint32_t addr) {
+inline Claim *claim_of(uint32_t addr) {
   const uint32_t off = addr - kBusPeriphBase;
-  if (off < kBusPagedSpan) return &g_bus_pages[off >> kBusPageShift];
+  if (off < kBusPagedSpan) return &g_claims[off >> kBusPageShift];
   if (addr - kScsBase < kScsSize) return &g_scs;
   return nullptr;
 }
+
+void follow_gate(size_t i) {
+  const Claim &c = g_claims[i];
+  g_bus_pages[i] = BusPage{c.clocked() ? c.p : nullptr, c.base};
+}
 }  // namespace
+
+void bus_gates_changed() {
+  for (size_t i = 0; i < kPages; ++i) follow_gate(i);
+}
 
 void bus_map(uint32_t base, uint32_t size, Peripheral *p, uint32_t gate) {
   const uint32_t page = 1U << kBusPageShift;
@@ -48,27 +69,28 @@ void bus_map(uint32_t base, uint32_t size, Peripheral *p, uint32_t gate) {
   const uint32_t *word = gate == kNoGate ? &kOpen : rcc_enable_word(gate >> 8);
   const uint32_t mask = gate == kNoGate ? 1U : 1U << (gate & 0x1FU);
   for (uint32_t a = base; a - base < size; a += page) {
-    BusPage *pg = page_of(a);
-    if (pg->p != nullptr && pg->p != p) {
+    Claim *c = claim_of(a);
+    if (c->p != nullptr && c->p != p) {
       std::fprintf(stderr, "bus: two blocks claim %08X\n", a);
       std::abort();
     }
-    *pg = BusPage{p, base, word, mask};
+    *c = Claim{p, base, word, mask};
     if (scs) break;
+    follow_gate(static_cast<size_t>(c - g_claims.data()));
   }
 }
 
 bool bus_read(uint32_t addr, unsigned size, uint32_t *value) {
-  BusPage *pg = page_of(addr);
-  if (pg == nullptr || pg->p == nullptr || (addr & (size - 1U)) != 0U) return false;
-  *value = (*pg->gate_word & pg->gate_mask) != 0U ? pg->p->read(addr - pg->base, size) : 0U;
+  Claim *c = claim_of(addr);
+  if (c == nullptr || c->p == nullptr || (addr & (size - 1U)) != 0U) return false;
+  *value = c->clocked() ? c->p->read(addr - c->base, size) : 0U;
   return true;
 }
 
 bool bus_write(uint32_t addr, uint32_t value, unsigned size) {
-  BusPage *pg = page_of(addr);
-  if (pg == nullptr || pg->p == nullptr || (addr & (size - 1U)) != 0U) return false;
-  if ((*pg->gate_word & pg->gate_mask) != 0U) pg->p->write(addr - pg->base, value, size);
+  Claim *c = claim_of(addr);
+  if (c == nullptr || c->p == nullptr || (addr & (size - 1U)) != 0U) return false;
+  if (c->clocked()) c->p->write(addr - c->base, value, size);
   return true;
 }
 

@@ -29,15 +29,14 @@ class Peripheral {
 // FLASH interface, IWDG).
 constexpr uint32_t kNoGate = 0xFFFFFFFFU;
 
-// The peripheral region's page table, visible inline: the native CPU's
-// register seam goes through it at every access of the board layer. The
-// gate word is never null: an ungated block's is all ones, an unclaimed
-// page's zero, so one test tells whether a block answers and is clocked.
+// The peripheral region's page table as the native CPU's register seam sees
+// it, inline, at every access of the board layer: a page's block, or null
+// while no block claims the page or the block's clock is off. The bus keeps
+// it in step with the gates, which the RCC model reports (bus_gates_changed),
+// so that the seam loads no gate word.
 struct BusPage {
   Peripheral *p;
   uint32_t base;
-  const uint32_t *gate_word;
-  uint32_t gate_mask;
 };
 constexpr uint32_t kBusPeriphBase = 0x40000000U;
 constexpr uint32_t kBusPageShift = 10;
@@ -71,7 +70,7 @@ inline const BusPage *bus_direct(uintptr_t addr, unsigned size) {
   if (width_bits != 0U) off = (off >> width_bits) | (off << (8U * sizeof off - width_bits));
   if (off >= (kBusPagedSpan >> width_bits)) return nullptr;
   const BusPage &pg = g_bus_pages[off >> (kBusPageShift - width_bits)];
-  return (*pg.gate_word & pg.gate_mask) != 0U ? &pg : nullptr;
+  return pg.p != nullptr ? &pg : nullptr;
 }
 
 // Claims [base, base + size) for `p`, in whole 1 KiB pages of the peripheral
@@ -80,6 +79,9 @@ inline const BusPage *bus_direct(uintptr_t addr, unsigned size) {
 // holds several blocks with gates of their own is mapped with kNoGate and
 // the model checks its gates itself.
 void bus_map(uint32_t base, uint32_t size, Peripheral *p, uint32_t gate = kNoGate);
+// An enable register has changed (a write, a reset, a restored snapshot):
+// the seam's page table follows the gates again.
+void bus_gates_changed();
 
 // False for a bus error (no block there); `value` is then untouched.
 bool bus_read(uint32_t addr, unsigned size, uint32_t *value);

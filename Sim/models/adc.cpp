@@ -153,11 +153,7 @@ void Adc::set_on(bool on) {
 }
 
 void Adc::set_dma(bool on) {
-  if (!clock_on()) return;
-  catch_up();
-  dma_ = on;
-  if (on) dma_closed_ = false;
-  plan();
+  if (clock_on()) take_dma(on);
 }
 
 void Adc::set_irq_enables(bool eocie, bool ovrie) {
@@ -170,15 +166,18 @@ void Adc::set_irq_enables(bool eocie, bool ovrie) {
 }
 
 void Adc::software_start() {
-  if (!clock_on() || !adon_) return;
-  catch_up();
-  if (converting()) return;  // a start during a sequence is not a new one
-  begin_sequence(kernel().now());
-  plan();
+  if (clock_on()) take_start();
 }
 
 void Adc::compute_timing() {
-  for (uint32_t r = 1; r <= kMaxRanks; ++r) rank_units_[r - 1U] = rank_time(r);
+  // A rank without a clock never ends: its end stays beyond any run, and far
+  // enough from the limit that adding a start cannot overflow.
+  constexpr Time kFarOff = kNever / 4;
+  Time t = 0;
+  for (uint32_t r = 1; r <= kMaxRanks; ++r) {
+    t = std::min(t + std::min(rank_time(r), kFarOff), kFarOff);
+    offsets_[r - 1U] = t;
+  }
   timing_valid_ = true;
 }
 
@@ -199,11 +198,7 @@ void Adc::start_with_dma() {
 void Adc::begin_sequence(Time at) {
   if (!timing_valid_) compute_timing();
   count_ = setup_.scan ? setup_.length : 1U;
-  Time t = at;
-  for (uint32_t i = 0; i < count_; ++i) {
-    t += rank_units_[i];
-    ends_[i] = t;
-  }
+  start_ = at;
   next_ = 0;
   sr_ |= STRT;
   publish_due();
@@ -295,14 +290,16 @@ void Adc::complete(uint32_t i) {
   next_ = i + 1U;
   if (next_ == count_) {
     ++sequences_;
-    if (setup_.continuous) begin_sequence(ends_[i]);
+    if (setup_.continuous) begin_sequence(end_of(i));
   }
   if (eocie_) update_line();
 }
 
 void Adc::deliver() {
   const Time now = kernel().now();
-  while (next_ < count_ && ends_[next_] <= now) {
+  // The caller found the next result due.
+  Time due;
+  do {
     if (!plain_dma()) {
       complete(next_);
       continue;
@@ -318,9 +315,9 @@ void Adc::deliver() {
       const uint32_t last = std::min(count_, first + room);
       // As a rule the plan woke the converter for the block's last rank.
       uint32_t end = last;
-      if (ends_[last - 1U] > now) {
+      if (end_of(last - 1U) > now) {
         end = first + 1U;
-        while (ends_[end] <= now) ++end;
+        while (end_of(end) <= now) ++end;
       }
       uint32_t values[kMaxRanks];
       if (keep_codes()) {
@@ -335,7 +332,7 @@ void Adc::deliver() {
       next_ = end;
       if (next_ == count_) {
         ++sequences_;
-        if (setup_.continuous) begin_sequence(ends_[end - 1U]);
+        if (setup_.continuous) begin_sequence(end_of(end - 1U));
       }
       if (served == Dma::Served::Last && !setup_.dds) dma_closed_ = true;
       continue;
@@ -349,16 +346,17 @@ void Adc::deliver() {
       next_ = i + 1U;
       if (next_ == count_) {
         ++sequences_;
-        if (setup_.continuous) begin_sequence(ends_[i]);
+        if (setup_.continuous) begin_sequence(end_of(i));
       }
-    } while (served == Dma::Served::Yes && next_ < count_ && ends_[next_] <= now);
+    } while (served == Dma::Served::Yes && next_ < count_ && end_of(next_) <= now);
     if (served == Dma::Served::No) {
       sr_ |= EOC;
     } else if (served == Dma::Served::Last && !setup_.dds) {
       dma_closed_ = true;
     }
-  }
-  publish_due();
+  } while ((due = next_ < count_ ? end_of(next_) : kNever) <= now);
+  due_ = due;
+  dma2().set_feeder_due(kStream, due);
 }
 
 // Schedules the next instant software could notice: a stream interrupt, an
@@ -378,7 +376,7 @@ void Adc::plan_next() {
   }
   if (overrun_armed_ || late_request_) target = std::min(target, next_ + 1U);
   target = std::min(target, count_ - 1U);
-  if (k.due(timer_) != ends_[target]) k.schedule(timer_, ends_[target]);
+  if (k.due(timer_) != end_of(target)) k.schedule(timer_, end_of(target));
 }
 
 void Adc::on_timer(void *ctx) {
@@ -440,8 +438,8 @@ void Adc::apply_cr2(uint32_t v) {
   }
   if ((diff & kCr2Adon) != 0U) set_on((cr2_ & kCr2Adon) != 0U);
   // Only a change of DMA re-opens requests closed by the last transfer.
-  if ((diff & kCr2Dma) != 0U) set_dma((cr2_ & kCr2Dma) != 0U);
-  if ((v & kCr2Swstart) != 0U) software_start();  // ignored while ADON is 0
+  if ((diff & kCr2Dma) != 0U) take_dma((cr2_ & kCr2Dma) != 0U);
+  if ((v & kCr2Swstart) != 0U) take_start();  // ignored while ADON is 0
 }
 
 void Adc::apply_smpr() {

@@ -99,12 +99,30 @@ class Adc final : public Peripheral {
   static void on_sync(void *ctx, bool changed);
   // Inline: most callers find nothing due, and pay only the test.
   void catch_up() {
-    if (next_ < count_ && ends_[next_] <= kernel().now()) deliver();
+    if (due_ <= kernel().now()) deliver();
   }
   void deliver();
+  // set_dma() and software_start() with the clock known on.
+  void take_dma(bool on) {
+    catch_up();
+    dma_ = on;
+    if (on) dma_closed_ = false;
+    plan();
+  }
+  void take_start() {
+    if (!adon_) return;
+    catch_up();
+    if (converting()) return;  // a start during a sequence is not a new one
+    begin_sequence(kernel().now());
+    plan();
+  }
   // Tells the stream when the next result is due: until then a read of the
   // stream has nothing to catch up with.
-  void publish_due() { dma2().set_feeder_due(kStream, next_ < count_ ? ends_[next_] : kNever); }
+  void publish_due() {
+    due_ = next_ < count_ ? end_of(next_) : kNever;
+    dma2().set_feeder_due(kStream, due_);
+  }
+  Time end_of(uint32_t rank_index) const { return start_ + offsets_[rank_index]; }
   void complete(uint32_t i);
   void plan() {
     if (next_ < count_) {
@@ -194,10 +212,14 @@ class Adc final : public Peripheral {
   bool line_ = false;
   uint32_t sr_ = 0;
   uint32_t dr_ = 0;
-  // The sequence under way: end time of each rank, the next one to complete.
-  Time ends_[kMaxRanks] = {};
-  // Each rank's conversion time, kept until the set-up or the clock changes.
-  Time rank_units_[kMaxRanks] = {};
+  // The sequence under way: its start, the next rank to complete and when
+  // (kNever: none).
+  Time start_ = 0;
+  Time due_ = kNever;
+  // Each rank's end after the start of its sequence, kept until the set-up
+  // or the clock changes; a sequence under way keeps the ones it started
+  // with, since they are taken up again only at the next start.
+  Time offsets_[kMaxRanks] = {};
   bool timing_valid_ = false;
   uint32_t count_ = 0;
   uint32_t next_ = 0;

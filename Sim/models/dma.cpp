@@ -130,6 +130,7 @@ bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   t.slow = false;
   t.ndtr = items;
   t.size = items;
+  t.half_left = items / 2U;
   t.ie = irq_enables;
   t.en = true;
   update_line(s);
@@ -144,7 +145,6 @@ void Dma::disable(int s) {
   t.en = false;
   // A stream stopped before its end reports the stop as a completion.
   raise(s, TCIF);
-  update_line(s);
   changed(s);
 }
 
@@ -157,9 +157,8 @@ void Dma::set_irq_enables(int s, uint32_t ie) {
 
 Dma::Served Dma::round_point(int s) {
   Stream &t = st_[s];
-  const uint32_t done = t.size - t.ndtr;
   uint32_t raised = 0;
-  if (done == (t.size + 1U) / 2U) raised |= HTIF;
+  if (t.ndtr == t.half_left) raised |= HTIF;
   if (t.ndtr == 0) {
     raised |= TCIF;
     if (t.cfg.circular) {
@@ -169,7 +168,6 @@ Dma::Served Dma::round_point(int s) {
     }
   }
   raise(s, raised);
-  update_line(s);
   return (raised & TCIF) != 0U ? Served::Last : Served::Yes;
 }
 
@@ -185,7 +183,6 @@ void Dma::fail(int s) {
   Stream &t = st_[s];
   t.en = false;
   raise(s, TEIF);
-  update_line(s);
 }
 
 Dma::Served Dma::transfer_slow(int s, uint32_t value) {
@@ -228,6 +225,7 @@ void Dma::start(int s) {
   t.base = bus_memory(t.m0ar, span);
   t.slow = t.base == nullptr || (t.feeder_dr != 0U && t.par != t.feeder_dr);
   t.size = t.ndtr;
+  t.half_left = t.ndtr / 2U;
   t.en = true;
   update_line(s);
   changed(s);
@@ -278,7 +276,7 @@ void Dma::write_ifcr(int g, uint32_t bits) {
   if (hit == 0U) return;
   isr_[g] &= ~hit;
   for (int k = 0; k < 4; ++k) {
-    if ((hit & kAllFlags << kFlagShift[k]) != 0U) update_line(4 * g + k);
+    if ((hit & kAllFlags << kFlagShift[k]) != 0U) lower_line(4 * g + k);
   }
 }
 

@@ -92,7 +92,7 @@ class Dma final : public Peripheral {
     const uint32_t hit = isr_[s >> 2] & (mask & kAllFlags) << kFlagShift[s & 3];
     if (hit == 0U) return;
     isr_[s >> 2] &= ~hit;
-    update_line(s);
+    lower_line(s);
   }
   const Config &config(int s) const { return st_[s].cfg; }
 
@@ -115,29 +115,30 @@ class Dma final : public Peripheral {
   uint32_t items_to_point(int s) const {
     const Stream &t = st_[s];
     if (!t.en || t.slow) return 0;
-    const uint32_t done = t.size - t.ndtr;
-    const uint32_t half = (t.size + 1U) / 2U;
-    return done < half ? half - done : t.ndtr;
+    return t.ndtr > t.half_left ? t.ndtr - t.half_left : t.ndtr;
   }
   // n requests served at once, on the direct path, with n at most
   // items_to_point(): as n transfer() calls.
   Served transfer_block(int s, const uint32_t *values, uint32_t n) {
     Stream &t = st_[s];
+    // Taken before the stores, which may alias anything.
+    const uint32_t ndtr = t.ndtr - n;
+    const uint32_t half_left = t.half_left;
+    t.ndtr = ndtr;
     if (!t.cfg.mem_to_periph && t.base != nullptr) {
+      const uint32_t msize = t.cfg.msize;
       if (!t.cfg.minc) {
-        store(t.base, t.cfg.msize, values[n - 1U]);
+        store(t.base, msize, values[n - 1U]);
       } else {
-        unsigned char *at = t.base + static_cast<size_t>(t.size - t.ndtr) * t.cfg.msize;
-        if (t.cfg.msize == 2) {
+        unsigned char *at = t.base + static_cast<size_t>(t.size - ndtr - n) * msize;
+        if (msize == 2) {
           for (uint32_t j = 0; j < n; ++j) store(at + 2U * j, 2, values[j]);
         } else {
-          for (uint32_t j = 0; j < n; ++j) store(at + static_cast<size_t>(j) * t.cfg.msize, t.cfg.msize, values[j]);
+          for (uint32_t j = 0; j < n; ++j) store(at + static_cast<size_t>(j) * msize, msize, values[j]);
         }
       }
     }
-    t.ndtr -= n;
-    const uint32_t done = t.size - t.ndtr;
-    if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
+    if (ndtr != half_left && ndtr != 0U) return Served::Yes;
     return round_point(s);
   }
   // Items the stream takes before its next flag that raises its interrupt
@@ -145,9 +146,7 @@ class Dma final : public Peripheral {
   uint32_t items_to_next_irq(int s) const {
     const Stream &t = st_[s];
     if (!t.en) return 0;
-    const uint32_t done = t.size - t.ndtr;
-    const uint32_t half = (t.size + 1U) / 2U;
-    if ((t.ie & HTIE) != 0U && done < half) return half - done;
+    if ((t.ie & HTIE) != 0U && t.ndtr > t.half_left) return t.ndtr - t.half_left;
     return t.ndtr;
   }
   // A bus error on the stream's next access: TEIF, and the stream disables
@@ -185,6 +184,7 @@ class Dma final : public Peripheral {
     bool en = false;
     uint32_t ndtr = 0;
     uint32_t size = 0;  // items of one round
+    uint32_t half_left = 0;  // NDTR at the half point: size / 2
     uint32_t ie = 0;
     bool line = false;
     // Not the direct path: memory outside RAM, or PAR not the feeder's.
@@ -204,8 +204,25 @@ class Dma final : public Peripheral {
   static constexpr uint32_t kFcrReset = 0x21U;
   // Where each stream's flags sit in LISR/HISR (and LIFCR/HIFCR).
   static constexpr unsigned kFlagShift[4] = {0, 6, 16, 22};
+  // The enables that put a flag on the line: TCIF, HTIF and TEIF sit one bit
+  // above TCIE, HTIE and TEIE.
+  static constexpr uint32_t kLineEnables = TCIE | HTIE | TEIE;
+  static_assert(TCIF >> 1 == TCIE && HTIF >> 1 == HTIE && TEIF >> 1 == TEIE, "flag and enable bits");
   uint32_t stream_flags(int s) const { return (isr_[s >> 2] >> kFlagShift[s & 3]) & kAllFlags; }
-  void raise(int s, uint32_t f) { isr_[s >> 2] |= f << kFlagShift[s & 3]; }
+  // Flags set: the line can only rise, and only through their enables.
+  void raise(int s, uint32_t f) {
+    isr_[s >> 2] |= f << kFlagShift[s & 3];
+    Stream &t = st_[s];
+    if (t.line || ((f >> 1) & kLineEnables & t.ie) == 0U) return;
+    t.line = true;
+    Kernel &k = kernel();
+    k.set_line_level(irqn(s), true);
+    k.set_pending(irqn(s));
+  }
+  // Flags cleared: the line can only fall.
+  void lower_line(int s) {
+    if (st_[s].line) update_line(s);
+  }
   // The feeder's due time alone tells (a stream without one never has any):
   // as a rule nothing is due, and the hook's call stays out of the handlers.
   void sync(int s) {
@@ -217,9 +234,7 @@ class Dma final : public Peripheral {
   [[gnu::noinline]] void run_sync(int s, bool changed);
   void update_line(int s) {
     Stream &t = st_[s];
-    // TCIF, HTIF and TEIF sit one bit above TCIE, HTIE and TEIE.
-    static_assert(TCIF >> 1 == TCIE && HTIF >> 1 == HTIE && TEIF >> 1 == TEIE, "flag and enable bits");
-    const uint32_t raising = (stream_flags(s) >> 1) & (TCIE | HTIE | TEIE);
+    const uint32_t raising = (stream_flags(s) >> 1) & kLineEnables;
     const bool line = (raising & t.ie) != 0U;
     if (line == t.line) return;
     t.line = line;
@@ -246,8 +261,7 @@ class Dma final : public Peripheral {
   Served step(int s) {
     Stream &t = st_[s];
     --t.ndtr;
-    const uint32_t done = t.size - t.ndtr;
-    if (done != (t.size + 1U) / 2U && t.ndtr != 0U) return Served::Yes;
+    if (t.ndtr != t.half_left && t.ndtr != 0U) return Served::Yes;
     return round_point(s);
   }
   Served transfer_slow(int s, uint32_t value);

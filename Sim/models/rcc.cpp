@@ -114,6 +114,7 @@ void Rcc::reset() {
   decode_dividers();
   changed();
   rtc().clock_changed();
+  bus_gates_changed();
 }
 
 void Rcc::power_on() {
@@ -332,7 +333,12 @@ void Rcc::write_word(uint32_t offset, uint32_t v) {
     case kCsr: write_csr(v); return;
     default: break;
   }
-  if (const Word *w = plain_word(offset)) regs_[offset / 4U] = v & w->mask;
+  if (const Word *w = plain_word(offset)) {
+    uint32_t &r = regs_[offset / 4U];
+    const uint32_t was = r;
+    r = v & w->mask;
+    if (r != was) bus_gates_changed();
+  }
 }
 
 void Rcc::write_cr(uint32_t v) {
@@ -439,6 +445,7 @@ void Rcc::set_clock(uint32_t gate, bool on) {
   const uint32_t bit = 1U << (gate & 0x1FU);
   w = on ? (w | bit) : (w & ~bit);
   if (offset == kBdcr) rtc().clock_changed();
+  bus_gates_changed();
 }
 
 namespace {
