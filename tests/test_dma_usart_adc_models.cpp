@@ -319,6 +319,17 @@ uint32_t g_sampling = ADC_SAMPLETIME_15CYCLES;
 __attribute__((section("fw_data"))) uint16_t g_buffer[10] = {};
 Time g_t0 = 0;
 
+// Models alone, no firmware set-up: the stream and the converter clocked,
+// the inputs 1001..1005 on PC0..PC4, which reach the converter only in
+// analogue mode.
+void clock_converter_and_inputs() {
+  sim::rcc().gate(BHAL_CLK_DMA2, true);
+  sim::rcc().gate(BHAL_CLK_ADC2, true);
+  sim::rcc().gate(BHAL_CLK_GPIOC, true);
+  sim::gpio().configure(2, 0x1FU, sim::Gpio::Analog, 0, 0, 0);
+  for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
+}
+
 void adc_setup() {
   (void)HAL_Init();
   SystemClock_Config();
@@ -411,12 +422,7 @@ TEST_F(Models, OneStartScansTheRanksOnceAndTheCounterFollows) {
 TEST_F(Models, NoRequestAfterTheLastTransferThenOverrun) {
   boot(nullptr);
   run_until(sim::ms(1));
-  sim::rcc().gate(BHAL_CLK_DMA2, true);
-  sim::rcc().gate(BHAL_CLK_ADC2, true);
-  // The inputs reach the converter only through PC0..PC4 in analogue mode.
-  sim::rcc().gate(BHAL_CLK_GPIOC, true);
-  sim::gpio().configure(2, 0x1FU, sim::Gpio::Analog, 0, 0, 0);
-  for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
+  clock_converter_and_inputs();
   sim::Dma &d = sim::dma2();
   sim::Dma::Config c;
   c.channel = 1;
@@ -526,11 +532,7 @@ TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
     SCOPED_TRACE(c.name);
     boot(nullptr);
     run_until(sim::ms(1));
-    sim::rcc().gate(BHAL_CLK_DMA2, true);
-    sim::rcc().gate(BHAL_CLK_ADC2, true);
-    sim::rcc().gate(BHAL_CLK_GPIOC, true);
-    sim::gpio().configure(2, 0x1FU, sim::Gpio::Analog, 0, 0, 0);
-    for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
+    clock_converter_and_inputs();
     sim::Dma &d = sim::dma2();
     sim::Dma::Config dc;
     dc.channel = 1;
