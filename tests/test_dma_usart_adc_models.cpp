@@ -330,6 +330,27 @@ void clock_converter_and_inputs() {
   for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
 }
 
+// Models alone: stream 3 as the converter's (channel 1, half-words into
+// g_buffer, cleared first), started for `items`.
+bool arm_converter_stream(uint32_t items, bool circular = false) {
+  sim::Dma::Config c;
+  c.channel = 1;
+  c.msize = 2;
+  c.circular = circular;
+  sim::dma2().configure(3, c);
+  std::memset(g_buffer, 0, sizeof g_buffer);
+  return sim::dma2().enable(3, g_buffer, items, sim::Dma::TCIE);
+}
+
+// A scan of five ranks at PCLK2 / 8.
+sim::Adc::Setup five_rank_scan() {
+  sim::Adc::Setup s;
+  s.prescaler = 8;
+  s.scan = true;
+  s.length = 5;
+  return s;
+}
+
 void adc_setup() {
   (void)HAL_Init();
   SystemClock_Config();
@@ -424,18 +445,10 @@ TEST_F(Models, NoRequestAfterTheLastTransferThenOverrun) {
   run_until(sim::ms(1));
   clock_converter_and_inputs();
   sim::Dma &d = sim::dma2();
-  sim::Dma::Config c;
-  c.channel = 1;
-  c.msize = 2;
-  d.configure(3, c);
-  std::memset(g_buffer, 0, sizeof g_buffer);
-  ASSERT_TRUE(d.enable(3, g_buffer, 3, sim::Dma::TCIE));
+  ASSERT_TRUE(arm_converter_stream(3));
   sim::Adc &a = sim::adc2();
-  sim::Adc::Setup s;
-  s.prescaler = 8;
-  s.scan = true;
+  sim::Adc::Setup s = five_rank_scan();
   s.eocs = true;
-  s.length = 5;
   a.setup(s);
   for (uint32_t r = 1; r <= 5; ++r) {
     a.set_rank(r, 9 + r);
@@ -468,17 +481,9 @@ TEST_F(Models, HalfInterruptEnabledMidScanComesAtTheHalfPoint) {
   sim::rcc().gate(BHAL_CLK_DMA2, true);
   sim::rcc().gate(BHAL_CLK_ADC2, true);
   sim::Dma &d = sim::dma2();
-  sim::Dma::Config c;
-  c.channel = 1;
-  c.msize = 2;
-  d.configure(3, c);
-  ASSERT_TRUE(d.enable(3, g_buffer, 4, sim::Dma::TCIE));
+  ASSERT_TRUE(arm_converter_stream(4));
   sim::Adc &a = sim::adc2();
-  sim::Adc::Setup s;
-  s.prescaler = 8;
-  s.scan = true;
-  s.length = 5;
-  a.setup(s);
+  a.setup(five_rank_scan());
   a.set_on(true);
   a.set_dma(true);
   const Time t0 = now();
@@ -534,18 +539,10 @@ TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
     run_until(sim::ms(1));
     clock_converter_and_inputs();
     sim::Dma &d = sim::dma2();
-    sim::Dma::Config dc;
-    dc.channel = 1;
-    dc.msize = 2;
-    dc.circular = true;
-    d.configure(3, dc);
-    ASSERT_TRUE(d.enable(3, g_buffer, 5, sim::Dma::TCIE));
+    ASSERT_TRUE(arm_converter_stream(5, true));
     sim::Adc &a = sim::adc2();
-    sim::Adc::Setup s;
-    s.prescaler = 8;
-    s.scan = true;
+    sim::Adc::Setup s = five_rank_scan();
     s.dds = true;
-    s.length = 5;
     a.setup(s);
     for (uint32_t r = 1; r <= 5; ++r) a.set_rank(r, 9 + r);
     a.set_on(true);

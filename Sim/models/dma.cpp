@@ -129,12 +129,8 @@ bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   t.base = static_cast<unsigned char *>(memory);
   t.slow = false;
   t.ndtr = items;
-  t.size = items;
-  t.half_left = items / 2U;
   t.ie = irq_enables;
-  t.en = true;
-  update_line(s);
-  changed(s);
+  begin_round(s);
   return true;
 }
 
@@ -224,6 +220,13 @@ void Dma::start(int s) {
   const uint32_t span = t.cfg.minc ? t.ndtr * t.cfg.msize : t.cfg.msize;
   t.base = bus_memory(t.m0ar, span);
   t.slow = t.base == nullptr || (t.feeder_dr != 0U && t.par != t.feeder_dr);
+  begin_round(s);
+}
+
+// A round of NDTR items from now on; the half point is where the count of
+// items left falls to half of them, rounded down.
+void Dma::begin_round(int s) {
+  Stream &t = st_[s];
   t.size = t.ndtr;
   t.half_left = t.ndtr / 2U;
   t.en = true;

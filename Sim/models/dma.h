@@ -276,6 +276,7 @@ class Dma final : public Peripheral {
   // The stream's configuration from CR and FCR as written.
   void decode(int s);
   void start(int s);
+  void begin_round(int s);
   // LIFCR/HIFCR (g 0/1): only the streams whose bits are written.
   [[gnu::noinline]] void write_ifcr(int g, uint32_t bits);
   // Catches up the fed streams of flag register g that `bits` names.

@@ -153,7 +153,7 @@ class Timer final : public Peripheral {
   uint32_t ccr_[4] = {};
   uint32_t shadow_[4] = {};
   // The compare flags a whole period raises: match_mask(0), kept with the
-  // shadow registers, ARR and the prescaler it depends on.
+  // shadow registers and ARR it depends on.
   uint32_t full_match_ = 0;
   bool transfer_pending_ = false;
   bool urs_ = false;  // UG leaves no update flag
