@@ -72,3 +72,11 @@ BENCHMARK(WithoutTheFanTimer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+namespace {
+// The same board for a fixed number of steps, for bench/profile_board.sh:
+// two lengths whose difference is the steady state without the boot.
+void StepsOfTheWholeBoard(benchmark::State &state) { run_board(state, true, true); }
+BENCHMARK(StepsOfTheWholeBoard)->Iterations(200);
+BENCHMARK(StepsOfTheWholeBoard)->Iterations(400);
+}  // namespace
