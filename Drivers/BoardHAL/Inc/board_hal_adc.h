@@ -83,6 +83,10 @@ typedef struct {
   HAL_LockTypeDef Lock;
   volatile uint32_t State;
   volatile uint32_t ErrorCode;
+  /* The layer's own: CR2 as the layer last wrote it, the start bits aside.
+   * Only the layer writes CR2, and the hardware changes nothing in it but
+   * the start bits, so a start need not read it back. */
+  uint32_t ConverterControl;
 } ADC_HandleTypeDef;
 
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc);

@@ -80,6 +80,14 @@ typedef struct __DMA_HandleTypeDef {
   void (*XferErrorCallback)(struct __DMA_HandleTypeDef *hdma);
   void (*XferAbortCallback)(struct __DMA_HandleTypeDef *hdma);
   volatile uint32_t ErrorCode;
+  /* The layer's own: the stream's CR as the layer last wrote it, EN aside.
+   * Only the layer writes CR, and the hardware changes nothing in it but
+   * EN, so the interrupt and the next start need not read it back. */
+  uint32_t StreamConfig;
+  /* The addresses the stream holds, as the last start that the stream took
+   * wrote them; ~0 while unknown. They keep their values while it is off. */
+  uint32_t StreamPeriph;
+  uint32_t StreamMemory;
 } DMA_HandleTypeDef;
 
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma);

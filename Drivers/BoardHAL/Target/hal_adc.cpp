@@ -67,6 +67,7 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
   cr2 |= in.DMAContinuousRequests == ENABLE ? kCr2Dds : 0U;
   cr2 |= in.EOCSelection == ADC_EOC_SINGLE_CONV ? kCr2Eocs : 0U;
   a->CR2 = cr2;
+  hadc->ConverterControl = cr2 & ~kCr2Swstart;
   a->SQR1 = (a->SQR1 & ~bhal::reg::kSqr1L) | length.sqr1;
   hadc->State = HAL_ADC_STATE_READY;
   return HAL_OK;
@@ -100,9 +101,7 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
     return HAL_ERROR;
   }
   ADC_TypeDef *a = hadc->Instance;
-  /* Only software writes CR2 (SWSTART reads 0 once the start is taken): one
-   * read serves every write below. */
-  uint32_t cr2 = a->CR2 & ~kCr2Swstart;
+  uint32_t cr2 = hadc->ConverterControl;
   const bool was_on = (cr2 & kCr2Adon) != 0U;
   if (!was_on) {
     cr2 |= kCr2Adon;
@@ -139,6 +138,7 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
    * item; clearing and setting DMA re-arms it for the new stream run. */
   cr2 &= ~kCr2Dma;
   a->CR2 = cr2;
+  hadc->ConverterControl = cr2;
   const HAL_StatusTypeDef st =
       bhal::dma_start(dma, bhal::core::bus_address(&a->DR), bhal::core::bus_address(pData), Length);
   if (st != HAL_OK) {
@@ -147,6 +147,7 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   }
   /* DMA set in the same write as the start: requests are open before the
    * first result. */
+  hadc->ConverterControl = cr2 | kCr2Dma;
   a->CR2 = cr2 | kCr2Dma | kCr2Swstart;
   return HAL_OK;
 }
@@ -157,7 +158,8 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Stop_DMA(ADC_HandleTypeDef *hadc)
     return HAL_ERROR;
   }
   ADC_TypeDef *a = hadc->Instance;
-  a->CR2 = a->CR2 & ~(kCr2Adon | kCr2Dma);
+  hadc->ConverterControl &= ~(kCr2Adon | kCr2Dma);
+  a->CR2 = hadc->ConverterControl;
   a->CR1 = a->CR1 & ~kCr1Ovrie;
   HAL_StatusTypeDef st = HAL_OK;
   if (hadc->DMA_Handle != nullptr) {

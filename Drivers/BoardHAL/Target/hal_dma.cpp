@@ -13,6 +13,7 @@ constexpr uint32_t kCrDir = 0x3U << 6;
 constexpr uint32_t kCrDirMemToPeriph = 0x1U << 6;
 constexpr uint32_t kFcrDmdis = 1U << 2;
 constexpr uint32_t kFcrFeie = 1U << 7;
+constexpr uint32_t kUnknownAddress = 0xFFFFFFFFU;
 
 /* A stream stops within the current data item; 5 ms is ample. */
 constexpr uint32_t kStopTimeoutMs = 5U;
@@ -74,6 +75,9 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma)
     return HAL_TIMEOUT;
   }
   s->CR = cr.value;
+  hdma->StreamConfig = cr.value;
+  hdma->StreamPeriph = kUnknownAddress;
+  hdma->StreamMemory = kUnknownAddress;
   s->FCR = in.FIFOMode == DMA_FIFOMODE_ENABLE ? (kFcrDmdis | (in.FIFOThreshold & 0x3U)) : 0U;
   clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
   hdma->ErrorCode = HAL_DMA_ERROR_NONE;
@@ -97,14 +101,16 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
    * stream from starting. */
   clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
   s->NDTR = count;
-  /* EN is 0 here and only software writes the rest: one read of CR serves. */
-  const uint32_t cr0 = s->CR;
-  if ((cr0 & kCrDir) == kCrDirMemToPeriph) {
-    s->PAR = dst;
-    s->M0AR = src;
-  } else {
-    s->PAR = src;
-    s->M0AR = dst;
+  const uint32_t cr0 = hdma->StreamConfig;
+  const bool to_periph = (cr0 & kCrDir) == kCrDirMemToPeriph;
+  const uint32_t par = to_periph ? dst : src;
+  const uint32_t m0ar = to_periph ? src : dst;
+  /* A restart into the same buffer finds both in place. */
+  if (par != hdma->StreamPeriph) {
+    s->PAR = par;
+  }
+  if (m0ar != hdma->StreamMemory) {
+    s->M0AR = m0ar;
   }
   uint32_t cr = (cr0 & ~kCrInterrupts) | kCrTcie | kCrTeie | kCrDmeie;
   if (hdma->XferHalfCpltCallback != nullptr) {
@@ -115,6 +121,7 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
     s->FCR = s->FCR | kFcrFeie;
   }
   /* The enables take effect with EN in the one write. */
+  hdma->StreamConfig = cr;
   s->CR = cr | kCrEn;
   /* A stream that refuses its configuration reads EN back as 0: nothing
    * will arrive, so the start has failed. */
@@ -123,6 +130,8 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
     hdma->ErrorCode = HAL_DMA_ERROR_TE;
     return HAL_ERROR;
   }
+  hdma->StreamPeriph = par;
+  hdma->StreamMemory = m0ar;
   return HAL_OK;
 }
 
@@ -145,6 +154,7 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef *hdma)
     return HAL_OK;
   }
   DMA_Stream_TypeDef *s = hdma->Instance;
+  hdma->StreamConfig &= ~kCrInterrupts;
   s->CR = s->CR & ~kCrInterrupts;
   s->FCR = s->FCR & ~kFcrFeie;
   const bool stopped = stop_stream(s);
@@ -164,7 +174,7 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
   DMA_Stream_TypeDef *s = hdma->Instance;
   const uint32_t n = stream_number(s);
   const uint32_t flags = read_flags(n);
-  const uint32_t cr = s->CR;
+  const uint32_t cr = hdma->StreamConfig;
 
   uint32_t errors = 0;
   if ((flags & bhal::reg::kDmaTeif) != 0U && (cr & kCrTeie) != 0U) {
@@ -180,6 +190,7 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
     hdma->ErrorCode = hdma->ErrorCode | errors;
     /* A bus error has already disabled the stream; make sure of it. Every
      * flag goes once it has stopped (the flags seen with them). */
+    hdma->StreamConfig &= ~kCrInterrupts;
     s->CR = s->CR & ~kCrInterrupts;
     (void)stop_stream(s);
     clear_flags(n, bhal::reg::kDmaAllFlags);
