@@ -460,8 +460,9 @@ constexpr Encoded rtc_dr(uint32_t year, uint32_t month, uint32_t date, uint32_t 
  * LISR/LIFCR (streams 0 to 3) or HISR/HIFCR (4 to 7). */
 constexpr uint32_t dma_flag_shift(uint32_t stream)
 {
-  constexpr uint32_t shifts[4] = {0U, 6U, 16U, 22U};
-  return shifts[stream & 3U];
+  /* 0, 6, 16, 22: arithmetic, as a local table is copied to the stack at
+   * every call. */
+  return (stream & 1U) * 6U + (stream & 2U) * 8U;
 }
 
 constexpr uint32_t kDmaFeif = 1U << 0;
