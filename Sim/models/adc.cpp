@@ -259,6 +259,17 @@ void Adc::fill_kept() {
   kept_valid_ = true;
 }
 
+void Adc::convert_noisy(const int *inputs, uint32_t n, uint32_t *codes) {
+  AnalogInputs::Run run(analog());
+  const Gpio &g = gpio();
+  // Two or three ranks a call: unrolled, the set-up costs more than the loop.
+#pragma GCC unroll 1
+  for (uint32_t j = 0; j < n; ++j) {
+    const int input = inputs[j];
+    codes[j] = input != 0 && g.analog(AnalogInputs::kPort, AnalogInputs::pin_of(input)) ? run.sample_noisy(input) : 0U;
+  }
+}
+
 void Adc::complete(uint32_t i) {
   ++conversions_;
   const uint16_t value = convert(i);
@@ -321,14 +332,14 @@ void Adc::deliver() {
       }
       uint32_t values[kMaxRanks];
       if (keep_codes()) {
-        for (uint32_t i = first; i < end; ++i) values[i - first] = convert_kept(i);
+        for (uint32_t i = first; i < end; ++i) values[i] = convert_kept(i);
       } else {
         convert_block(first, end, values);
       }
       const uint32_t n = end - first;
       conversions_ += n;
-      dr_ = values[n - 1U];
-      const Dma::Served served = d.transfer_block(kStream, values, n);
+      dr_ = values[end - 1U];
+      const Dma::Served served = d.transfer_block(kStream, values + first, n);
       next_ = end;
       if (next_ == count_) {
         ++sequences_;
@@ -436,6 +447,22 @@ void Adc::apply_cr2(uint32_t v) {
   // The start bits read 0: the hardware clears them as the conversion starts.
   cr2_ = v & kCr2Mask & ~(kCr2Swstart | kCr2Jswstart);
   const uint32_t diff = old ^ cr2_;
+  // Every start writes DMA cleared, then DMA set with SWSTART: calls of
+  // their own, without the rest's set-up.
+  if (diff == kCr2Dma) {
+    if ((v & kCr2Swstart) != 0U) {
+      take_dma_and_start((cr2_ & kCr2Dma) != 0U);
+    } else {
+      take_dma_only((cr2_ & kCr2Dma) != 0U);
+    }
+    return;
+  }
+  apply_cr2_changes(v, diff);
+}
+
+void Adc::take_dma_only(bool on) { take_dma(on); }
+
+void Adc::apply_cr2_changes(uint32_t v, uint32_t diff) {
   if ((diff & (kCr2Cont | kCr2Dds | kCr2Eocs | kCr2Align)) != 0U) {
     catch_up();
     setup_.continuous = (cr2_ & kCr2Cont) != 0U;

@@ -111,7 +111,8 @@ class Adc final : public Peripheral {
     plan();
   }
   // The start's own write: DMA changed and SWSTART set.
-  void take_dma_and_start(bool on);
+  [[gnu::noinline]] void take_dma_and_start(bool on);
+  [[gnu::noinline]] void take_dma_only(bool on);
   void take_start() {
     if (!adon_) return;
     catch_up();
@@ -142,28 +143,29 @@ class Adc final : public Peripheral {
     const uint32_t code = input != 0 && gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? analog().sample(input) : 0U;
     return static_cast<uint16_t>((code >> shift_right_) << shift_left_);
   }
-  // convert() of the ranks first..end-1 in turn, into values[0..): the
-  // generator's state held in a register across them.
+  // convert() of the ranks first..end-1 in turn, into values[first..end).
   void convert_block(uint32_t first, uint32_t end, uint32_t *values) {
-    AnalogInputs::Run run(analog());
-    const Gpio &g = gpio();
-    const uint32_t right = shift_right_;
-    const uint32_t left = shift_left_;
-    // The busy case, noise on every input, in a loop of its own.
-    if (run.noise_only()) {
-      for (uint32_t i = first; i < end; ++i) {
-        const int input = rank_input_[i];
-        const uint32_t code = input != 0 && g.analog(rank_port_[i], rank_pin_[i]) ? run.sample_noisy(input) : 0U;
-        values[i - first] = (code >> right) << left;
+    if (analog().noise_only()) {
+      convert_noisy(rank_input_ + first, end - first, values + first);
+      // 12 bits right-aligned need no shifts.
+      if ((shift_right_ | shift_left_) != 0U) {
+        for (uint32_t i = first; i < end; ++i) values[i] = (values[i] >> shift_right_) << shift_left_;
       }
       return;
     }
+    AnalogInputs::Run run(analog());
+    const Gpio &g = gpio();
     for (uint32_t i = first; i < end; ++i) {
       const int input = rank_input_[i];
       const uint32_t code = input != 0 && g.analog(rank_port_[i], rank_pin_[i]) ? run.sample(input) : 0U;
-      values[i - first] = (code >> right) << left;
+      values[i] = (code >> shift_right_) << shift_left_;
     }
   }
+  // The 12-bit codes of n conversions of inputs[0..n) (0: none) with noise on
+  // every input and no ripple, the busy case: a call of its own, since the
+  // profile the build is tuned with has no noise, and inline in deliver()
+  // this loop would get the registers last.
+  [[gnu::noinline]] static void convert_noisy(const int *inputs, uint32_t n, uint32_t *codes);
   // What convert() yields, from the codes kept for the inputs' levels while
   // they hold still; keep_codes() first.
   uint32_t convert_kept(uint32_t rank_index) const {
@@ -194,6 +196,7 @@ class Adc final : public Peripheral {
   // CR2 and SR take the writes of every start: calls of their own, so that
   // the front end stays small.
   [[gnu::noinline]] void apply_cr2(uint32_t v);
+  [[gnu::noinline]] void apply_cr2_changes(uint32_t v, uint32_t diff);
   [[gnu::noinline]] void write_sr(uint32_t v);
   [[gnu::noinline]] void write_rest(uint32_t offset, uint32_t value, unsigned size);
   [[gnu::noinline]] uint32_t read_rest(uint32_t offset, unsigned size);
