@@ -492,7 +492,11 @@ void Adc::take_dma_and_start(bool on) {
   catch_up();
   m_.dma = on;
   if (on) m_.dma_closed = false;
-  if (adon_ && !converting()) begin_sequence(kernel().now());
+  if (adon_ && !converting()) {
+    begin_sequence(kernel().now());
+    plan_next();  // a sequence has one rank at least
+    return;
+  }
   plan();
 }
 
