@@ -77,24 +77,35 @@ constexpr std::array<uint8_t, Dma::kWords> due_slots() {
 }
 constexpr std::array<uint8_t, Dma::kWords> kDueSlot = due_slots();
 
-// Per word, what a write does (low three bits) and to which stream or flag
-// register (the rest). NDTR and the addresses first: below kPlainKinds.
-enum WriteKind : uint8_t { kWNdtr, kWPar, kWM0ar, kWM1ar, kPlainKinds, kWIfcr = kPlainKinds, kWCr, kWFcr, kWNone };
-constexpr std::array<uint8_t, Dma::kWords> write_codes() {
-  std::array<uint8_t, Dma::kWords> a{};
-  a[0] = a[1] = kWNone;  // LISR/HISR are read-only
-  a[2] = kWIfcr;
-  a[3] = kWIfcr | 1U << 3;
-  constexpr uint8_t kKind[Dma::kStreamWords] = {kWCr, kWNdtr, kWPar, kWM0ar, kWM1ar, kWFcr};
+// Per word, what a write does, to which stream (or flag register), the
+// word of that stream's CR, and the bits a plain write keeps. NDTR and the
+// addresses, the plain ones, first.
+enum WriteKind : uint8_t { kWPlain, kWIfcr, kWCr, kWFcr, kWNone };
+struct WordWrite {
+  uint32_t keep = ~0U;
+  uint8_t kind = kWNone;
+  uint8_t unit = 0;
+  uint8_t cr_word = 0;
+};
+constexpr std::array<WordWrite, Dma::kWords> word_writes() {
+  std::array<WordWrite, Dma::kWords> a{};
+  // LISR/HISR are read-only.
+  a[2].kind = a[3].kind = kWIfcr;
+  a[3].unit = 1;
+  constexpr uint8_t kKind[Dma::kStreamWords] = {kWCr, kWPlain, kWPlain, kWPlain, kWPlain, kWFcr};
   for (int s = 0; s < Dma::kStreams; ++s) {
+    const int cr = Dma::kStreamWord0 + Dma::kStreamWords * s;
     for (int r = 0; r < Dma::kStreamWords; ++r) {
-      a[static_cast<size_t>(Dma::kStreamWord0 + Dma::kStreamWords * s + r)] =
-          static_cast<uint8_t>(kKind[r] | s << 3);
+      WordWrite &e = a[static_cast<size_t>(cr + r)];
+      e.kind = kKind[r];
+      e.unit = static_cast<uint8_t>(s);
+      e.cr_word = static_cast<uint8_t>(cr);
+      if (r == Dma::kNdtrWord) e.keep = 0xFFFFU;
     }
   }
   return a;
 }
-constexpr std::array<uint8_t, Dma::kWords> kWriteCode = write_codes();
+constexpr std::array<WordWrite, Dma::kWords> kWordWrite = word_writes();
 
 bool gate_on(uint32_t gate) {
   return (*rcc_enable_word(BHAL_GATE_OFFSET(gate)) & (1U << BHAL_GATE_BIT(gate))) != 0U;
@@ -453,30 +464,29 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
   }
   if (offset >= kStreamsEnd) return;
   const uint32_t w = offset >> 2;
-  const uint32_t code = kWriteCode[w];
-  const uint32_t kind = code & 7U;
-  const int s = static_cast<int>(code >> 3);
-  if (kind < kPlainKinds) {
+  const WordWrite &e = kWordWrite[w];
+  const int s = e.unit;
+  if (e.kind == kWPlain) {
     if (kernel().now() >= due_[s]) {
       write_late(s, w, value);
       return;
     }
     // NDTR and the addresses are locked while the stream runs.
-    if (!enabled(s)) regs_[w] = kind == kWNdtr ? value & 0xFFFFU : value;
+    if ((regs_[e.cr_word] & EN) == 0U) regs_[w] = value & e.keep;
     return;
   }
-  if (kind == kWIfcr) {
+  if (e.kind == kWIfcr) {
     write_ifcr(s, value);
-  } else if (kind == kWCr) {
+  } else if (e.kind == kWCr) {
     write_cr(s, value);
-  } else if (kind == kWFcr) {
+  } else if (e.kind == kWFcr) {
     write_fcr(s, value);
   }
 }
 
 void Dma::write_late(int s, uint32_t w, uint32_t value) {
   sync(s);
-  if (!enabled(s)) regs_[w] = (kWriteCode[w] & 7U) == kWNdtr ? value & 0xFFFFU : value;
+  if (!enabled(s)) regs_[w] = value & kWordWrite[w].keep;
 }
 
 void Dma::write_fcr(int s, uint32_t v) {
