@@ -400,11 +400,11 @@ inline void Dma::clear_isr(int g, uint32_t bits) {
     lower_lines(g, hit, up);
     return;
   }
+  // Up while a flag it raises is left (it was up: a stream whose flags were
+  // not hit keeps them).
   const int k = __builtin_ctz(up);
-  const unsigned shift = kFlagShift[k];
   const int s = 4 * g + k;
-  // Up while a flag it raises is left.
-  if ((hit >> shift & kAllFlags) != 0U && ((left >> shift >> 1) & kLineEnables & cr(s)) == 0U) drop_line(s);
+  if ((left & (cr(s) & kLineEnables) << 1 << kFlagShift[k]) == 0U) drop_line(s);
 }
 
 void Dma::lower_lines(int g, uint32_t hit, uint32_t up) {
