@@ -370,7 +370,7 @@ void Dma::sync_streams(int g, uint32_t bits) {
   }
 }
 
-void Dma::write_ifcr(int g, uint32_t bits) {
+inline void Dma::write_ifcr(int g, uint32_t bits) {
   bits &= kIsrFlags;
   if (bits == 0U) return;
   if (kernel().now() >= due_[kGroupDue + g]) {

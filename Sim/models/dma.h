@@ -338,7 +338,7 @@ class Dma final : public Peripheral {
   [[gnu::noinline]] void start_looked_up(int s, uint64_t addrs, uint32_t span);
   inline void begin_round(int s);
   // LIFCR/HIFCR (g 0/1): only the streams whose bits are written.
-  [[gnu::noinline]] void write_ifcr(int g, uint32_t bits);
+  inline void write_ifcr(int g, uint32_t bits);
   [[gnu::noinline]] void write_ifcr_late(int g, uint32_t bits);
   inline void clear_isr(int g, uint32_t bits);
   [[gnu::noinline]] void lower_lines(int g, uint32_t hit, uint32_t up);
