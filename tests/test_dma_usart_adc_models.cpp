@@ -532,6 +532,10 @@ TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
        {1001, 1002, 1003, 1004, 1002}, 0},
       {"pin mode", [] { sim::gpio().configure(2, 0x10U, sim::Gpio::Input, 0, 0, 0); }, true,
        {1001, 1002, 1003, 1004, 0}, {1001, 1002, 1003, 1004, 0}, 0},
+      {"pin mode with noise", [] {
+         sim::analog().set_noise(3, 7);
+         sim::gpio().configure(2, 0x10U, sim::Gpio::Input, 0, 0, 0);
+       }, true, {1001, 1002, 1003, 1004, 0}, {1001, 1002, 1003, 1004, 0}, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -582,6 +586,57 @@ TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
     if (c.spread != 0) {
       EXPECT_TRUE(changed);
     }
+  }
+}
+
+// The noise is a fixed series for a seed, whether the inputs are sampled one
+// at a time or the converter takes them a block at a time; near the ends of
+// the range it clips. The codes are splitmix64 draws of the seed, scaled to
+// +-amplitude, worked out by hand.
+TEST_F(Models, NoiseIsTheSameSeriesOneSampleOrABlockAtATime) {
+  struct Case {
+    const char *name;
+    bool converter;  // else AnalogInputs::sample(), input 1..5 in turn
+    std::array<uint16_t, 5> levels;
+    uint32_t amplitude;
+    uint64_t seed;
+    std::array<uint16_t, 10> want;  // two scans
+  };
+  const Case cases[] = {
+      {"samples", false, {1001, 1002, 1003, 1004, 1005}, 8, 42,
+       {1005, 996, 999, 1001, 997, 1007, 997, 1008, 1001, 1007}},
+      {"converter", true, {1001, 1002, 1003, 1004, 1005}, 8, 42,
+       {1005, 996, 999, 1001, 997, 1007, 997, 1008, 1001, 1007}},
+      {"samples clipped", false, {0, 4095, 50, 4050, 2000}, 100, 5, {0, 4095, 0, 3969, 1937, 0, 4095, 52, 4035, 2021}},
+      {"converter clipped", true, {0, 4095, 50, 4050, 2000}, 100, 5, {0, 4095, 0, 3969, 1937, 0, 4095, 52, 4035, 2021}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(nullptr);
+    run_until(sim::ms(1));
+    clock_converter_and_inputs();
+    for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, c.levels[i - 1]);
+    sim::analog().set_noise(c.amplitude, c.seed);
+    std::array<uint16_t, 10> got{};
+    if (!c.converter) {
+      for (size_t i = 0; i < got.size(); ++i) got[i] = sim::analog().sample(static_cast<int>(i % 5) + 1);
+    } else {
+      ASSERT_TRUE(arm_converter_stream(5, true));
+      sim::Adc &a = sim::adc2();
+      sim::Adc::Setup s = five_rank_scan();
+      s.dds = true;
+      a.setup(s);
+      for (uint32_t r = 1; r <= 5; ++r) a.set_rank(r, 9 + r);
+      a.set_on(true);
+      a.set_dma(true);
+      const Time rank = a.rank_time(1);
+      for (size_t scan = 0; scan < 2; ++scan) {
+        a.software_start();
+        run_until(now() + 6 * rank);
+        std::memcpy(&got[5 * scan], g_buffer, 5 * sizeof g_buffer[0]);
+      }
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

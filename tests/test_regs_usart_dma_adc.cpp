@@ -345,6 +345,53 @@ TEST(DmaRegisters, Table) {
   run_table(cases);
 }
 
+// A stream started again finds its memory and its path from the registers
+// as they are now, not as they were at the last start: a first round on
+// RAM, then a restart that changes one of them.
+std::vector<Step> restarted(uint32_t m0ar, const std::vector<Step> &changes) {
+  const uint32_t cr = chsel(4) | kMinc | kTeie | kEn;
+  std::vector<Step> steps = with(kRxStream, {W(kS2M0ar, m0ar), W(kS2Cr, cr), Send(1), Send(2), Send(3), Send(4),
+                                             Wait(4 * kChar), R(kS2Cr, 0, kEn), R(kLisr, s2(kTcif | kHtif)),
+                                             W(kLifcr, s2(kTcif | kHtif))});
+  steps = with(steps, changes);
+  return with(steps, {W(kS2Cr, cr), R(kS2Cr, kEn, kEn), Send(5), Wait(kChar), R(kLisr, s2(kTeif)), R(kS2Cr, 0, kEn)});
+}
+
+TEST(DmaRegisters, RestartTakesTheRegistersAsTheyAreNow) {
+  const std::vector<Case> cases = {
+      {"M0AR moved out of RAM", "the memory of the last start kept although M0AR changed",
+       restarted(kRam, {W(kS2M0ar, 0x08000000U), W(kS2Ndtr, 4)})},
+      {"a longer count that runs past RAM's end", "the memory of the last start kept although it no longer spans NDTR",
+       restarted(kRam + kRamSize - 4U, {W(kS2Ndtr, 5)})},
+      {"PAR moved to an address no block answers", "the direct path of the last start kept although PAR changed",
+       restarted(kRam, {W(kS2Par, 0x40015000U), W(kS2Ndtr, 4)})},
+  };
+  run_table(cases);
+}
+
+// Two streams of one flag register with their lines up: a clear lowers the
+// line of the stream whose flags went, and a line stays up while a flag
+// that raises it is left.
+TEST(DmaRegisters, FlagClearLowersOnlyTheLinesItEnds) {
+  const std::vector<Case> cases = {
+      {"streams 2 and 3 up, cleared one flag at a time", "a clear lowering a neighbour's line, or one held up",
+       with(kRxStream,
+            {W(kS2Cr, chsel(4) | kMinc | kTcie | kHtie | kEn), Send(1), Send(2), Send(3), Send(4), Wait(4 * kChar),
+             W(kS3Par, kADr), W(kS3M0ar, kRam + 16), W(kS3Ndtr, 1), W(kS3Cr, kTcie | kEn), W(kS3Cr, kTcie),
+             R(kLisr, s2(kHtif | kTcif) | s3(kTcif)), Line(DMA2_Stream2_IRQn, true), Line(DMA2_Stream3_IRQn, true),
+             W(kLifcr, s3(kTcif)), Line(DMA2_Stream3_IRQn, false), Line(DMA2_Stream2_IRQn, true),
+             W(kLifcr, s2(kHtif)), Line(DMA2_Stream2_IRQn, true), W(kLifcr, s2(kTcif)),
+             Line(DMA2_Stream2_IRQn, false), R(kLisr, 0)})},
+      {"streams 2 and 3 up, cleared in one write", "a clear of several streams lowering only one line",
+       with(kRxStream,
+            {W(kS2Cr, chsel(4) | kMinc | kTcie | kEn), Send(1), Send(2), Send(3), Send(4), Wait(4 * kChar),
+             W(kS3Par, kADr), W(kS3M0ar, kRam + 16), W(kS3Ndtr, 1), W(kS3Cr, kTcie | kEn), W(kS3Cr, kTcie),
+             Line(DMA2_Stream2_IRQn, true), Line(DMA2_Stream3_IRQn, true), W(kLifcr, 0x0F7D0F7DU),
+             Line(DMA2_Stream2_IRQn, false), Line(DMA2_Stream3_IRQn, false), R(kLisr, 0)})},
+  };
+  run_table(cases);
+}
+
 TEST(AdcRegisters, Table) {
   const uint32_t s3_start = chsel(1) | kMinc | kPsize16 | kMsize16 | kTcie | kEn;
   const std::vector<Case> cases = {

@@ -91,12 +91,12 @@ void Adc::reset() {
   setup_ = Setup{};
   std::fill(std::begin(sq_), std::end(sq_), 0U);
   std::fill(std::begin(smp_), std::end(smp_), 3U);
-  adon_ = dma_ = dma_closed_ = false;
-  eocie_ = ovrie_ = false;
+  adon_ = m_.dma = m_.dma_closed = false;
+  m_.eocie = ovrie_ = false;
   line_ = false;
   sr_ = dr_ = 0;
   count_ = next_ = 0;
-  overrun_armed_ = late_request_ = false;
+  m_.overrun_armed = m_.late_request = false;
   conversions_ = sequences_ = 0;
   timing_valid_ = false;
   cr1_ = cr2_ = 0;
@@ -145,7 +145,7 @@ void Adc::set_on(bool on) {
   if (!on) {
     catch_up();
     count_ = next_ = 0;
-    late_request_ = false;
+    m_.late_request = false;
     kernel().cancel(timer_);
     publish_due();
   }
@@ -159,7 +159,7 @@ void Adc::set_dma(bool on) {
 void Adc::set_irq_enables(bool eocie, bool ovrie) {
   if (!clock_on()) return;
   catch_up();
-  eocie_ = eocie;
+  m_.eocie = eocie;
   ovrie_ = ovrie;
   update_line();
   plan();
@@ -186,10 +186,10 @@ void Adc::start_with_dma() {
   catch_up();
   adon_ = true;
   sr_ &= ~(EOC | OVR);
-  eocie_ = false;
+  m_.eocie = false;
   ovrie_ = true;
-  dma_ = true;
-  dma_closed_ = false;
+  m_.dma = true;
+  m_.dma_closed = false;
   update_line();
   if (!converting()) begin_sequence(kernel().now());
   plan();
@@ -226,7 +226,7 @@ uint32_t Adc::read_dr() {
 
 void Adc::inject_overrun() {
   catch_up();
-  overrun_armed_ = true;
+  m_.overrun_armed = true;
   plan();
 }
 
@@ -259,40 +259,51 @@ void Adc::fill_kept() {
   kept_valid_ = true;
 }
 
+void Adc::convert_noisy(const int *inputs, uint32_t n, uint32_t *codes) {
+  AnalogInputs::Run run(analog());
+  const Gpio &g = gpio();
+  // Two or three ranks a call: unrolled, the set-up costs more than the loop.
+#pragma GCC unroll 1
+  for (uint32_t j = 0; j < n; ++j) {
+    const int input = inputs[j];
+    codes[j] = input != 0 && g.analog(AnalogInputs::kPort, AnalogInputs::pin_of(input)) ? run.sample_noisy(input) : 0U;
+  }
+}
+
 void Adc::complete(uint32_t i) {
   ++conversions_;
   const uint16_t value = convert(i);
-  const bool detect = dma_ || setup_.eocs;
+  const bool detect = m_.dma || setup_.eocs;
   if ((sr_ & EOC) != 0U && detect) {
     // The unread result is lost; requests stay blocked until a new start
     // sets DMA again, and the sequence ends here.
     sr_ |= OVR;
-    dma_closed_ = true;
-    late_request_ = false;
+    m_.dma_closed = true;
+    m_.late_request = false;
     next_ = count_;
     update_line();
     return;
   }
   dr_ = value;
   sr_ |= EOC;
-  if (late_request_) {
+  if (m_.late_request) {
     // The request of the previous rank was never served in time.
-    late_request_ = false;
+    m_.late_request = false;
   }
-  if (overrun_armed_ && i + 1U < count_) {
-    overrun_armed_ = false;
-    late_request_ = true;
-  } else if (dma_ && !dma_closed_) {
+  if (m_.overrun_armed && i + 1U < count_) {
+    m_.overrun_armed = false;
+    m_.late_request = true;
+  } else if (m_.dma && !m_.dma_closed) {
     const Dma::Served served = dma2().transfer(kStream, dr_);
     if (served != Dma::Served::No) sr_ &= ~EOC;  // the stream read DR
-    if (served == Dma::Served::Last && !setup_.dds) dma_closed_ = true;
+    if (served == Dma::Served::Last && !setup_.dds) m_.dma_closed = true;
   }
   next_ = i + 1U;
   if (next_ == count_) {
     ++sequences_;
     if (setup_.continuous) begin_sequence(end_of(i));
   }
-  if (eocie_) update_line();
+  if (m_.eocie) update_line();
 }
 
 void Adc::deliver() {
@@ -321,20 +332,20 @@ void Adc::deliver() {
       }
       uint32_t values[kMaxRanks];
       if (keep_codes()) {
-        for (uint32_t i = first; i < end; ++i) values[i - first] = convert_kept(i);
+        for (uint32_t i = first; i < end; ++i) values[i] = convert_kept(i);
       } else {
-        for (uint32_t i = first; i < end; ++i) values[i - first] = convert(i);
+        convert_block(first, end, values);
       }
       const uint32_t n = end - first;
       conversions_ += n;
-      dr_ = values[n - 1U];
-      const Dma::Served served = d.transfer_block(kStream, values, n);
+      dr_ = values[end - 1U];
+      const Dma::Served served = d.transfer_block(kStream, values + first, n);
       next_ = end;
       if (next_ == count_) {
         ++sequences_;
         if (setup_.continuous) begin_sequence(end_of(end - 1U));
       }
-      if (served == Dma::Served::Last && !setup_.dds) dma_closed_ = true;
+      if (served == Dma::Served::Last && !setup_.dds) m_.dma_closed = true;
       continue;
     }
     Dma::Served served;
@@ -352,7 +363,7 @@ void Adc::deliver() {
     if (served == Dma::Served::No) {
       sr_ |= EOC;
     } else if (served == Dma::Served::Last && !setup_.dds) {
-      dma_closed_ = true;
+      m_.dma_closed = true;
     }
   } while ((due = next_ < count_ ? end_of(next_) : kNever) <= now);
   due_ = due;
@@ -363,20 +374,29 @@ void Adc::deliver() {
 // overrun, an EOC interrupt, or the end of the sequence.
 void Adc::plan_next() {
   Kernel &k = kernel();
-  uint32_t target = count_ - 1U;
-  const bool detect = dma_ || setup_.eocs;
-  if (eocie_ || ((sr_ & EOC) != 0U && detect)) target = next_;
-  const bool requesting = dma_ && !dma_closed_;
-  if (requesting) {
+  uint32_t target;
+  if (plain_dma()) {
+    // What the general case below comes to while only the stream's
+    // interrupts can be noticed.
     const uint32_t m = dma2().items_to_next_irq(kStream);
-    // An unserved request leaves EOC set: the rank after it overruns.
-    target = std::min(target, m == 0 ? next_ + 1U : next_ + m - 1U);
-  } else if (detect) {
-    target = std::min(target, next_ + 1U);
+    target = std::min(count_ - 1U, m == 0 ? next_ + 1U : next_ + m - 1U);
+  } else {
+    target = count_ - 1U;
+    const bool detect = m_.dma || setup_.eocs;
+    if (m_.eocie || ((sr_ & EOC) != 0U && detect)) target = next_;
+    const bool requesting = m_.dma && !m_.dma_closed;
+    if (requesting) {
+      const uint32_t m = dma2().items_to_next_irq(kStream);
+      // An unserved request leaves EOC set: the rank after it overruns.
+      target = std::min(target, m == 0 ? next_ + 1U : next_ + m - 1U);
+    } else if (detect) {
+      target = std::min(target, next_ + 1U);
+    }
+    if (m_.overrun_armed || m_.late_request) target = std::min(target, next_ + 1U);
+    target = std::min(target, count_ - 1U);
   }
-  if (overrun_armed_ || late_request_) target = std::min(target, next_ + 1U);
-  target = std::min(target, count_ - 1U);
-  if (k.due(timer_) != end_of(target)) k.schedule(timer_, end_of(target));
+  const Time at = end_of(target);
+  if (k.due(timer_) != at) k.schedule(timer_, at);
 }
 
 void Adc::on_timer(void *ctx) {
@@ -394,7 +414,7 @@ void Adc::on_sync(void *ctx, bool changed) {
 }
 
 void Adc::update_line() {
-  const bool line = (eocie_ && (sr_ & EOC) != 0U) || (ovrie_ && (sr_ & OVR) != 0U);
+  const bool line = (m_.eocie && (sr_ & EOC) != 0U) || (ovrie_ && (sr_ & OVR) != 0U);
   if (line == line_) return;
   line_ = line;
   Kernel &k = kernel();
@@ -427,6 +447,22 @@ void Adc::apply_cr2(uint32_t v) {
   // The start bits read 0: the hardware clears them as the conversion starts.
   cr2_ = v & kCr2Mask & ~(kCr2Swstart | kCr2Jswstart);
   const uint32_t diff = old ^ cr2_;
+  // Every start writes DMA cleared, then DMA set with SWSTART: calls of
+  // their own, without the rest's set-up.
+  if (diff == kCr2Dma) {
+    if ((v & kCr2Swstart) != 0U) {
+      take_dma_and_start((cr2_ & kCr2Dma) != 0U);
+    } else {
+      take_dma_only((cr2_ & kCr2Dma) != 0U);
+    }
+    return;
+  }
+  apply_cr2_changes(v, diff);
+}
+
+void Adc::take_dma_only(bool on) { take_dma(on); }
+
+void Adc::apply_cr2_changes(uint32_t v, uint32_t diff) {
   if ((diff & (kCr2Cont | kCr2Dds | kCr2Eocs | kCr2Align)) != 0U) {
     catch_up();
     setup_.continuous = (cr2_ & kCr2Cont) != 0U;
@@ -438,8 +474,30 @@ void Adc::apply_cr2(uint32_t v) {
   }
   if ((diff & kCr2Adon) != 0U) set_on((cr2_ & kCr2Adon) != 0U);
   // Only a change of DMA re-opens requests closed by the last transfer.
-  if ((diff & kCr2Dma) != 0U) take_dma((cr2_ & kCr2Dma) != 0U);
-  if ((v & kCr2Swstart) != 0U) take_start();  // ignored while ADON is 0
+  const bool start = (v & kCr2Swstart) != 0U;  // ignored while ADON is 0
+  if ((diff & kCr2Dma) != 0U) {
+    if (start) {
+      take_dma_and_start((cr2_ & kCr2Dma) != 0U);
+    } else {
+      take_dma((cr2_ & kCr2Dma) != 0U);
+    }
+  } else if (start) {
+    take_start();
+  }
+}
+
+void Adc::take_dma_and_start(bool on) {
+  // take_dma() then take_start(), with one catch-up and one plan: the
+  // plan between them is replaced by the one after the start.
+  catch_up();
+  m_.dma = on;
+  if (on) m_.dma_closed = false;
+  if (adon_ && !converting()) {
+    begin_sequence(kernel().now());
+    plan_next();  // a sequence has one rank at least
+    return;
+  }
+  plan();
 }
 
 void Adc::apply_smpr() {

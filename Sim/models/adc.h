@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/bus.h"
 #include "core/kernel.h"
@@ -71,7 +72,7 @@ class Adc final : public Peripheral {
   bool on() const { return adon_; }
   // CR2 DMA bit: setting it re-opens requests closed by the last transfer.
   void set_dma(bool on);
-  bool dma() const { return dma_; }
+  bool dma() const { return m_.dma; }
   void set_irq_enables(bool eocie, bool ovrie);
   bool ovrie() const { return ovrie_; }
   void software_start();
@@ -105,10 +106,13 @@ class Adc final : public Peripheral {
   // set_dma() and software_start() with the clock known on.
   void take_dma(bool on) {
     catch_up();
-    dma_ = on;
-    if (on) dma_closed_ = false;
+    m_.dma = on;
+    if (on) m_.dma_closed = false;
     plan();
   }
+  // The start's own write: DMA changed and SWSTART set.
+  [[gnu::noinline]] void take_dma_and_start(bool on);
+  [[gnu::noinline]] void take_dma_only(bool on);
   void take_start() {
     if (!adon_) return;
     catch_up();
@@ -139,6 +143,29 @@ class Adc final : public Peripheral {
     const uint32_t code = input != 0 && gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? analog().sample(input) : 0U;
     return static_cast<uint16_t>((code >> shift_right_) << shift_left_);
   }
+  // convert() of the ranks first..end-1 in turn, into values[first..end).
+  void convert_block(uint32_t first, uint32_t end, uint32_t *values) {
+    if (analog().noise_only()) {
+      convert_noisy(rank_input_ + first, end - first, values + first);
+      // 12 bits right-aligned need no shifts.
+      if ((shift_right_ | shift_left_) != 0U) {
+        for (uint32_t i = first; i < end; ++i) values[i] = (values[i] >> shift_right_) << shift_left_;
+      }
+      return;
+    }
+    AnalogInputs::Run run(analog());
+    const Gpio &g = gpio();
+    for (uint32_t i = first; i < end; ++i) {
+      const int input = rank_input_[i];
+      const uint32_t code = input != 0 && g.analog(rank_port_[i], rank_pin_[i]) ? run.sample(input) : 0U;
+      values[i] = (code >> shift_right_) << shift_left_;
+    }
+  }
+  // The 12-bit codes of n conversions of inputs[0..n) (0: none) with noise on
+  // every input and no ripple, the busy case: a call of its own, since the
+  // profile the build is tuned with has no noise, and inline in deliver()
+  // this loop would get the registers last.
+  [[gnu::noinline]] static void convert_noisy(const int *inputs, uint32_t n, uint32_t *codes);
   // What convert() yields, from the codes kept for the inputs' levels while
   // they hold still; keep_codes() first.
   uint32_t convert_kept(uint32_t rank_index) const {
@@ -157,7 +184,7 @@ class Adc final : public Peripheral {
   // Nothing but the stream's requests to serve: no unread result, no
   // end-of-conversion interrupt, no injected fault.
   bool plain_dma() const {
-    return dma_ && !dma_closed_ && !eocie_ && !overrun_armed_ && !late_request_ && (sr_ & EOC) == 0U;
+    return word(m_) == word(Modes{true}) && (sr_ & EOC) == 0U;
   }
   void retime() { timing_valid_ = false; }
   void compute_timing();
@@ -169,6 +196,7 @@ class Adc final : public Peripheral {
   // CR2 and SR take the writes of every start: calls of their own, so that
   // the front end stays small.
   [[gnu::noinline]] void apply_cr2(uint32_t v);
+  [[gnu::noinline]] void apply_cr2_changes(uint32_t v, uint32_t diff);
   [[gnu::noinline]] void write_sr(uint32_t v);
   [[gnu::noinline]] void write_rest(uint32_t offset, uint32_t value, unsigned size);
   [[gnu::noinline]] uint32_t read_rest(uint32_t offset, unsigned size);
@@ -205,9 +233,22 @@ class Adc final : public Peripheral {
   bool kept_valid_ = false;
   uint32_t smp_[19] = {};
   bool adon_ = false;
-  bool dma_ = false;
-  bool dma_closed_ = false;  // last transfer done with DDS off
-  bool eocie_ = false;
+  // What plain_dma() asks, in one word.
+  struct Modes {
+    bool dma = false;
+    bool dma_closed = false;  // last transfer done with DDS off
+    bool eocie = false;
+    bool overrun_armed = false;
+    bool late_request = false;
+    bool unused[3] = {};
+  };
+  static uint64_t word(const Modes &m) {
+    static_assert(sizeof(Modes) == sizeof(uint64_t), "one word");
+    uint64_t w;
+    std::memcpy(&w, &m, sizeof w);
+    return w;
+  }
+  Modes m_;
   bool ovrie_ = false;
   bool line_ = false;
   uint32_t sr_ = 0;
@@ -223,8 +264,6 @@ class Adc final : public Peripheral {
   bool timing_valid_ = false;
   uint32_t count_ = 0;
   uint32_t next_ = 0;
-  bool overrun_armed_ = false;
-  bool late_request_ = false;
   uint64_t conversions_ = 0;
   uint64_t sequences_ = 0;
   int timer_;

@@ -1,5 +1,6 @@
 #include "dma.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -26,13 +27,18 @@ constexpr uint32_t kLifcr = offsetof(DMA_TypeDef, LIFCR);
 constexpr uint32_t kHifcr = offsetof(DMA_TypeDef, HIFCR);
 constexpr uint32_t kStream0 = offsetof(DMA_TypeDef, S);
 constexpr uint32_t kStride = sizeof(DMA_Stream_TypeDef);
-constexpr uint32_t kCr = offsetof(DMA_Stream_TypeDef, CR);
-constexpr uint32_t kNdtr = offsetof(DMA_Stream_TypeDef, NDTR);
-constexpr uint32_t kPar = offsetof(DMA_Stream_TypeDef, PAR);
-constexpr uint32_t kM0ar = offsetof(DMA_Stream_TypeDef, M0AR);
-constexpr uint32_t kM1ar = offsetof(DMA_Stream_TypeDef, M1AR);
-constexpr uint32_t kFcr = offsetof(DMA_Stream_TypeDef, FCR);
 constexpr uint32_t kStreamsEnd = kStream0 + Dma::kStreams * kStride;
+static_assert(kLisr == 0U && kHisr == 4U && kLifcr == 8U && kHifcr == 12U, "the flag registers lead the block");
+static_assert(kStream0 == 4U * Dma::kStreamWord0 && kStride == 4U * Dma::kStreamWords &&
+                  kStreamsEnd == 4U * Dma::kWords,
+              "the model's words are the block's");
+static_assert(offsetof(DMA_Stream_TypeDef, CR) == 4U * Dma::kCrWord &&
+                  offsetof(DMA_Stream_TypeDef, NDTR) == 4U * Dma::kNdtrWord &&
+                  offsetof(DMA_Stream_TypeDef, PAR) == 4U * Dma::kParWord &&
+                  offsetof(DMA_Stream_TypeDef, M0AR) == 4U * Dma::kM0arWord &&
+                  offsetof(DMA_Stream_TypeDef, M1AR) == 4U * Dma::kM1arWord &&
+                  offsetof(DMA_Stream_TypeDef, FCR) == 4U * Dma::kFcrWord,
+              "a stream's words are its registers");
 
 // SxCR: CHSEL, MBURST, PBURST, CT, DBM, PL, PINCOS, MSIZE, PSIZE, MINC, PINC,
 // CIRC, DIR, PFCTRL; bit 20 and 31:28 are reserved.
@@ -54,6 +60,53 @@ constexpr uint32_t kFcrFsEmpty = 0x4U << 3;
 constexpr uint32_t kIsrFlags = Dma::kAllFlags | Dma::kAllFlags << 6 | Dma::kAllFlags << 16 | Dma::kAllFlags << 22;
 constexpr uint32_t kPage = 0x400U;
 
+// Per word of the block, what a read must catch up with first: CR and NDTR
+// their stream's feeder, LISR/HISR the fed streams of their group; the rest
+// nothing.
+constexpr std::array<uint8_t, Dma::kWords> due_slots() {
+  std::array<uint8_t, Dma::kWords> a{};
+  for (int w = 0; w < Dma::kWords; ++w) a[static_cast<size_t>(w)] = Dma::kNeverDue;
+  a[0] = Dma::kGroupDue;
+  a[1] = Dma::kGroupDue + 1;
+  for (int s = 0; s < Dma::kStreams; ++s) {
+    const int w = Dma::kStreamWord0 + Dma::kStreamWords * s;
+    a[static_cast<size_t>(w + Dma::kCrWord)] = static_cast<uint8_t>(s);
+    a[static_cast<size_t>(w + Dma::kNdtrWord)] = static_cast<uint8_t>(s);
+  }
+  return a;
+}
+constexpr std::array<uint8_t, Dma::kWords> kDueSlot = due_slots();
+
+// Per word, what a write does, to which stream (or flag register), the
+// word of that stream's CR, and the bits a plain write keeps. NDTR and the
+// addresses, the plain ones, first.
+enum WriteKind : uint8_t { kWPlain, kWIfcr, kWCr, kWFcr, kWNone };
+struct WordWrite {
+  uint32_t keep = ~0U;
+  uint8_t kind = kWNone;
+  uint8_t unit = 0;
+  uint8_t cr_word = 0;
+};
+constexpr std::array<WordWrite, Dma::kWords> word_writes() {
+  std::array<WordWrite, Dma::kWords> a{};
+  // LISR/HISR are read-only.
+  a[2].kind = a[3].kind = kWIfcr;
+  a[3].unit = 1;
+  constexpr uint8_t kKind[Dma::kStreamWords] = {kWCr, kWPlain, kWPlain, kWPlain, kWPlain, kWFcr};
+  for (int s = 0; s < Dma::kStreams; ++s) {
+    const int cr = Dma::kStreamWord0 + Dma::kStreamWords * s;
+    for (int r = 0; r < Dma::kStreamWords; ++r) {
+      WordWrite &e = a[static_cast<size_t>(cr + r)];
+      e.kind = kKind[r];
+      e.unit = static_cast<uint8_t>(s);
+      e.cr_word = static_cast<uint8_t>(cr);
+      if (r == Dma::kNdtrWord) e.keep = 0xFFFFU;
+    }
+  }
+  return a;
+}
+constexpr std::array<WordWrite, Dma::kWords> kWordWrite = word_writes();
+
 bool gate_on(uint32_t gate) {
   return (*rcc_enable_word(BHAL_GATE_OFFSET(gate)) & (1U << BHAL_GATE_BIT(gate))) != 0U;
 }
@@ -63,6 +116,7 @@ uint32_t item_bytes(uint32_t code) { return 1U << (code & 3U); }
 
 Dma::Dma() {
   bus_map(BHAL_DMA2_BASE, kPage, this, BHAL_GATE_DMA2);
+  for (int s = 0; s < kStreams; ++s) word(s, kFcrWord) = kFcrReset;
   snapshot_object(hold_disabled_);
   snapshot_object(hold_enabled_);
 }
@@ -76,10 +130,14 @@ void Dma::reset() {
     st_[s].sync = fn;  // the wiring to the feeding peripheral is not a register
     st_[s].sync_ctx = ctx;
     st_[s].feeder_dr = dr;
+  }
+  std::fill(std::begin(regs_), std::end(regs_), 0U);
+  for (int s = 0; s < kStreams; ++s) {
+    word(s, kFcrWord) = kFcrReset;
     decode(s);
   }
-  isr_[0] = isr_[1] = 0;
-  group_due_[0] = group_due_[1] = kNever;
+  std::fill(std::begin(due_), std::end(due_), kNever);
+  lines_ = 0;
 }
 
 void Dma::run_sync(int s, bool changed) {
@@ -93,6 +151,7 @@ void Dma::set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register) {
   st_[s].sync = fn;
   st_[s].sync_ctx = ctx;
   st_[s].feeder_dr = data_register;
+  st_[s].memo = StartMemo{};  // the path depends on the feeder's register
   if (fn != nullptr) {
     fed_ = static_cast<uint8_t>(fed_ | 1U << s);
   } else {
@@ -109,75 +168,85 @@ void Dma::set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register) {
 void Dma::regroup(int g) {
   Time due = kNever;
   for (int s = 4 * g; s < 4 * g + 4; ++s) {
-    if ((fed_ >> s & 1U) != 0U) due = std::min(due, st_[s].feeder_due);
+    if ((fed_ >> s & 1U) != 0U) due = std::min(due, due_[s]);
   }
-  group_due_[g] = due;
+  due_[kGroupDue + g] = due;
 }
 
 void Dma::configure(int s, const Config &c) {
-  if (!clock_on() || st_[s].en) return;
+  if (!clock_on() || enabled(s)) return;
   Stream &t = st_[s];
   t.cfg = c;
+  t.cfg_store = store_of(c);
   const uint32_t size_code = c.msize >= 4 ? 2U : c.msize >= 2 ? 1U : 0U;
-  t.cr = (c.channel & 7U) << kCrChselShift | (c.mem_to_periph ? 1U << kCrDirShift : 0U) | (c.circular ? kCrCirc : 0U) |
-         (c.minc ? kCrMinc : 0U) | size_code << kCrPsizeShift | size_code << kCrMsizeShift;
+  cr(s) = (cr(s) & kIrqEnables) | (c.channel & 7U) << kCrChselShift | (c.mem_to_periph ? 1U << kCrDirShift : 0U) |
+          (c.circular ? kCrCirc : 0U) | (c.minc ? kCrMinc : 0U) | size_code << kCrPsizeShift |
+          size_code << kCrMsizeShift;
 }
 
 bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   Stream &t = st_[s];
-  if (!clock_on() || t.en || items == 0 || items > 0xFFFFU) return false;
+  if (!clock_on() || enabled(s) || items == 0 || items > 0xFFFFU) return false;
   t.base = static_cast<unsigned char *>(memory);
   t.slow = false;
-  t.ndtr = items;
-  t.ie = irq_enables;
+  ndtr(s) = items;
+  cr(s) = (cr(s) & ~kIrqEnables) | (irq_enables & kIrqEnables);
   begin_round(s);
   return true;
 }
 
 void Dma::disable(int s) {
   sync(s);
-  Stream &t = st_[s];
-  if (!t.en) return;
-  t.en = false;
+  if (!enabled(s)) return;
+  clear_enabled(s);
   // A stream stopped before its end reports the stop as a completion.
   raise(s, TCIF);
   changed(s);
 }
 
 void Dma::set_irq_enables(int s, uint32_t ie) {
-  if (st_[s].ie == ie) return;
-  st_[s].ie = ie;
+  ie &= kIrqEnables;
+  if ((cr(s) & kIrqEnables) == ie) return;
+  cr(s) = (cr(s) & ~kIrqEnables) | ie;
   update_line(s);
   changed(s);
 }
 
 Dma::Served Dma::round_point(int s) {
-  Stream &t = st_[s];
+  const uint32_t left = ndtr(s);
   uint32_t raised = 0;
-  if (t.ndtr == t.half_left) raised |= HTIF;
-  if (t.ndtr == 0) {
+  if (left == st_[s].half_left) raised |= HTIF;
+  if (left == 0) {
     raised |= TCIF;
-    if (t.cfg.circular) {
-      t.ndtr = t.size;
+    if (st_[s].cfg.circular) {
+      ndtr(s) = st_[s].size;
     } else {
-      t.en = false;
+      clear_enabled(s);
     }
   }
   raise(s, raised);
   return (raised & TCIF) != 0U ? Served::Last : Served::Yes;
 }
 
+void Dma::store_block(const Stream &t, uint32_t left, const uint32_t *values, uint32_t n) {
+  const uint32_t msize = t.cfg.msize;
+  if (!t.cfg.minc) {
+    store(t.base, msize, values[n - 1U]);
+    return;
+  }
+  unsigned char *at = t.base + static_cast<size_t>(t.size - left - n) * msize;
+  for (uint32_t j = 0; j < n; ++j) store(at + static_cast<size_t>(j) * msize, msize, values[j]);
+}
+
 void Dma::transfer_error(int s) {
   sync(s);
-  Stream &t = st_[s];
-  if (!t.en) return;
+  if (!enabled(s)) return;
   fail(s);
   changed(s);
 }
 
 void Dma::fail(int s) {
-  Stream &t = st_[s];
-  t.en = false;
+  clear_enabled(s);
   raise(s, TEIF);
 }
 
@@ -188,16 +257,17 @@ Dma::Served Dma::transfer_slow(int s, uint32_t value) {
     return Served::No;
   }
   if (!t.cfg.mem_to_periph) {
-    const unsigned psize = item_bytes(t.cr >> kCrPsizeShift);
-    if ((t.par & ~(kPage - 1U)) == (t.feeder_dr & ~(kPage - 1U))) {
+    const unsigned psize = item_bytes(cr(s) >> kCrPsizeShift);
+    const uint32_t par = word(s, kParWord);
+    if ((par & ~(kPage - 1U)) == (t.feeder_dr & ~(kPage - 1U))) {
       // Another register of the feeder's own block: its read side effects
       // are not modelled, the item is what that register holds at rest.
       value = 0;
-    } else if (!bus_read(t.par, psize, &value)) {
+    } else if (!bus_read(par, psize, &value)) {
       fail(s);
       return Served::No;
     }
-    const uint32_t index = t.cfg.minc ? t.size - t.ndtr : 0U;
+    const uint32_t index = t.cfg.minc ? t.size - ndtr(s) : 0U;
     store(t.base + static_cast<size_t>(index) * t.cfg.msize, t.cfg.msize, value);
   }
   return step(s);
@@ -205,57 +275,87 @@ Dma::Served Dma::transfer_slow(int s, uint32_t value) {
 
 void Dma::decode(int s) {
   Stream &t = st_[s];
-  const uint32_t psize = item_bytes(t.cr >> kCrPsizeShift);
-  t.cfg.channel = (t.cr >> kCrChselShift) & 7U;
-  t.cfg.mem_to_periph = ((t.cr >> kCrDirShift) & 3U) == 1U;
-  t.cfg.circular = (t.cr & kCrCirc) != 0U;
-  t.cfg.minc = (t.cr & kCrMinc) != 0U;
+  const uint32_t c = cr(s);
+  const uint32_t psize = item_bytes(c >> kCrPsizeShift);
+  t.cfg.channel = (c >> kCrChselShift) & 7U;
+  t.cfg.mem_to_periph = ((c >> kCrDirShift) & 3U) == 1U;
+  t.cfg.circular = (c & kCrCirc) != 0U;
+  t.cfg.minc = (c & kCrMinc) != 0U;
   // In direct mode the memory side takes the peripheral's width.
-  t.cfg.msize = (t.fcr & kFcrDmdis) != 0U ? item_bytes(t.cr >> kCrMsizeShift) : psize;
+  t.cfg.msize = (word(s, kFcrWord) & kFcrDmdis) != 0U ? item_bytes(c >> kCrMsizeShift) : psize;
+  t.cfg_store = store_of(t.cfg);
 }
 
-void Dma::start(int s) {
+inline void Dma::start(int s) {
   Stream &t = st_[s];
-  if (hold_disabled_ || t.ndtr == 0) return;  // EN keeps reading 0
-  const uint32_t span = t.cfg.minc ? t.ndtr * t.cfg.msize : t.cfg.msize;
-  t.base = bus_memory(t.m0ar, span);
-  t.slow = t.base == nullptr || (t.feeder_dr != 0U && t.par != t.feeder_dr);
+  const uint32_t span = t.cfg.minc ? ndtr(s) * t.cfg.msize : t.cfg.msize;
+  uint64_t addrs;
+  static_assert(kM0arWord == kParWord + 1, "PAR and M0AR side by side");
+  std::memcpy(&addrs, &word(s, kParWord), sizeof addrs);
+  if (addrs != t.memo.addrs || span != t.memo.span) {
+    start_looked_up(s, addrs, span);
+    return;
+  }
+  t.base = t.memo.base;
+  t.slow = t.memo.slow;
+  begin_round(s);
+}
+
+void Dma::start_looked_up(int s, uint64_t addrs, uint32_t span) {
+  Stream &t = st_[s];
+  const uint32_t par = word(s, kParWord);
+  StartMemo &m = t.memo;
+  m.base = bus_memory(word(s, kM0arWord), span);
+  m.slow = m.base == nullptr || (t.feeder_dr != 0U && par != t.feeder_dr);
+  m.addrs = addrs;
+  m.span = span;
+  t.base = m.base;
+  t.slow = m.slow;
   begin_round(s);
 }
 
 // A round of NDTR items from now on; the half point is where the count of
 // items left falls to half of them, rounded down.
-void Dma::begin_round(int s) {
+inline void Dma::begin_round(int s) {
   Stream &t = st_[s];
-  t.size = t.ndtr;
-  t.half_left = t.ndtr / 2U;
-  t.en = true;
+  const uint32_t items = ndtr(s);
+  t.size = items;
+  t.half_left = items / 2U;
+  t.store = t.base != nullptr ? t.cfg_store : Store::None;
+  set_enabled(s);
   update_line(s);
   changed(s);
 }
 
-uint32_t Dma::read_cr(int s) const {
-  const Stream &t = st_[s];
-  return t.cr | t.ie | (t.en ? EN : 0U);
+// The firmware's start, with the configuration as it stands and nothing of
+// the feeder's due, as a rule: no call but the one to the feeder, if due.
+void Dma::write_cr(int s, uint32_t v) {
+  const uint32_t c = cr(s);
+  if (kernel().now() >= due_[s] || ((c & EN) | ((v ^ c) & kCrConfig) | (~v & EN)) != 0U || hold_disabled_ ||
+      ndtr(s) == 0U) {
+    write_cr_rest(s, v);
+    return;
+  }
+  cr(s) = (c & ~kIrqEnables) | (v & kIrqEnables);
+  start(s);
 }
 
-void Dma::write_cr(int s, uint32_t v) {
+void Dma::write_cr_rest(int s, uint32_t v) {
   sync(s);
-  Stream &t = st_[s];
-  if (t.en) {
+  if (enabled(s)) {
     // Only the interrupt enables and EN itself take a write while it runs.
     set_irq_enables(s, v & kIrqEnables);
     if ((v & EN) == 0U && !hold_enabled_) disable(s);
     return;
   }
-  if ((v & kCrConfig) != t.cr) {
-    t.cr = v & kCrConfig;
+  if (((v ^ cr(s)) & kCrConfig) != 0U) {
+    cr(s) = (cr(s) & kIrqEnables) | (v & kCrConfig);
     decode(s);
   }
-  if ((v & EN) != 0U && !hold_disabled_ && t.ndtr != 0U) {
+  if ((v & EN) != 0U && !hold_disabled_ && ndtr(s) != 0U) {
     // The enables and the start in one step: one look at the line, one
     // word to the feeder.
-    t.ie = v & kIrqEnables;
+    cr(s) = (cr(s) & ~kIrqEnables) | (v & kIrqEnables);
     start(s);
     return;
   }
@@ -270,66 +370,70 @@ void Dma::sync_streams(int g, uint32_t bits) {
   }
 }
 
-void Dma::write_ifcr(int g, uint32_t bits) {
+inline void Dma::write_ifcr(int g, uint32_t bits) {
   bits &= kIsrFlags;
   if (bits == 0U) return;
-  if (kernel().now() >= group_due_[g]) sync_streams(g, bits);
-  // The line follows the flags and the enables: no flag cleared, no change.
-  const uint32_t hit = isr_[g] & bits;
+  if (kernel().now() >= due_[kGroupDue + g]) {
+    write_ifcr_late(g, bits);
+    return;
+  }
+  clear_isr(g, bits);
+}
+
+void Dma::write_ifcr_late(int g, uint32_t bits) {
+  sync_streams(g, bits);
+  clear_isr(g, bits);
+}
+
+// The line follows the flags and the enables: no flag cleared, no change.
+inline void Dma::clear_isr(int g, uint32_t bits) {
+  if (static_cast<unsigned>(g) > 1U) __builtin_unreachable();
+  const uint32_t was = isr(g);
+  const uint32_t hit = was & bits;
   if (hit == 0U) return;
-  isr_[g] &= ~hit;
-  for (int k = 0; k < 4; ++k) {
-    if ((hit & kAllFlags << kFlagShift[k]) != 0U) lower_line(4 * g + k);
+  const uint32_t left = was & ~hit;
+  isr(g) = left;
+  // Only a line that is up can fall: as a rule that of the one stream.
+  const uint32_t up = (lines_ >> (4 * g)) & 0xFU;
+  if (up == 0U) return;
+  if ((up & (up - 1U)) != 0U) {
+    lower_lines(g, hit, up);
+    return;
+  }
+  // Up while a flag it raises is left (it was up: a stream whose flags were
+  // not hit keeps them).
+  const int k = __builtin_ctz(up);
+  const int s = 4 * g + k;
+  if ((left & (cr(s) & kLineEnables) << 1 << kFlagShift[k]) == 0U) drop_line(s);
+}
+
+void Dma::lower_lines(int g, uint32_t hit, uint32_t up) {
+  const uint32_t left = isr(g);
+  for (; up != 0U; up &= up - 1U) {
+    const int k = __builtin_ctz(up);
+    const unsigned shift = kFlagShift[k];
+    const int s = 4 * g + k;
+    if ((hit >> shift & kAllFlags) != 0U && ((left >> shift >> 1) & kLineEnables & cr(s)) == 0U) drop_line(s);
   }
 }
 
-// The common accesses find nothing due and end without a call: the catch-up
-// is a call of its own.
-uint32_t Dma::read_word(uint32_t word) {
-  const Time now = kernel().now();
-  if (word < kStream0) {
-    // LIFCR/HIFCR and the reserved words read 0.
-    static_assert(kLisr == 0U && kHisr == 4U, "LISR and HISR lead the block");
-    if (word > kHisr) return 0;
-    const int g = static_cast<int>(word >> 2);
-    if (now >= group_due_[g]) return read_late(word);
-    return isr_[g];
-  }
-  if (word >= kStreamsEnd) return 0;
-  const int s = static_cast<int>((word - kStream0) / kStride);
-  const Stream &t = st_[s];
-  const uint32_t reg = word - kStream0 - static_cast<uint32_t>(s) * kStride;
-  // CR the most, from every handler and start: ahead of the others.
-  if (reg == kCr) {
-    if (now >= t.feeder_due) return read_late(word);
-    return read_cr(s);
-  }
-  switch (reg) {
-    case kNdtr:
-      if (now >= t.feeder_due) return read_late(word);
-      return t.ndtr;
-    case kPar:
-      return t.par;
-    case kM0ar:
-      return t.m0ar;
-    case kM1ar:
-      return t.m1ar;
-    case kFcr:
-      return (t.fcr & (kFcrFeie | kFcrProtected)) | kFcrFsEmpty;
-    default:
-      return 0;
-  }
+// The common accesses find nothing due: the word as it reads, without a
+// call.
+inline uint32_t Dma::read_word(uint32_t offset) {
+  if (offset >= kStreamsEnd) return 0;
+  const uint32_t w = offset >> 2;
+  if (kernel().now() >= due_[kDueSlot[w]]) return read_late(w);
+  return regs_[w];
 }
 
-uint32_t Dma::read_late(uint32_t word) {
-  if (word < kStream0) {
-    const int g = static_cast<int>(word >> 2);
-    sync_streams(g, kIsrFlags);
-    return isr_[g];
+uint32_t Dma::read_late(uint32_t w) {
+  const int slot = kDueSlot[w];
+  if (slot >= kGroupDue) {
+    sync_streams(slot - kGroupDue, kIsrFlags);
+  } else {
+    sync(slot);
   }
-  const int s = static_cast<int>((word - kStream0) / kStride);
-  sync(s);
-  return word - kStream0 - static_cast<uint32_t>(s) * kStride == kCr ? read_cr(s) : st_[s].ndtr;
+  return regs_[w];
 }
 
 uint32_t Dma::read_narrow(uint32_t offset, unsigned size) {
@@ -346,11 +450,11 @@ uint32_t Dma::read(uint32_t offset, unsigned size) {
 // control and flag-clear writes, which do the work, are calls of their own.
 void Dma::write_narrow(uint32_t offset, uint32_t value, unsigned size) {
   // A narrower write changes only its own bytes of the register.
-  const uint32_t word = offset & ~3U;
+  const uint32_t w = offset & ~3U;
   const unsigned shift = 8U * (offset & 3U);
   const uint32_t mask = ((1U << (8U * size)) - 1U) << shift;
-  const uint32_t old = word == kLifcr || word == kHifcr ? 0U : read_word(word);
-  write(word, (old & ~mask) | ((value << shift) & mask), 4);
+  const uint32_t old = w == kLifcr || w == kHifcr ? 0U : read_word(w);
+  write(w, (old & ~mask) | ((value << shift) & mask), 4);
 }
 
 void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
@@ -358,65 +462,40 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
     write_narrow(offset, value, size);
     return;
   }
-  const uint32_t word = offset;
-  if (word < kStream0) {
-    // LISR/HISR are read-only.
-    if (word == kLifcr) {
-      write_ifcr(0, value);
-    } else if (word == kHifcr) {
-      write_ifcr(1, value);
+  if (offset >= kStreamsEnd) return;
+  const uint32_t w = offset >> 2;
+  const WordWrite &e = kWordWrite[w];
+  const int s = e.unit;
+  if (e.kind == kWPlain) {
+    if (kernel().now() >= due_[s]) {
+      write_late(s, w, value);
+      return;
     }
+    // NDTR and the addresses are locked while the stream runs.
+    if ((regs_[e.cr_word] & EN) == 0U) regs_[w] = value & e.keep;
     return;
   }
-  if (word >= kStreamsEnd) return;
-  const int s = static_cast<int>((word - kStream0) / kStride);
-  const uint32_t reg = word - kStream0 - static_cast<uint32_t>(s) * kStride;
-  if (reg == kCr) {
+  if (e.kind == kWIfcr) {
+    write_ifcr(s, value);
+  } else if (e.kind == kWCr) {
     write_cr(s, value);
-    return;
-  }
-  if (reg == kFcr) {
+  } else if (e.kind == kWFcr) {
     write_fcr(s, value);
-    return;
   }
-  if (kernel().now() >= st_[s].feeder_due) {
-    write_late(s, reg, value);
-    return;
-  }
-  write_plain(s, reg, value);
 }
 
-void Dma::write_late(int s, uint32_t reg, uint32_t value) {
+void Dma::write_late(int s, uint32_t w, uint32_t value) {
   sync(s);
-  write_plain(s, reg, value);
-}
-
-inline void Dma::write_plain(int s, uint32_t reg, uint32_t value) {
-  Stream &t = st_[s];
-  if (t.en) return;  // NDTR and the addresses are locked while the stream runs
-  switch (reg) {
-    case kNdtr:
-      t.ndtr = value & 0xFFFFU;
-      break;
-    case kPar:
-      t.par = value;
-      break;
-    case kM0ar:
-      t.m0ar = value;
-      break;
-    case kM1ar:
-      t.m1ar = value;
-      break;
-    default:
-      break;
-  }
+  if (!enabled(s)) regs_[w] = value & kWordWrite[w].keep;
 }
 
 void Dma::write_fcr(int s, uint32_t v) {
-  Stream &t = st_[s];
-  const uint32_t keep = t.en ? kFcrProtected : 0U;
-  t.fcr = (t.fcr & keep) | (v & (kFcrFeie | (kFcrProtected & ~keep)));
-  if (!t.en) decode(s);
+  // The word keeps FEIE, DMDIS and FTH as written, and FS.
+  const bool en = enabled(s);
+  const uint32_t keep = en ? kFcrProtected : 0U;
+  uint32_t &f = word(s, kFcrWord);
+  f = (f & keep) | (v & (kFcrFeie | (kFcrProtected & ~keep))) | kFcrFsEmpty;
+  if (!en) decode(s);
 }
 
 }  // namespace sim

@@ -74,13 +74,13 @@ class Dma final : public Peripheral {
   // EN cleared by software: the stream stops after the current item, keeps
   // its counter, and reports the stop with TCIF.
   void disable(int s);
-  bool enabled(int s) const { return st_[s].en; }
+  bool enabled(int s) const { return (cr(s) & EN) != 0U; }
   void set_irq_enables(int s, uint32_t ie);
-  uint32_t irq_enables(int s) const { return st_[s].ie; }
+  uint32_t irq_enables(int s) const { return cr(s) & kIrqEnables; }
 
   uint32_t counter(int s) {
     sync(s);
-    return st_[s].ndtr;
+    return ndtr(s);
   }
   uint32_t flags(int s) {
     sync(s);
@@ -89,9 +89,9 @@ class Dma final : public Peripheral {
   void clear_flags(int s, uint32_t mask) {
     sync(s);
     // The line follows the flags and the enables: no flag cleared, no change.
-    const uint32_t hit = isr_[s >> 2] & (mask & kAllFlags) << kFlagShift[s & 3];
+    const uint32_t hit = isr(s >> 2) & (mask & kAllFlags) << kFlagShift[s & 3];
     if (hit == 0U) return;
-    isr_[s >> 2] &= ~hit;
+    isr(s >> 2) &= ~hit;
     lower_line(s);
   }
   const Config &config(int s) const { return st_[s].cfg; }
@@ -101,10 +101,10 @@ class Dma final : public Peripheral {
   // unserved) or the access failed; Last when it was the round's last item.
   Served transfer(int s, uint32_t value) {
     Stream &t = st_[s];
-    if (!t.en) return Served::No;
+    if (!enabled(s)) return Served::No;
     if (t.slow) return transfer_slow(s, value);
     if (!t.cfg.mem_to_periph && t.base != nullptr) {
-      const uint32_t index = t.cfg.minc ? t.size - t.ndtr : 0U;
+      const uint32_t index = t.cfg.minc ? t.size - ndtr(s) : 0U;
       store(t.base + static_cast<size_t>(index) * t.cfg.msize, t.cfg.msize, value);
     }
     return step(s);
@@ -114,40 +114,37 @@ class Dma final : public Peripheral {
   // 0 on any other.
   uint32_t items_to_point(int s) const {
     const Stream &t = st_[s];
-    if (!t.en || t.slow) return 0;
-    return t.ndtr > t.half_left ? t.ndtr - t.half_left : t.ndtr;
+    if (!t.direct) return 0;
+    const uint32_t n = ndtr(s);
+    return n > t.half_left ? n - t.half_left : n;
   }
   // n requests served at once, on the direct path, with n at most
   // items_to_point(): as n transfer() calls.
   Served transfer_block(int s, const uint32_t *values, uint32_t n) {
     Stream &t = st_[s];
     // Taken before the stores, which may alias anything.
-    const uint32_t ndtr = t.ndtr - n;
+    const uint32_t left = ndtr(s) - n;
     const uint32_t half_left = t.half_left;
-    t.ndtr = ndtr;
-    if (!t.cfg.mem_to_periph && t.base != nullptr) {
-      const uint32_t msize = t.cfg.msize;
-      if (!t.cfg.minc) {
-        store(t.base, msize, values[n - 1U]);
-      } else {
-        unsigned char *at = t.base + static_cast<size_t>(t.size - ndtr - n) * msize;
-        if (msize == 2) {
-          for (uint32_t j = 0; j < n; ++j) store(at + 2U * j, 2, values[j]);
-        } else {
-          for (uint32_t j = 0; j < n; ++j) store(at + static_cast<size_t>(j) * msize, msize, values[j]);
-        }
-      }
+    ndtr(s) = left;
+    const Store kind = t.store;
+    if (kind == Store::Halfwords) {
+      unsigned char *at = t.base + 2U * static_cast<size_t>(t.size - left - n);
+      for (uint32_t j = 0; j < n; ++j) store(at + 2U * j, 2, values[j]);
+    } else if (kind != Store::None) {
+      store_block(t, left, values, n);
     }
-    if (ndtr != half_left && ndtr != 0U) return Served::Yes;
+    if (left != half_left && left != 0U) return Served::Yes;
     return round_point(s);
   }
   // Items the stream takes before its next flag that raises its interrupt
   // (half or complete); 0 when it is not enabled.
   uint32_t items_to_next_irq(int s) const {
-    const Stream &t = st_[s];
-    if (!t.en) return 0;
-    if ((t.ie & HTIE) != 0U && t.ndtr > t.half_left) return t.ndtr - t.half_left;
-    return t.ndtr;
+    const uint32_t c = cr(s);
+    if ((c & EN) == 0U) return 0;
+    const uint32_t n = ndtr(s);
+    const uint32_t half_left = st_[s].half_left;
+    if ((c & HTIE) != 0U && n > half_left) return n - half_left;
+    return n;
   }
   // A bus error on the stream's next access: TEIF, and the stream disables
   // itself.
@@ -160,11 +157,11 @@ class Dma final : public Peripheral {
   // Reads before then need no catch-up, and changes to the stream no new
   // plan from an idle feeder.
   void set_feeder_due(int s, Time at) {
-    st_[s].feeder_due = at;
+    due_[s] = at;
     // The earliest of the fed streams that share a flag register: a read of
     // it before then has nothing to catch up with.
     if ((lone_ >> s & 1U) != 0U) {
-      group_due_[s >> 2] = at;
+      due_[kGroupDue + (s >> 2)] = at;
     } else {
       regroup(s >> 2);
     }
@@ -178,28 +175,53 @@ class Dma final : public Peripheral {
   // DMA2 stream interrupt lines (streams 0..4: 56..60, 5..7: 68..70).
   static int irqn(int s) { return s < 5 ? 56 + s : 63 + s; }
 
+  // The register block as the chip lays it out, word by word: LISR, HISR,
+  // LIFCR, HIFCR, then six words a stream (CR, NDTR, PAR, M0AR, M1AR, FCR).
+  static constexpr int kStreamWord0 = 4;
+  static constexpr int kStreamWords = 6;
+  static constexpr int kWords = kStreamWord0 + kStreams * kStreamWords;
+  enum StreamWord { kCrWord, kNdtrWord, kParWord, kM0arWord, kM1arWord, kFcrWord };
+  // Where the due times of the flag registers sit in due_, and one that is
+  // never due.
+  static constexpr int kGroupDue = kStreams;
+  static constexpr int kNeverDue = kStreams + 2;
+
  private:
-  struct Stream {
-    Config cfg;
-    bool en = false;
-    uint32_t ndtr = 0;
-    uint32_t size = 0;  // items of one round
-    uint32_t half_left = 0;  // NDTR at the half point: size / 2
-    uint32_t ie = 0;
-    bool line = false;
-    // Not the direct path: memory outside RAM, or PAR not the feeder's.
+  // How a block of items lands in memory; fixed while the stream runs.
+  enum class Store : uint8_t { None, Halfwords, Other };
+  // A stream's start looks up its memory and path; the firmware restarts on
+  // the same buffer, so the last answer is kept, keyed by what it came from.
+  // The bus memory stays put for a run (installed before power-on, fixed for
+  // either CPU): a reset drops the memo, and so does a restored snapshot
+  // (by its assignment).
+  struct StartMemo {
+    uint64_t addrs = 0;  // PAR and M0AR, as they sit side by side
+    uint32_t span = 0;  // 0: nothing kept (a start spans one item at least)
     bool slow = false;
     unsigned char *base = nullptr;
-    // Register images: CR without EN and the interrupt enables.
-    uint32_t cr = 0;
-    uint32_t par = 0;
-    uint32_t m0ar = 0;
-    uint32_t m1ar = 0;
-    uint32_t fcr = kFcrReset;
+    StartMemo() = default;
+    StartMemo(const StartMemo &) = default;
+    StartMemo &operator=(const StartMemo &) {
+      span = 0;
+      return *this;
+    }
+  };
+  struct Stream {
+    Config cfg;
+    uint32_t size = 0;  // items of one round
+    uint32_t half_left = 0;  // NDTR at the half point: size / 2
+    // Not the direct path: memory outside RAM, or PAR not the feeder's.
+    bool slow = false;
+    // Enabled and on the direct path.
+    bool direct = false;
+    Store store = Store::None;
+    // How the configuration stores, with memory (as the Config defaults).
+    Store cfg_store = Store::Other;
+    unsigned char *base = nullptr;
     SyncFn sync = nullptr;
     void *sync_ctx = nullptr;
     uint32_t feeder_dr = 0;
-    Time feeder_due = kNever;
+    StartMemo memo;
   };
   static constexpr uint32_t kFcrReset = 0x21U;
   // Where each stream's flags sit in LISR/HISR (and LIFCR/HIFCR).
@@ -208,44 +230,75 @@ class Dma final : public Peripheral {
   // above TCIE, HTIE and TEIE.
   static constexpr uint32_t kLineEnables = TCIE | HTIE | TEIE;
   static_assert(TCIF >> 1 == TCIE && HTIF >> 1 == HTIE && TEIF >> 1 == TEIE, "flag and enable bits");
-  uint32_t stream_flags(int s) const { return (isr_[s >> 2] >> kFlagShift[s & 3]) & kAllFlags; }
+  static_assert((kLineEnables & EN) == 0U, "the line enables read straight from CR");
+
+  uint32_t &word(int s, StreamWord w) { return regs_[kStreamWord0 + kStreamWords * s + w]; }
+  uint32_t word(int s, StreamWord w) const { return regs_[kStreamWord0 + kStreamWords * s + w]; }
+  // CR as it reads: the configuration, the interrupt enables and EN.
+  uint32_t &cr(int s) { return word(s, kCrWord); }
+  uint32_t cr(int s) const { return word(s, kCrWord); }
+  uint32_t &ndtr(int s) { return word(s, kNdtrWord); }
+  uint32_t ndtr(int s) const { return word(s, kNdtrWord); }
+  uint32_t &isr(int g) { return regs_[g]; }
+  uint32_t isr(int g) const { return regs_[g]; }
+  bool line_up(int s) const { return (lines_ >> s & 1U) != 0U; }
+  void set_enabled(int s) {
+    cr(s) |= EN;
+    st_[s].direct = !st_[s].slow;
+  }
+  void clear_enabled(int s) {
+    cr(s) &= ~EN;
+    st_[s].direct = false;
+  }
+
+  uint32_t stream_flags(int s) const { return (isr(s >> 2) >> kFlagShift[s & 3]) & kAllFlags; }
   // Flags set: the line can only rise, and only through their enables.
   void raise(int s, uint32_t f) {
-    isr_[s >> 2] |= f << kFlagShift[s & 3];
-    Stream &t = st_[s];
-    if (t.line || ((f >> 1) & kLineEnables & t.ie) == 0U) return;
-    t.line = true;
+    isr(s >> 2) |= f << kFlagShift[s & 3];
+    if (line_up(s) || ((f >> 1) & kLineEnables & cr(s)) == 0U) return;
+    lines_ = static_cast<uint8_t>(lines_ | 1U << s);
     Kernel &k = kernel();
-    k.set_line_level(irqn(s), true);
-    k.set_pending(irqn(s));
+    k.set_line_level(line_irqn(s), true);
+    k.set_pending(line_irqn(s));
   }
   // Flags cleared: the line can only fall.
   void lower_line(int s) {
-    if (st_[s].line) update_line(s);
+    if (line_up(s)) update_line(s);
   }
   // The feeder's due time alone tells (a stream without one never has any):
   // as a rule nothing is due, and the hook's call stays out of the handlers.
+  // The stream's line: DMA2's sit in the interrupt controller's second word,
+  // and the kernel's bit arithmetic folds.
+  static int line_irqn(int s) {
+    if (static_cast<unsigned>(s) >= static_cast<unsigned>(kStreams)) __builtin_unreachable();
+    return irqn(s);
+  }
+  void drop_line(int s) {
+    lines_ = static_cast<uint8_t>(lines_ & ~(1U << s));
+    Kernel &k = kernel();
+    const int n = line_irqn(s);
+    k.set_line_level(n, false);
+    // Taking the interrupt already cleared it, as a rule.
+    if (k.pending(n)) k.clear_pending(n);
+  }
   void sync(int s) {
-    if (kernel().now() >= st_[s].feeder_due) run_sync(s, false);
+    if (kernel().now() >= due_[s]) run_sync(s, false);
   }
   void changed(int s) {
-    if (st_[s].feeder_due != kNever) run_sync(s, true);
+    if (due_[s] != kNever) run_sync(s, true);
   }
   [[gnu::noinline]] void run_sync(int s, bool changed);
   void update_line(int s) {
-    Stream &t = st_[s];
-    const uint32_t raising = (stream_flags(s) >> 1) & kLineEnables;
-    const bool line = (raising & t.ie) != 0U;
-    if (line == t.line) return;
-    t.line = line;
-    Kernel &k = kernel();
-    k.set_line_level(irqn(s), line);
-    if (line) {
-      k.set_pending(irqn(s));
-    } else if (k.pending(irqn(s))) {
-      // Taking the interrupt already cleared it, as a rule.
-      k.clear_pending(irqn(s));
+    const bool line = ((stream_flags(s) >> 1) & kLineEnables & cr(s)) != 0U;
+    if (line == line_up(s)) return;
+    if (!line) {
+      drop_line(s);
+      return;
     }
+    lines_ = static_cast<uint8_t>(lines_ | 1U << s);
+    Kernel &k = kernel();
+    k.set_line_level(line_irqn(s), true);
+    k.set_pending(line_irqn(s));
   }
   static void store(unsigned char *dst, uint32_t size, uint32_t value) {
     if (size == 2) {
@@ -258,10 +311,11 @@ class Dma final : public Peripheral {
       std::memcpy(dst, &value, 4);
     }
   }
+  // transfer_block()'s stores of other widths, or to one address.
+  static void store_block(const Stream &t, uint32_t left, const uint32_t *values, uint32_t n);
   Served step(int s) {
-    Stream &t = st_[s];
-    --t.ndtr;
-    if (t.ndtr != t.half_left && t.ndtr != 0U) return Served::Yes;
+    const uint32_t left = --ndtr(s);
+    if (left != st_[s].half_left && left != 0U) return Served::Yes;
     return round_point(s);
   }
   Served transfer_slow(int s, uint32_t value);
@@ -270,32 +324,43 @@ class Dma final : public Peripheral {
   // The half point or the end of a round: flags, and the reload or the stop.
   Served round_point(int s);
   bool clock_on() const;
-  uint32_t read_cr(int s) const;
   [[gnu::noinline]] void write_cr(int s, uint32_t v);
+  [[gnu::noinline]] void write_cr_rest(int s, uint32_t v);
   [[gnu::noinline]] void write_fcr(int s, uint32_t v);
   // The stream's configuration from CR and FCR as written.
   void decode(int s);
-  void start(int s);
-  void begin_round(int s);
+  static Store store_of(const Config &c) {
+    if (c.mem_to_periph) return Store::None;
+    return c.minc && c.msize == 2U ? Store::Halfwords : Store::Other;
+  }
+  // With NDTR not 0 and the start not held.
+  inline void start(int s);
+  [[gnu::noinline]] void start_looked_up(int s, uint64_t addrs, uint32_t span);
+  inline void begin_round(int s);
   // LIFCR/HIFCR (g 0/1): only the streams whose bits are written.
-  [[gnu::noinline]] void write_ifcr(int g, uint32_t bits);
+  inline void write_ifcr(int g, uint32_t bits);
+  [[gnu::noinline]] void write_ifcr_late(int g, uint32_t bits);
+  inline void clear_isr(int g, uint32_t bits);
+  [[gnu::noinline]] void lower_lines(int g, uint32_t hit, uint32_t up);
   // Catches up the fed streams of flag register g that `bits` names.
   [[gnu::noinline]] void sync_streams(int g, uint32_t bits);
-  uint32_t read_word(uint32_t word);
+  inline uint32_t read_word(uint32_t offset);
   // The accesses that find a feeder's result due: catch up, then as
   // read_word() or write().
-  [[gnu::noinline]] uint32_t read_late(uint32_t word);
-  [[gnu::noinline]] void write_late(int s, uint32_t reg, uint32_t value);
-  void write_plain(int s, uint32_t reg, uint32_t value);
+  [[gnu::noinline]] uint32_t read_late(uint32_t w);
+  [[gnu::noinline]] void write_late(int s, uint32_t w, uint32_t value);
   [[gnu::noinline]] uint32_t read_narrow(uint32_t offset, unsigned size);
   [[gnu::noinline]] void write_narrow(uint32_t offset, uint32_t value, unsigned size);
   [[gnu::noinline]] void regroup(int g);
 
+  // The registers as they read (LIFCR/HIFCR: always 0); CR with EN and the
+  // interrupt enables, FCR with its FIFO status.
+  uint32_t regs_[kWords] = {};
   Stream st_[kStreams];
-  // LISR and HISR as they read: the flags of streams 0..3 and 4..7.
-  uint32_t isr_[2] = {};
-  // Per flag register, the earliest feeder due time of its streams.
-  Time group_due_[2] = {kNever, kNever};
+  // Per stream, when its feeder next delivers; per flag register, the
+  // earliest of its fed streams; and one never due.
+  Time due_[kStreams + 3] = {kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever};
+  uint8_t lines_ = 0;  // streams whose interrupt line is up
   uint8_t fed_ = 0;  // streams with a catch-up hook
   uint8_t lone_ = 0;  // fed streams with no other fed one in their group
   static bool hold_disabled_;

@@ -22,46 +22,82 @@ class AnalogInputs {
   void set_cycle(int input, const uint16_t *codes, size_t count);
   // The code a conversion of that input yields now (with noise, if any).
   uint16_t sample(int input) {
-    if (noise_ == 0 && !cycling_) return input >= 1 && input <= 5 ? code_[input] : 0;
-    return varied(input);
+    if (input < 1 || input > 5) return 0;
+    if (noise_ == 0 && !cycling_) return code_[input];
+    Run r(*this);
+    return r.sample(input);
   }
+  // Conversions one after another, as many sample() calls: the generator's
+  // state stays in a local (a register) while they run, and goes back at the
+  // end. Nothing else may sample or change the inputs meanwhile.
+  class Run {
+   public:
+    explicit Run(AnalogInputs &a)
+        : a_(a), rng_(a.rng_), noise_(a.noise_), span_(2ULL * a.noise_ + 1ULL), cycling_(a.cycling_) {
+      // The mixing constants held in registers for the whole run: left as
+      // constants, each sample loads all three again.
+      asm("" : "+r"(step_), "+r"(mul1_), "+r"(mul2_));
+    }
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+    ~Run() { a_.rng_ = rng_; }
+    // Noise on and no ripple: each sample is the level and a draw.
+    bool noise_only() const { return noise_ != 0 && !cycling_; }
+    // input 1..5.
+    [[gnu::always_inline]] uint16_t sample(int input) {
+      uint16_t base = a_.code_[input];
+      if (cycling_ && a_.cycle_len_[input] != 0) {
+        base = a_.cycle_[input][a_.cycle_at_[input]];
+        a_.cycle_at_[input] = (a_.cycle_at_[input] + 1) % a_.cycle_len_[input];
+      }
+      if (noise_ == 0) return base;
+      return noisy(base);
+    }
+    // input 1..5, with noise_only().
+    [[gnu::always_inline]] uint16_t sample_noisy(int input) { return noisy(a_.code_[input]); }
+
+   private:
+    [[gnu::always_inline]] uint16_t noisy(uint16_t base) {
+      // splitmix64: the state only steps by a constant, so one sample's
+      // mixing does not hold up the next one's.
+      rng_ += step_;
+      uint64_t z = rng_;
+      z = (z ^ (z >> 30)) * mul1_;
+      z = (z ^ (z >> 27)) * mul2_;
+      z ^= z >> 31;
+      // Top 32 bits scaled to the span: no division per sample.
+      const int64_t delta = static_cast<int64_t>(((z >> 32) * span_) >> 32) - static_cast<int64_t>(noise_);
+      int64_t v = static_cast<int64_t>(base) + delta;
+      // One test while in range, the rule.
+      if (static_cast<uint64_t>(v) > 4095U) v = v < 0 ? 0 : 4095;
+      return static_cast<uint16_t>(v);
+    }
+    AnalogInputs &a_;
+    uint64_t rng_;
+    const uint64_t noise_;
+    const uint64_t span_;
+    const bool cycling_;
+    uint64_t step_ = 0x9E3779B97F4A7C15ULL;
+    uint64_t mul1_ = 0xBF58476D1CE4E5B9ULL;
+    uint64_t mul2_ = 0x94D049BB133111EBULL;
+  };
+  // Noise on and no ripple: each conversion is the level and a draw.
+  bool noise_only() const { return noise_ != 0 && !cycling_; }
   // No noise and no ripple: every conversion of an input takes its level.
   bool steady() const { return noise_ == 0 && !cycling_; }
   // Steps at every change of a level, a ripple or the noise: a converter may
   // keep the codes it took for as long as it reads the same.
   uint32_t version() const { return version_; }
   // Input number wired to a pin (port 0 = A), 0 for none.
-  static int input_at(uint32_t port, uint32_t pin) { return port == 2U && pin <= 4U ? static_cast<int>(pin) + 1 : 0; }
+  static int input_at(uint32_t port, uint32_t pin) { return port == kPort && pin <= 4U ? static_cast<int>(pin) + 1 : 0; }
+  // Every input's pin is on one port: input n on pin n - 1.
+  static constexpr uint32_t kPort = 2;
+  static uint32_t pin_of(int input) { return static_cast<uint32_t>(input) - 1U; }
   // Input number of a label (`temp1`..`temp5`), 0 for none.
   static int input_of(std::string_view label);
   static uint16_t code_of_volts(double volts);
 
  private:
-  // Inlined even where a profile never saw noise: with it, every conversion
-  // comes here.
-  [[gnu::always_inline]] uint16_t varied(int input) {
-    if (input < 1 || input > 5) return 0;
-    uint16_t base = code_[input];
-    if (cycle_len_[input] != 0) {
-      base = cycle_[input][cycle_at_[input]];
-      cycle_at_[input] = (cycle_at_[input] + 1) % cycle_len_[input];
-    }
-    if (noise_ == 0) return base;
-    // splitmix64: the state only steps by a constant, so one sample's mixing
-    // does not hold up the next one's.
-    rng_ += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = rng_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    // Top 32 bits scaled to the span: no division per sample.
-    const uint64_t span = 2ULL * noise_ + 1ULL;
-    const int64_t delta = static_cast<int64_t>(((z >> 32) * span) >> 32) - static_cast<int64_t>(noise_);
-    int64_t v = static_cast<int64_t>(base) + delta;
-    if (v < 0) v = 0;
-    if (v > 4095) v = 4095;
-    return static_cast<uint16_t>(v);
-  }
   void report(int input);
   static constexpr size_t kMaxCycle = 64;
   uint16_t code_[6] = {};
