@@ -80,158 +80,79 @@ const char *reset_cause_name(ResetCause cause) {
 
 CoreWords g_core_words = {0, kNever, false};
 Kernel g_kernel SIM_EARLY(1);
+const std::array<Kernel::Handler, kVectorCount> Kernel::kNoVectors{};
 
 Kernel::Kernel() {
   stack_.resize(kFiberStack);
+  clear_timers();
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
 }
 
 // --- Event queue -------------------------------------------------------------
 
-int Kernel::add_timer(TimerFn fn, void *ctx, bool hot) {
-  TimerSlot slot;
-  slot.fn = fn;
-  slot.ctx = ctx;
-  if (hot && hot_count_ < kMaxHot) {
-    slot.hot = true;
-    hot_[static_cast<size_t>(hot_count_++)] = static_cast<int>(timers_.size());
+int Kernel::add_timer(TimerFn fn, void *ctx, bool /*hot*/) {
+  if (timer_count_ == kMaxTimers) {
+    std::fprintf(stderr, "sim: more than %d timer slots\n", kMaxTimers);
+    std::abort();
   }
-  timers_.push_back(slot);
-  heap_pos_.push_back(-1);
-  return static_cast<int>(timers_.size() - 1);
+  const int slot = timer_count_++;
+  targets_[static_cast<size_t>(slot)] = {fn, ctx};
+  return slot;
 }
 
-// The entry travels as a hole and is written once where it stops.
-void Kernel::sift_up(size_t i) {
-  const HeapEntry e = heap_[i];
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!earlier(e, heap_[parent])) break;
-    heap_place(i, heap_[parent]);
-    i = parent;
-  }
-  heap_place(i, e);
+void Kernel::clear_timers() {
+  for (TimerSlot &t : slots_) t = TimerSlot{};
+  slots_[kAnchor].next = slots_[kAnchor].prev = kAnchor;
+  next_due_ = kNever;
 }
 
-void Kernel::sift_down(size_t i) {
-  const size_t n = heap_.size();
-  const HeapEntry e = heap_[i];
-  for (;;) {
-    const size_t l = 2 * i + 1;
-    if (l >= n) break;
-    const size_t r = l + 1;
-    const size_t best = r < n && earlier(heap_[r], heap_[l]) ? r : l;
-    if (!earlier(heap_[best], e)) break;
-    heap_place(i, heap_[best]);
-    i = best;
+// After every slot due at the same time or earlier: a tie keeps the
+// earlier-scheduled event first.
+void Kernel::schedule(int slot, Time at) {
+  TimerSlot *const ts = slots_.data();
+  TimerSlot &t = ts[slot];
+  if (at < now_) at = now_;
+  if (t.at != kNever) unlink_slot(t);
+  t.at = at;
+  if (at != kNever) {
+    int p = ts[kAnchor].next;
+    while (ts[p].at <= at) p = ts[p].next;
+    const int q = ts[p].prev;
+    t.next = p;
+    t.prev = q;
+    ts[q].next = slot;
+    ts[p].prev = slot;
   }
-  heap_place(i, e);
-}
-
-void Kernel::heap_remove(int slot) {
-  const int p = heap_pos_[static_cast<size_t>(slot)];
-  if (p < 0) return;
-  const size_t i = static_cast<size_t>(p);
-  const size_t last = heap_.size() - 1;
-  heap_pos_[static_cast<size_t>(slot)] = -1;
-  if (i != last) {
-    heap_place(i, heap_[last]);
-    heap_.pop_back();
-    sift_down(i);
-    sift_up(i);
-  } else {
-    heap_.pop_back();
-  }
-}
-
-void Kernel::recompute_next() {
-  int best = -1;
-  Time at = kNever;
-  uint64_t seq = 0;
-  if (!heap_.empty()) {
-    best = heap_.front().slot;
-    at = heap_.front().at;
-    seq = heap_.front().seq;
-  }
-  for (int i = 0; i < hot_count_; ++i) {
-    const int slot = hot_[static_cast<size_t>(i)];
-    const TimerSlot &t = timers_[static_cast<size_t>(slot)];
-    if (t.at < at || (t.at == at && t.at != kNever && t.seq < seq)) {
-      best = slot;
-      at = t.at;
-      seq = t.seq;
-    }
-  }
-  next_slot_ = best;
-  next_due_ = at;
+  next_due_ = ts[ts[kAnchor].next].at;
   update_service_at();
 }
 
-void Kernel::schedule(int slot, Time at) {
-  if (slot == firing_) firing_ = -1;  // its heap entry takes the new time
-  TimerSlot &t = timers_[static_cast<size_t>(slot)];
-  t.at = at < now_ ? now_ : at;
-  t.seq = ++seq_;  // a tie keeps the earlier-scheduled event first
-  if (t.hot) {
-    // The newest entry wins no tie: only an earlier time makes it the next.
-    if (t.at < next_due_) {
-      next_due_ = t.at;
-      next_slot_ = slot;
-      update_service_at();
-    } else if (slot == next_slot_) {
-      recompute_next();
-    }
-    return;
-  }
-  const HeapEntry e{t.at, t.seq, slot};
-  const int p = heap_pos_[static_cast<size_t>(slot)];
-  if (p < 0) {
-    heap_.push_back(e);
-    heap_pos_[static_cast<size_t>(slot)] = static_cast<int>(heap_.size() - 1);
-    sift_up(heap_.size() - 1);
-  } else {
-    heap_[static_cast<size_t>(p)] = e;
-    sift_down(static_cast<size_t>(p));
-    sift_up(static_cast<size_t>(heap_pos_[static_cast<size_t>(slot)]));
-  }
-  recompute_next();
-}
-
 void Kernel::cancel(int slot) {
-  TimerSlot &t = timers_[static_cast<size_t>(slot)];
+  TimerSlot &t = slots_[static_cast<size_t>(slot)];
   if (t.at == kNever) return;
+  unlink_slot(t);
   t.at = kNever;
-  if (t.hot) {
-    if (slot == next_slot_) recompute_next();
-    return;
-  }
-  heap_remove(slot);
-  recompute_next();
+  next_due_ = slots_[static_cast<size_t>(slots_[kAnchor].next)].at;
+  update_service_at();
 }
 
-// The firing slot's entry leaves the heap: not rescheduled by its callback.
-void Kernel::drop_firing() {
-  const int slot = firing_;
-  firing_ = -1;
-  if (!timers_[static_cast<size_t>(slot)].hot) heap_remove(slot);
-  recompute_next();
-}
-
+// A slot leaves the list before its callback runs: no longer due (due() and
+// cancel() see it so), and rescheduling it from there, the common case,
+// places it once.
 void Kernel::fire_due() {
-  // Entered again from inside a callback: the outer one's slot goes first.
-  if (firing_ >= 0) drop_firing();
+  TimerSlot *const ts = slots_.data();
   while (next_due_ <= now_) {
-    const int slot = next_slot_;
-    TimerSlot &t = timers_[static_cast<size_t>(slot)];
-    // Not pending any more (due() and cancel() see it so), though its entry
-    // stays on top of the heap until the callback has returned.
+    const int slot = ts[kAnchor].next;
+    TimerSlot &t = ts[slot];
+    const int next = t.next;
+    ts[kAnchor].next = next;
+    ts[next].prev = kAnchor;
+    next_due_ = ts[next].at;
     t.at = kNever;
-    const TimerFn fn = t.fn;
-    void *const ctx = t.ctx;
-    firing_ = slot;
-    fn(ctx);
-    if (firing_ == slot) drop_firing();
+    const TimerTarget &target = targets_[static_cast<size_t>(slot)];
+    target.fn(target.ctx);
   }
+  update_service_at();
 }
 
 // --- Interrupt controller ------------------------------------------------------
@@ -289,7 +210,6 @@ uint32_t Kernel::preempt_priority(int irqn) const {
 
 void Kernel::enable_irq(int irqn, bool on) {
   const int v = vector_of(irqn);
-  enabled_[static_cast<size_t>(v)] = on;
   if (on) {
     enabled_bits_[v / 64] |= (1ULL << (v % 64));
   } else {
@@ -300,6 +220,7 @@ void Kernel::enable_irq(int irqn, bool on) {
 
 void Kernel::set_primask(bool on) {
   primask_ = on;
+  update_rank_limit();
   mark_nvic_dirty();
 }
 
@@ -307,18 +228,28 @@ void Kernel::set_primask(bool on) {
 // lowest number. Faults (negative priority) come first; the system exceptions
 // other than SysTick have no configurable priority here.
 int Kernel::best_pending(int *group) const {
+  // System exceptions are always enabled; device lines by the NVIC.
+  const uint64_t low = pending_[0] & (enabled_bits_[0] | 0xFFFFULL);
+  const uint64_t high = pending_[1] & enabled_bits_[1];
   int best = -1;
   uint32_t best_rank = ~0U;
-  for (unsigned w = 0; w < 2; ++w) {
-    // System exceptions are always enabled; device lines by the NVIC.
-    uint64_t bits = pending_[w] & (w == 0 ? (enabled_bits_[0] | 0xFFFFULL) : enabled_bits_[1]);
-    while (bits != 0) {
-      const unsigned v = w * 64U + static_cast<unsigned>(__builtin_ctzll(bits));
-      bits &= bits - 1;
-      const uint32_t r = rank_[v];
-      if (r < best_rank) {  // ascending numbers: a tie keeps the lower one
-        best = static_cast<int>(v);
-        best_rank = r;
+  if (((low & (low - 1)) | (high & (high - 1)) | (low != 0 && high != 0 ? 1U : 0U)) == 0) {
+    // One line or none, the common case: nothing to compare.
+    if ((low | high) != 0) {
+      best = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(high);
+      best_rank = rank_[static_cast<size_t>(best)];
+    }
+  } else {
+    for (unsigned w = 0; w < 2; ++w) {
+      uint64_t bits = w == 0 ? low : high;
+      while (bits != 0) {
+        const unsigned v = w * 64U + static_cast<unsigned>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        const uint32_t r = rank_[v];
+        if (r < best_rank) {  // ascending numbers: a tie keeps the lower one
+          best = static_cast<int>(v);
+          best_rank = r;
+        }
       }
     }
   }
@@ -342,18 +273,14 @@ void Kernel::recompute_pending_takeable() {
   const int v = best_pending(&group);
   best_vector_ = v;
   best_group_ = group;
-  if (v < 0) {
-    takeable_ = false;
-    update_service_at();
-    return;
-  }
-  const bool masked = primask_ && group >= 0;
-  takeable_ = !masked && group < execution_priority();
+  // PRIMASK and the running priority are in the limit; no vector, no rank
+  // under it.
+  takeable_ = v >= 0 && rank_[static_cast<size_t>(v)] < rank_limit_;
   update_service_at();
 }
 
 void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler) {
-  vectors_ = table;
+  vectors_ = table != nullptr ? table : &kNoVectors;
   default_handler_ = default_handler;
 }
 
@@ -377,20 +304,23 @@ bool Kernel::take_pending_interrupts() {
   bool took = false;
   if (nvic_dirty_) recompute_takeable();
   while (takeable_) {
-    const int v = best_vector_;
+    const auto v = static_cast<unsigned>(best_vector_);
     const int group = best_group_;
-    pending_[static_cast<unsigned>(v) / 64U] &= ~(1ULL << (static_cast<unsigned>(v) % 64U));
+    pending_[v / 64U] &= ~(1ULL << (v % 64U));
     if (depth_ == kMaxNesting) std::abort();  // cannot happen: priorities bound the nesting
     exec_stack_[depth_] = group;
-    active_stack_[depth_] = v;
+    active_stack_[depth_] = static_cast<int>(v);
     ++depth_;
+    // Taken, so below the limit: PRIMASK holds back none of it.
+    rank_limit_ = static_cast<uint32_t>(group + 2) << 4;
     recompute_takeable();
     activity_ = true;
     took = true;
-    Handler h = vectors_ != nullptr ? (*vectors_)[static_cast<size_t>(v)] : nullptr;
-    if ((v >= 2 && v <= 6) || h == nullptr) h = report_fault(v, h);
+    Handler h = (*vectors_)[v];
+    if (v - 2U <= 4U || h == nullptr) h = report_fault(static_cast<int>(v), h);
     if (h != nullptr) h();
     --depth_;
+    update_rank_limit();
     recompute_takeable();
   }
   return took;
@@ -435,12 +365,14 @@ void Kernel::enter_vector(int v) {
   exec_stack_[depth_] = vector_group(v);
   active_stack_[depth_] = v;
   ++depth_;
+  update_rank_limit();
   activity_ = true;
   recompute_takeable();
 }
 
 void Kernel::leave_vector() {
   if (depth_ > 0) --depth_;
+  update_rank_limit();
   recompute_takeable();
 }
 
@@ -511,8 +443,6 @@ void Kernel::make_fiber() {
 }
 
 void Kernel::chip_reset(ResetCause cause) {
-  // A callback that reset the chip never returns to drop its own slot.
-  if (firing_ >= 0) drop_firing();
   restore_firmware_memory();
   depth_ = 0;
   pending_[0] = pending_[1] = 0;
@@ -520,8 +450,8 @@ void Kernel::chip_reset(ResetCause cause) {
   raw_prio_.fill(0);
   preempt_bits_ = 4;  // four implemented priority bits: all preemption at reset
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
-  enabled_.fill(false);
   primask_ = false;
+  update_rank_limit();
   takeable_ = false;
   nvic_dirty_ = false;
   best_vector_ = -1;
@@ -536,16 +466,10 @@ void Kernel::chip_reset(ResetCause cause) {
 }
 
 void Kernel::power_on() {
-  for (TimerSlot &t : timers_) t.at = kNever;
-  heap_.clear();
-  for (int &p : heap_pos_) p = -1;
-  next_due_ = kNever;
-  next_slot_ = -1;
+  clear_timers();
   update_service_at();
-  firing_ = -1;
   now_ = 0;
   until_ = 0;
-  seq_ = 0;
   resets_ = 0;
   // Whatever an earlier run left in the models is not an event of this one.
   std::vector<Observer *> listening;

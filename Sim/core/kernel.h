@@ -37,13 +37,15 @@ class Kernel {
 
   // --- Event queue -------------------------------------------------------
   // A timer is a slot with at most one pending due time. Due events fire in
-  // time order; ties in the order they were scheduled. A hot slot, one that
-  // is rescheduled every few microseconds, is kept out of the heap in a short
-  // flat list: the order is the same, only cheaper to keep.
+  // time order; ties in the order they were scheduled. The scheduled slots
+  // form one list in that order: a board keeps a handful scheduled, and the
+  // ones rescheduled every few microseconds land at or near its front, so
+  // the walk to their place is a step or two. `hot` is kept for the callers:
+  // every slot is as cheap now.
   int add_timer(TimerFn fn, void *ctx, bool hot = false);
   void schedule(int slot, Time at);
   void cancel(int slot);
-  Time due(int slot) const { return timers_[static_cast<size_t>(slot)].at; }
+  Time due(int slot) const { return slots_[static_cast<size_t>(slot)].at; }
   Time now() const { return now_; }
   Time next_due() const { return next_due_; }
 
@@ -58,7 +60,10 @@ class Kernel {
   uint32_t raw_priority(int irqn) const { return raw_prio_[static_cast<size_t>(vector_of(irqn))]; }
   bool active(int irqn) const;
   void enable_irq(int irqn, bool on);
-  bool irq_enabled(int irqn) const { return enabled_[static_cast<size_t>(vector_of(irqn))]; }
+  bool irq_enabled(int irqn) const {
+    const auto v = static_cast<unsigned>(vector_of(irqn));
+    return ((enabled_bits_[v / 64U] >> (v % 64U)) & 1U) != 0;
+  }
   // Inline: the models raise and drop their lines on the hottest paths.
   void set_pending(int irqn) {
     const auto v = static_cast<unsigned>(vector_of(irqn));
@@ -80,7 +85,7 @@ class Kernel {
   int execution_priority() const { return depth_ == 0 ? kThreadPriority : exec_stack_[depth_ - 1]; }
   int active_vector() const { return depth_ == 0 ? -1 : active_stack_[depth_ - 1]; }
   void set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler);
-  const std::array<Handler, kVectorCount> *vector_table() const { return vectors_; }
+  const std::array<Handler, kVectorCount> *vector_table() const { return vectors_ == &kNoVectors ? nullptr : vectors_; }
   Handler default_handler() const { return default_handler_; }
 
   // --- Execution ---------------------------------------------------------
@@ -175,39 +180,30 @@ class Kernel {
  private:
   // Saves and restores the run state for board snapshots (snapshot.cpp).
   friend struct KernelSnapshot;
+  // A slot's place in the event list, run state; a slot is in the list
+  // exactly while it is due at some time (at != kNever).
   struct TimerSlot {
+    Time at = kNever;
+    int next = 0;
+    int prev = 0;
+  };
+  // What a slot calls, the host's: registered once, never part of a
+  // snapshot.
+  struct TimerTarget {
     TimerFn fn = nullptr;
     void *ctx = nullptr;
-    Time at = kNever;
-    uint64_t seq = 0;
-    bool hot = false;
   };
   struct OrderedHook {
     Hook fn;
     int order;
   };
 
-  // Indexed binary heap of the scheduled slots, earliest (time, seq) on top.
-  // Each entry carries its own key: the firing slot keeps its place (and the
-  // heap its order) while its callback runs, though it is no longer due.
-  struct HeapEntry {
-    Time at;
-    uint64_t seq;
-    int slot;
-  };
-  static bool earlier(const HeapEntry &x, const HeapEntry &y) {
-    return x.at < y.at || (x.at == y.at && x.seq < y.seq);
+  void unlink_slot(TimerSlot &t) {
+    slots_[static_cast<size_t>(t.prev)].next = t.next;
+    slots_[static_cast<size_t>(t.next)].prev = t.prev;
   }
-  void heap_place(size_t i, const HeapEntry &e) {
-    heap_[i] = e;
-    heap_pos_[static_cast<size_t>(e.slot)] = static_cast<int>(i);
-  }
-  void sift_up(size_t i);
-  void sift_down(size_t i);
-  void heap_remove(int slot);
-  void recompute_next();
+  void clear_timers();
   void fire_due();
-  void drop_firing();
   // Inline: around every event and handler there is, as a rule, nothing to
   // take, and only the test is paid.
   bool take_interrupts() {
@@ -230,7 +226,7 @@ class Kernel {
     if ((pending_[0] | pending_[1]) == 0) {
       nvic_dirty_ = false;
       takeable_ = false;
-      update_service_at();
+      service_at_ = next_due_;
       best_vector_ = -1;
       return;
     }
@@ -240,6 +236,13 @@ class Kernel {
   int best_pending(int *group) const;
   uint32_t group_of(uint32_t raw) const;
   void update_rank(int v);
+  // Ranks below rank_limit_ preempt what runs now: the group priority the
+  // core runs at, and PRIMASK, which holds back every group from 0 up.
+  void update_rank_limit() {
+    int limit = execution_priority();
+    if (primask_ && limit > 0) limit = 0;
+    rank_limit_ = static_cast<uint32_t>(limit + 2) << 4;
+  }
   void chip_reset(ResetCause cause);
   void make_fiber();
   static void switch_context(ucontext_t *from, ucontext_t *to, const void *to_stack, size_t to_size);
@@ -251,6 +254,7 @@ class Kernel {
   static constexpr Time &service_at_ = g_core_words.service_at;
   static constexpr bool &activity_ = g_core_words.activity;
   Time until_ = 0;
+  // The first slot's time, kNever with none.
   Time next_due_ = kNever;
   // service_at_: when a preemption point must serve: the next event, or at
   // once while the interrupt controller has something to work out or to take.
@@ -261,23 +265,17 @@ class Kernel {
   void update_service_at() {
     service_at_ = (nvic_dirty_ || takeable_) ? std::numeric_limits<Time>::min() : next_due_;
   }
-  int next_slot_ = -1;
-  // The slot whose callback runs now: it stays on top of the heap until the
-  // callback returns, so that rescheduling it from there (the common case)
-  // moves it once instead of removing and inserting it.
-  int firing_ = -1;
-  uint64_t seq_ = 0;
-  std::vector<TimerSlot> timers_;
-  std::vector<HeapEntry> heap_;
-  std::vector<int> heap_pos_;  // -1 when not scheduled (and for hot slots)
-  static constexpr int kMaxHot = 12;
-  std::array<int, kMaxHot> hot_{};
-  int hot_count_ = 0;
+  // The list is circular through an anchor slot past the last one, whose
+  // time (kNever) ends every walk.
+  static constexpr int kMaxTimers = 63;
+  static constexpr int kAnchor = kMaxTimers;
+  std::array<TimerSlot, kMaxTimers + 1> slots_{};
+  std::array<TimerTarget, kMaxTimers> targets_{};
+  int timer_count_ = 0;
 
   uint32_t preempt_bits_ = 4;
   std::array<uint8_t, kVectorCount> raw_prio_{};
   std::array<uint16_t, kVectorCount> rank_{};
-  std::array<bool, kVectorCount> enabled_{};
   uint64_t pending_[2] = {0, 0};
   uint64_t levels_[2] = {0, 0};
   uint64_t enabled_bits_[2] = {0, 0};
@@ -288,12 +286,15 @@ class Kernel {
   int best_group_ = kThreadPriority + 1;
   bool primask_ = false;
   bool takeable_ = false;
+  uint32_t rank_limit_ = static_cast<uint32_t>(kThreadPriority + 2) << 4;
   // Nesting is bounded by the number of distinct priorities (and faults).
   static constexpr size_t kMaxNesting = 24;
   std::array<int, kMaxNesting> exec_stack_{};
   std::array<int, kMaxNesting> active_stack_{};
   size_t depth_ = 0;
-  const std::array<Handler, kVectorCount> *vectors_ = nullptr;
+  // Never null: without a table, one without handlers.
+  static const std::array<Handler, kVectorCount> kNoVectors;
+  const std::array<Handler, kVectorCount> *vectors_ = &kNoVectors;
   Handler default_handler_ = nullptr;
 
   bool in_firmware_ = false;
