@@ -86,6 +86,7 @@ Kernel::Kernel() {
   stack_.resize(kFiberStack);
   clear_timers();
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
+  update_masks();
 }
 
 // --- Event queue -------------------------------------------------------------
@@ -160,6 +161,7 @@ void Kernel::fire_due() {
 void Kernel::set_priority_grouping(uint32_t preempt_bits) {
   preempt_bits_ = std::min<uint32_t>(preempt_bits, 4U);
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
+  update_masks();
   mark_nvic_dirty();
 }
 
@@ -187,12 +189,14 @@ void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
   const uint32_t raw = ((preempt & pre_mask) << sub_bits) | (sub & sub_mask);
   raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw & 0xFU);
   update_rank(vector_of(irqn));
+  update_masks();
   mark_nvic_dirty();
 }
 
 void Kernel::set_raw_priority(int irqn, uint32_t raw4) {
   raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw4 & 0xFU);
   update_rank(vector_of(irqn));
+  update_masks();
   mark_nvic_dirty();
 }
 
@@ -215,68 +219,55 @@ void Kernel::enable_irq(int irqn, bool on) {
   } else {
     enabled_bits_[v / 64] &= ~(1ULL << (v % 64));
   }
+  update_masks();
   mark_nvic_dirty();
 }
 
 void Kernel::set_primask(bool on) {
   primask_ = on;
-  update_rank_limit();
+  update_level();
   mark_nvic_dirty();
 }
 
 // Best pending vector: lowest group priority, then sub-priority, then the
 // lowest number. Faults (negative priority) come first; the system exceptions
 // other than SysTick have no configurable priority here.
-int Kernel::best_pending(int *group) const {
-  // System exceptions are always enabled; device lines by the NVIC.
-  const uint64_t low = pending_[0] & (enabled_bits_[0] | 0xFFFFULL);
-  const uint64_t high = pending_[1] & enabled_bits_[1];
+int Kernel::best_of(uint64_t low, uint64_t high) const {
   int best = -1;
   uint32_t best_rank = ~0U;
-  if (((low & (low - 1)) | (high & (high - 1)) | (low != 0 && high != 0 ? 1U : 0U)) == 0) {
-    // One line or none, the common case: nothing to compare.
-    if ((low | high) != 0) {
-      best = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(high);
-      best_rank = rank_[static_cast<size_t>(best)];
-    }
-  } else {
-    for (unsigned w = 0; w < 2; ++w) {
-      uint64_t bits = w == 0 ? low : high;
-      while (bits != 0) {
-        const unsigned v = w * 64U + static_cast<unsigned>(__builtin_ctzll(bits));
-        bits &= bits - 1;
-        const uint32_t r = rank_[v];
-        if (r < best_rank) {  // ascending numbers: a tie keeps the lower one
-          best = static_cast<int>(v);
-          best_rank = r;
-        }
+  for (unsigned w = 0; w < 2; ++w) {
+    uint64_t bits = w == 0 ? low : high;
+    while (bits != 0) {
+      const unsigned v = w * 64U + static_cast<unsigned>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      const uint32_t r = rank_[v];
+      if (r < best_rank) {  // ascending numbers: a tie keeps the lower one
+        best = static_cast<int>(v);
+        best_rank = r;
       }
     }
   }
-  *group = best < 0 ? kThreadPriority + 1 : static_cast<int>(best_rank >> 4) - 2;
   return best;
 }
 
-void Kernel::recompute_pending_takeable() {
-  nvic_dirty_ = false;
-  // Fast paths of the hot interrupts: nothing pending, or a priority-0
-  // handler running, which only a fault can preempt.
-  constexpr uint64_t kFaults = 0x7CULL;  // vectors 2..6: NMI .. UsageFault
-  if ((pending_[0] | pending_[1]) == 0 || (depth_ != 0 && exec_stack_[depth_ - 1] <= 0 &&
-                                           (pending_[0] & kFaults) == 0)) {
-    takeable_ = false;
-    best_vector_ = -1;
-    update_service_at();
-    return;
+int Kernel::best_pending(int *group) const {
+  // System exceptions are always enabled; device lines by the NVIC.
+  const int best = best_of(pending_[0] & (enabled_bits_[0] | 0xFFFFULL), pending_[1] & enabled_bits_[1]);
+  *group = best < 0 ? kThreadPriority + 1 : vector_group(best);
+  return best;
+}
+
+void Kernel::update_masks() {
+  for (VectorMask &m : masks_) m = VectorMask{{0, 0}};
+  for (int v = 0; v < kVectorCount; ++v) {
+    const auto u = static_cast<unsigned>(v);
+    const uint64_t bit = 1ULL << (u % 64U);
+    // System exceptions are always enabled; device lines by the NVIC.
+    if (v >= 16 && (enabled_bits_[u / 64U] & bit) == 0) continue;
+    for (int i = (rank_[u] >> 4) + 1; i < kGroupLevels; ++i) masks_[static_cast<size_t>(i)].bits[u / 64U] |= bit;
   }
-  int group = 0;
-  const int v = best_pending(&group);
-  best_vector_ = v;
-  best_group_ = group;
-  // PRIMASK and the running priority are in the limit; no vector, no rank
-  // under it.
-  takeable_ = v >= 0 && rank_[static_cast<size_t>(v)] < rank_limit_;
-  update_service_at();
+  constexpr uint64_t kFaults = 0x7CULL;  // vectors 2..6: NMI .. UsageFault
+  for (size_t i = 0; i < 3; ++i) masks_[kFaultLevels + i] = VectorMask{{masks_[i].bits[0] & kFaults, 0}};
 }
 
 void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler) {
@@ -302,8 +293,8 @@ Kernel::Handler Kernel::report_fault(int v, Handler h) {
 
 bool Kernel::take_pending_interrupts() {
   bool took = false;
-  if (nvic_dirty_) recompute_takeable();
-  while (takeable_) {
+  if ((nvic_flags_ & kDirty) != 0) recompute_takeable();
+  while (nvic_flags_ == kTakeable) {
     const auto v = static_cast<unsigned>(best_vector_);
     const int group = best_group_;
     pending_[v / 64U] &= ~(1ULL << (v % 64U));
@@ -311,8 +302,8 @@ bool Kernel::take_pending_interrupts() {
     exec_stack_[depth_] = group;
     active_stack_[depth_] = static_cast<int>(v);
     ++depth_;
-    // Taken, so below the limit: PRIMASK holds back none of it.
-    rank_limit_ = static_cast<uint32_t>(group + 2) << 4;
+    // Taken, so below the level before: PRIMASK holds back none of it.
+    level_ = group <= 0 ? kFaultLevels + group + 2 : group + 2;
     recompute_takeable();
     activity_ = true;
     took = true;
@@ -320,7 +311,7 @@ bool Kernel::take_pending_interrupts() {
     if (v - 2U <= 4U || h == nullptr) h = report_fault(static_cast<int>(v), h);
     if (h != nullptr) h();
     --depth_;
-    update_rank_limit();
+    update_level();
     recompute_takeable();
   }
   return took;
@@ -347,16 +338,20 @@ void Kernel::yield_to_host() {
 }
 
 int Kernel::takeable_vector(int limit_group) {
-  if (nvic_dirty_) recompute_takeable();
-  if (!takeable_ || best_group_ >= limit_group) return -1;
+  if ((nvic_flags_ & kDirty) != 0) recompute_takeable();
+  if (nvic_flags_ != kTakeable || best_group_ >= limit_group) return -1;
   return best_vector_;
 }
 
 bool Kernel::wake_pending() {
-  if (nvic_dirty_) recompute_takeable();
-  if (takeable_) return true;
-  if (!primask_ || best_vector_ < 0) return false;
-  return best_group_ < execution_priority();
+  if ((nvic_flags_ & kDirty) != 0) recompute_takeable();
+  if (nvic_flags_ == kTakeable) return true;
+  if (!primask_) return false;
+  // Inside a handler of group 0 or below only a fault wakes.
+  constexpr uint64_t kFaults = 0x7CULL;
+  if (depth_ != 0 && exec_stack_[depth_ - 1] <= 0 && (pending_[0] & kFaults) == 0) return false;
+  int group = 0;
+  return best_pending(&group) >= 0 && group < execution_priority();
 }
 
 void Kernel::enter_vector(int v) {
@@ -365,14 +360,14 @@ void Kernel::enter_vector(int v) {
   exec_stack_[depth_] = vector_group(v);
   active_stack_[depth_] = v;
   ++depth_;
-  update_rank_limit();
+  update_level();
   activity_ = true;
   recompute_takeable();
 }
 
 void Kernel::leave_vector() {
   if (depth_ > 0) --depth_;
-  update_rank_limit();
+  update_level();
   recompute_takeable();
 }
 
@@ -451,9 +446,9 @@ void Kernel::chip_reset(ResetCause cause) {
   preempt_bits_ = 4;  // four implemented priority bits: all preemption at reset
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
   primask_ = false;
-  update_rank_limit();
-  takeable_ = false;
-  nvic_dirty_ = false;
+  update_masks();
+  update_level();
+  nvic_flags_ = 0;
   best_vector_ = -1;
   update_service_at();
   activity_ = false;

@@ -207,7 +207,7 @@ class Kernel {
   // Inline: around every event and handler there is, as a rule, nothing to
   // take, and only the test is paid.
   bool take_interrupts() {
-    if (!nvic_dirty_ && !takeable_) return false;
+    if (nvic_flags_ == 0) return false;
     return take_pending_interrupts();
   }
   bool take_pending_interrupts();
@@ -216,32 +216,52 @@ class Kernel {
     do {
       if (next_due_ <= now_) fire_due();
       take_interrupts();
-    } while (next_due_ <= now_ || takeable_ || nvic_dirty_);
+    } while (next_due_ <= now_ || nvic_flags_ != 0);
   }
   // A fault's vector, or one without a handler, told to the observers; the
   // handler that runs.
   [[gnu::cold, gnu::noinline]] Handler report_fault(int v, Handler h);
-  // Nothing pending, the common case around every handler, stays inline.
+  // Inline, one line or none, the case around every handler; best_vector_
+  // and best_group_ hold while kTakeable does.
   void recompute_takeable() {
-    if ((pending_[0] | pending_[1]) == 0) {
-      nvic_dirty_ = false;
-      takeable_ = false;
+    const VectorMask &m = masks_[static_cast<size_t>(level_)];
+    const uint64_t low = pending_[0] & m.bits[0];
+    const uint64_t high = pending_[1] & m.bits[1];
+    if ((low | high) == 0) {
+      nvic_flags_ = 0;
       service_at_ = next_due_;
-      best_vector_ = -1;
       return;
     }
-    recompute_pending_takeable();
+    int v;
+    if (high == 0 && (low & (low - 1)) == 0) {
+      v = __builtin_ctzll(low);
+    } else if (low == 0 && (high & (high - 1)) == 0) {
+      v = 64 + __builtin_ctzll(high);
+    } else {
+      v = best_of(low, high);
+    }
+    best_vector_ = v;
+    best_group_ = vector_group(v);
+    nvic_flags_ = kTakeable;
+    service_at_ = std::numeric_limits<Time>::min();
   }
-  void recompute_pending_takeable();
+  int best_of(uint64_t low, uint64_t high) const;
   int best_pending(int *group) const;
   uint32_t group_of(uint32_t raw) const;
   void update_rank(int v);
-  // Ranks below rank_limit_ preempt what runs now: the group priority the
-  // core runs at, and PRIMASK, which holds back every group from 0 up.
-  void update_rank_limit() {
-    int limit = execution_priority();
-    if (primask_ && limit > 0) limit = 0;
-    rank_limit_ = static_cast<uint32_t>(limit + 2) << 4;
+  // The vectors that would preempt at each level, from the enables and
+  // priorities, worked out when those change (at set-up): taking an
+  // interrupt then tests the pending lines against one pair of words.
+  void update_masks();
+  // The level of what runs now: the group priority the core runs at, and
+  // PRIMASK, which holds back every group from 0 up.
+  void update_level() {
+    const int limit = depth_ == 0 ? kThreadPriority : exec_stack_[depth_ - 1];
+    if (limit <= 0) {
+      level_ = kFaultLevels + limit + 2;
+    } else {
+      level_ = primask_ ? 2 : std::min(limit + 2, kGroupLevels - 1);
+    }
   }
   void chip_reset(ResetCause cause);
   void make_fiber();
@@ -259,11 +279,11 @@ class Kernel {
   // service_at_: when a preemption point must serve: the next event, or at
   // once while the interrupt controller has something to work out or to take.
   void mark_nvic_dirty() {
-    nvic_dirty_ = true;
+    nvic_flags_ |= kDirty;
     service_at_ = std::numeric_limits<Time>::min();
   }
   void update_service_at() {
-    service_at_ = (nvic_dirty_ || takeable_) ? std::numeric_limits<Time>::min() : next_due_;
+    service_at_ = nvic_flags_ != 0 ? std::numeric_limits<Time>::min() : next_due_;
   }
   // The list is circular through an anchor slot past the last one, whose
   // time (kNever) ends every walk.
@@ -281,12 +301,24 @@ class Kernel {
   uint64_t enabled_bits_[2] = {0, 0};
   // Set by any change of pending, enable, priority or mask; the next
   // preemption point works out what can be taken.
-  bool nvic_dirty_ = false;
+  // kDirty: set by any change of pending, enable, priority or mask; the
+  // next preemption point works out what can be taken (kTakeable: the best
+  // pending vector preempts what runs now).
+  static constexpr uint8_t kDirty = 1, kTakeable = 2;
+  uint8_t nvic_flags_ = 0;
   int best_vector_ = -1;
   int best_group_ = kThreadPriority + 1;
   bool primask_ = false;
-  bool takeable_ = false;
-  uint32_t rank_limit_ = static_cast<uint32_t>(kThreadPriority + 2) << 4;
+  // masks_[i]: the enabled vectors of a group below i - 2 (kGroupLevels - 1:
+  // every one). Inside a handler running at group 0 or below only the faults
+  // (vectors 2..6) preempt: masks_[kFaultLevels + i] for i = 0..2.
+  struct VectorMask {
+    uint64_t bits[2];
+  };
+  static constexpr int kGroupLevels = 19;
+  static constexpr int kFaultLevels = kGroupLevels;
+  std::array<VectorMask, kGroupLevels + 3> masks_{};
+  int level_ = kGroupLevels - 1;
   // Nesting is bounded by the number of distinct priorities (and faults).
   static constexpr size_t kMaxNesting = 24;
   std::array<int, kMaxNesting> exec_stack_{};
