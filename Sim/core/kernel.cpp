@@ -140,7 +140,7 @@ void Kernel::cancel(int slot) {
 // A slot leaves the list before its callback runs: no longer due (due() and
 // cancel() see it so), and rescheduling it from there, the common case,
 // places it once.
-void Kernel::fire_due() {
+void Kernel::fire_due_events() {
   TimerSlot *const ts = slots_.data();
   while (next_due_ <= now_) {
     const int slot = ts[kAnchor].next;
@@ -153,7 +153,6 @@ void Kernel::fire_due() {
     const TimerTarget &target = targets_[static_cast<size_t>(slot)];
     target.fn(target.ctx);
   }
-  update_service_at();
 }
 
 // --- Interrupt controller ------------------------------------------------------
@@ -293,28 +292,34 @@ Kernel::Handler Kernel::report_fault(int v, Handler h) {
 
 bool Kernel::take_pending_interrupts() {
   bool took = false;
-  if ((nvic_flags_ & kDirty) != 0) recompute_takeable();
-  while (nvic_flags_ == kTakeable) {
-    const auto v = static_cast<unsigned>(best_vector_);
-    const int group = best_group_;
+  for (;;) {
+    // Worked out again after every change and every handler; a takeable
+    // vector found by a preemption point is taken as found.
+    const int found = (nvic_flags_ & kDirty) != 0 ? takeable_now() : nvic_flags_ != 0 ? best_vector_ : -1;
+    if (found < 0) {
+      nvic_flags_ = 0;
+      service_at_ = next_due_;
+      return took;
+    }
+    const auto v = static_cast<unsigned>(found);
+    const int group = vector_group(found);
     pending_[v / 64U] &= ~(1ULL << (v % 64U));
     if (depth_ == kMaxNesting) std::abort();  // cannot happen: priorities bound the nesting
     exec_stack_[depth_] = group;
-    active_stack_[depth_] = static_cast<int>(v);
+    active_stack_[depth_] = found;
     ++depth_;
     // Taken, so below the level before: PRIMASK holds back none of it.
     level_ = group <= 0 ? kFaultLevels + group + 2 : group + 2;
-    recompute_takeable();
+    note_takeable(takeable_now());
     activity_ = true;
     took = true;
     Handler h = (*vectors_)[v];
-    if (v - 2U <= 4U || h == nullptr) h = report_fault(static_cast<int>(v), h);
+    if (v - 2U <= 4U || h == nullptr) h = report_fault(found, h);
     if (h != nullptr) h();
     --depth_;
     update_level();
-    recompute_takeable();
+    nvic_flags_ |= kDirty;
   }
-  return took;
 }
 
 // --- Execution -----------------------------------------------------------------

@@ -203,48 +203,57 @@ class Kernel {
     slots_[static_cast<size_t>(t.next)].prev = t.prev;
   }
   void clear_timers();
-  void fire_due();
-  // Inline: around every event and handler there is, as a rule, nothing to
-  // take, and only the test is paid.
-  bool take_interrupts() {
-    if (nvic_flags_ == 0) return false;
-    return take_pending_interrupts();
+  // Leaves service_at_ to the caller.
+  void fire_due_events();
+  void fire_due() {
+    fire_due_events();
+    update_service_at();
   }
   bool take_pending_interrupts();
   // service(), inline in the main loop's wait, where it runs every pass.
   [[gnu::always_inline]] void serve_all() {
     do {
-      if (next_due_ <= now_) fire_due();
-      take_interrupts();
+      if (next_due_ <= now_) fire_due_events();
+      if (nvic_flags_ != 0) {
+        take_pending_interrupts();
+      } else {
+        service_at_ = next_due_;
+      }
     } while (next_due_ <= now_ || nvic_flags_ != 0);
   }
   // A fault's vector, or one without a handler, told to the observers; the
   // handler that runs.
   [[gnu::cold, gnu::noinline]] Handler report_fault(int v, Handler h);
-  // Inline, one line or none, the case around every handler; best_vector_
-  // and best_group_ hold while kTakeable does.
-  void recompute_takeable() {
+  // The vector that preempts what runs now, -1 for none. Inline: nothing
+  // pending, or one line, the case around every handler.
+  int takeable_now() const {
+    const uint64_t p0 = pending_[0];
+    const uint64_t p1 = pending_[1];
+    if ((p0 | p1) == 0) return -1;
     const VectorMask &m = masks_[static_cast<size_t>(level_)];
-    const uint64_t low = pending_[0] & m.bits[0];
-    const uint64_t high = pending_[1] & m.bits[1];
-    if ((low | high) == 0) {
+    const uint64_t low = p0 & m.bits[0];
+    const uint64_t high = p1 & m.bits[1];
+    if (high == 0) {
+      if (low == 0) return -1;
+      if ((low & (low - 1)) == 0) return __builtin_ctzll(low);
+    } else if (low == 0 && (high & (high - 1)) == 0) {
+      return 64 + __builtin_ctzll(high);
+    }
+    return best_of(low, high);
+  }
+  // best_vector_ and best_group_ hold while kTakeable does.
+  void note_takeable(int v) {
+    if (v < 0) {
       nvic_flags_ = 0;
       service_at_ = next_due_;
       return;
-    }
-    int v;
-    if (high == 0 && (low & (low - 1)) == 0) {
-      v = __builtin_ctzll(low);
-    } else if (low == 0 && (high & (high - 1)) == 0) {
-      v = 64 + __builtin_ctzll(high);
-    } else {
-      v = best_of(low, high);
     }
     best_vector_ = v;
     best_group_ = vector_group(v);
     nvic_flags_ = kTakeable;
     service_at_ = std::numeric_limits<Time>::min();
   }
+  void recompute_takeable() { note_takeable(takeable_now()); }
   int best_of(uint64_t low, uint64_t high) const;
   int best_pending(int *group) const;
   uint32_t group_of(uint32_t raw) const;
