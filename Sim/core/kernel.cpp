@@ -304,7 +304,9 @@ bool Kernel::take_pending_interrupts() {
     const auto v = static_cast<unsigned>(found);
     const int group = vector_group(found);
     pending_[v / 64U] &= ~(1ULL << (v % 64U));
-    if (depth_ == kMaxNesting) std::abort();  // cannot happen: priorities bound the nesting
+    // Each handler taken over another is of a lower group: the groups bound
+    // the nesting.
+    static_assert(kMaxNesting > kGroupLevels, "a handler of every group, nested");
     exec_stack_[depth_] = group;
     active_stack_[depth_] = found;
     ++depth_;
@@ -409,16 +411,17 @@ void Kernel::idle() {
 
 void Kernel::wait_for_interrupt() {
   activity_ = false;
-  for (;;) {
-    // As service(), but for its test alone when nothing is due or pending:
-    // the pass that ended has just served.
-    if (now_ >= service_at_) serve_all();
-    if (activity_ || !in_firmware_) return;
+  // As service(), but for its test alone when nothing is due or pending:
+  // the pass that ended has just served.
+  if (now_ >= service_at_) serve_all();
+  while (!activity_ && in_firmware_) {
     if (next_due_ > until_) {
       idle();  // yields to the host, which may change what the loop sees
       return;
     }
+    // Served, nothing is pending: what the clock reaches is the next event.
     now_ = next_due_;
+    serve_all();
   }
 }
 
