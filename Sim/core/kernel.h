@@ -40,8 +40,8 @@ class Kernel {
   // time order; ties in the order they were scheduled. The scheduled slots
   // form one list in that order: a board keeps a handful scheduled, and the
   // ones rescheduled every few microseconds land at or near its front, so
-  // the walk to their place is a step or two. `hot` is kept for the callers:
-  // every slot is as cheap now.
+  // the walk to their place is a step or two. `hot` is taken and changes
+  // nothing: every slot is kept alike.
   int add_timer(TimerFn fn, void *ctx, bool hot = false);
   void schedule(int slot, Time at);
   void cancel(int slot);
@@ -308,8 +308,6 @@ class Kernel {
   uint64_t pending_[2] = {0, 0};
   uint64_t levels_[2] = {0, 0};
   uint64_t enabled_bits_[2] = {0, 0};
-  // Set by any change of pending, enable, priority or mask; the next
-  // preemption point works out what can be taken.
   // kDirty: set by any change of pending, enable, priority or mask; the
   // next preemption point works out what can be taken (kTakeable: the best
   // pending vector preempts what runs now).
