@@ -113,10 +113,22 @@ void Kernel::schedule(int slot, Time at) {
   TimerSlot *const ts = slots_.data();
   TimerSlot &t = ts[slot];
   if (at < now_) at = now_;
-  if (t.at != kNever) unlink_slot(t);
+  if (t.at != kNever) {
+    unlink_slot(t);
+    next_due_ = ts[ts[kAnchor].next].at;
+  }
   t.at = at;
-  if (at != kNever) {
-    int p = ts[kAnchor].next;
+  const int first = ts[kAnchor].next;
+  if (at < next_due_) {
+    // Before every other, the common case of a slot rescheduled by its own
+    // callback: the new first.
+    t.prev = kAnchor;
+    t.next = first;
+    ts[kAnchor].next = slot;
+    ts[first].prev = slot;
+    next_due_ = at;
+  } else if (at != kNever) {
+    int p = ts[first].next;
     while (ts[p].at <= at) p = ts[p].next;
     const int q = ts[p].prev;
     t.next = p;
@@ -124,7 +136,6 @@ void Kernel::schedule(int slot, Time at) {
     ts[q].next = slot;
     ts[p].prev = slot;
   }
-  next_due_ = ts[ts[kAnchor].next].at;
   update_service_at();
 }
 
