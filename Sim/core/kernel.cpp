@@ -190,6 +190,7 @@ void Kernel::update_rank(int v) {
     g = static_cast<int>(group_of(raw));
   }
   rank_[static_cast<size_t>(v)] = static_cast<uint16_t>((static_cast<uint32_t>(g + 2) << 4) | raw);
+  group_[static_cast<size_t>(v)] = static_cast<int8_t>(g);
 }
 
 void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {

@@ -125,7 +125,7 @@ class Kernel {
   // Pending and enabled, at a group priority above the running one, whatever
   // PRIMASK says: what wakes a sleeping core.
   bool wake_pending();
-  int vector_group(int v) const { return static_cast<int>(rank_[static_cast<size_t>(v)] >> 4) - 2; }
+  int vector_group(int v) const { return group_[static_cast<size_t>(v)]; }
   void set_pending_vector(int v) {
     pending_[static_cast<unsigned>(v) / 64U] |= (1ULL << (static_cast<unsigned>(v) % 64U));
     mark_nvic_dirty();
@@ -305,6 +305,7 @@ class Kernel {
   uint32_t preempt_bits_ = 4;
   std::array<uint8_t, kVectorCount> raw_prio_{};
   std::array<uint16_t, kVectorCount> rank_{};
+  std::array<int8_t, kVectorCount> group_{};  // rank_'s group priority, looked up on every take
   uint64_t pending_[2] = {0, 0};
   uint64_t levels_[2] = {0, 0};
   uint64_t enabled_bits_[2] = {0, 0};
