@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/bus.h"
@@ -655,6 +656,92 @@ TEST_F(SystemRegs, LsiHeldStopsARunningLsi) {
   });
   EXPECT_EQ(g_lsi_before, LSIRDY);
   EXPECT_EQ(g_lsi_held, 0);
+}
+
+// --- The main loop's reload key ----------------------------------------------
+
+// The native CPU hands the reload key straight to the watchdog, past the bus:
+// that shortcut must do what the register does, whatever was written before.
+struct ReloadCase {
+  const char *name;
+  void (*setup)();
+  unsigned size;
+  bool held;
+  Time want_left;  // from the reload to the reset, -1 when not running
+};
+
+void iwdg_start() {
+  lsi_on();
+  wr(KR, 0xCCCCU);
+  wait_until(sim::kernel().now() + sim::ms(10));
+}
+
+const ReloadCase kReloads[] = {
+    {"running: the count starts again", &iwdg_start, 4, false, sim::ms(512)},
+    {"half-word key", &iwdg_start, 2, false, sim::ms(512)},
+    {"a byte write is ignored", &iwdg_start, 1, false, sim::ms(502)},
+    {"held: the key never reaches the counter", &iwdg_start, 4, true, sim::ms(502)},
+    {"not started: nothing", [] {}, 4, false, -1},
+    {"a new reload value counts once it has landed",
+     [] {
+       iwdg_start();
+       wr(KR, 0x5555U);
+       wr(RLR, 0xFFU);
+       (void)time_until(WSR, RVU, 0);
+     },
+     4, false, sim::ms(32)},
+    {"a new prescaler too",
+     [] {
+       iwdg_start();
+       wr(KR, 0x5555U);
+       wr(PR, 1U);
+       (void)time_until(WSR, PVU, 0);
+     },
+     4, false, sim::ms(1024)},
+    {"an update that lands after a reload counts at the next",
+     [] {
+       iwdg_start();
+       wr(KR, 0x5555U);
+       wr(RLR, 0xFFU);
+       wr(KR, 0xAAAAU);
+       (void)time_until(WSR, RVU, 0);
+     },
+     4, false, sim::ms(32)},
+    {"an update under way: the old values count",
+     [] {
+       iwdg_start();
+       wr(KR, 0x5555U);
+       wr(RLR, 0xFFU);
+     },
+     4, false, sim::ms(512)},
+};
+
+const ReloadCase *g_reload = nullptr;
+bool g_reload_by_bus = false;
+Time g_left = 0;
+
+TEST_F(SystemRegs, ReloadKeyPastTheBusDoesWhatTheRegisterDoes) {
+  for (const ReloadCase &c : kReloads) {
+    for (const bool by_bus : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_bus ? " (bus)" : " (past the bus)"));
+      g_reload = &c;
+      g_reload_by_bus = by_bus;
+      run(
+          [] {
+            g_reload->setup();
+            if (g_reload->held) sim::hold_iwdg_reload(true);
+            if (g_reload_by_bus) {
+              wr(KR, 0xAAAAU, g_reload->size);
+            } else {
+              sim::iwdg().write_reload_key(g_reload->size);
+            }
+            g_left = sim::iwdg().running() ? sim::iwdg().due() - sim::kernel().now() : -1;
+            sim::hold_iwdg_reload(false);
+          },
+          sim::ms(100));
+      EXPECT_EQ(g_left, c.want_left);
+    }
+  }
 }
 
 // --- Across resets -----------------------------------------------------------

@@ -80,157 +80,89 @@ const char *reset_cause_name(ResetCause cause) {
 
 CoreWords g_core_words = {0, kNever, false};
 Kernel g_kernel SIM_EARLY(1);
+const std::array<Kernel::Handler, kVectorCount> Kernel::kNoVectors{};
 
 Kernel::Kernel() {
   stack_.resize(kFiberStack);
+  clear_timers();
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
+  update_masks();
 }
 
 // --- Event queue -------------------------------------------------------------
 
-int Kernel::add_timer(TimerFn fn, void *ctx, bool hot) {
-  TimerSlot slot;
-  slot.fn = fn;
-  slot.ctx = ctx;
-  if (hot && hot_count_ < kMaxHot) {
-    slot.hot = true;
-    hot_[static_cast<size_t>(hot_count_++)] = static_cast<int>(timers_.size());
+int Kernel::add_timer(TimerFn fn, void *ctx, bool /*hot*/) {
+  if (timer_count_ == kMaxTimers) {
+    std::fprintf(stderr, "sim: more than %d timer slots\n", kMaxTimers);
+    std::abort();
   }
-  timers_.push_back(slot);
-  heap_pos_.push_back(-1);
-  return static_cast<int>(timers_.size() - 1);
+  const int slot = timer_count_++;
+  targets_[static_cast<size_t>(slot)] = {fn, ctx};
+  return slot;
 }
 
-// The entry travels as a hole and is written once where it stops.
-void Kernel::sift_up(size_t i) {
-  const HeapEntry e = heap_[i];
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!earlier(e, heap_[parent])) break;
-    heap_place(i, heap_[parent]);
-    i = parent;
-  }
-  heap_place(i, e);
+void Kernel::clear_timers() {
+  for (TimerSlot &t : slots_) t = TimerSlot{};
+  slots_[kAnchor].next = slots_[kAnchor].prev = kAnchor;
+  next_due_ = kNever;
 }
 
-void Kernel::sift_down(size_t i) {
-  const size_t n = heap_.size();
-  const HeapEntry e = heap_[i];
-  for (;;) {
-    const size_t l = 2 * i + 1;
-    if (l >= n) break;
-    const size_t r = l + 1;
-    const size_t best = r < n && earlier(heap_[r], heap_[l]) ? r : l;
-    if (!earlier(heap_[best], e)) break;
-    heap_place(i, heap_[best]);
-    i = best;
+// After every slot due at the same time or earlier: a tie keeps the
+// earlier-scheduled event first.
+void Kernel::schedule(int slot, Time at) {
+  TimerSlot *const ts = slots_.data();
+  TimerSlot &t = ts[slot];
+  if (at < now_) at = now_;
+  if (t.at != kNever) {
+    unlink_slot(t);
+    next_due_ = ts[ts[kAnchor].next].at;
   }
-  heap_place(i, e);
-}
-
-void Kernel::heap_remove(int slot) {
-  const int p = heap_pos_[static_cast<size_t>(slot)];
-  if (p < 0) return;
-  const size_t i = static_cast<size_t>(p);
-  const size_t last = heap_.size() - 1;
-  heap_pos_[static_cast<size_t>(slot)] = -1;
-  if (i != last) {
-    heap_place(i, heap_[last]);
-    heap_.pop_back();
-    sift_down(i);
-    sift_up(i);
-  } else {
-    heap_.pop_back();
+  t.at = at;
+  const int first = ts[kAnchor].next;
+  if (at < next_due_) {
+    // Before every other, the common case of a slot rescheduled by its own
+    // callback: the new first.
+    t.prev = kAnchor;
+    t.next = first;
+    ts[kAnchor].next = slot;
+    ts[first].prev = slot;
+    next_due_ = at;
+  } else if (at != kNever) {
+    int p = ts[first].next;
+    while (ts[p].at <= at) p = ts[p].next;
+    const int q = ts[p].prev;
+    t.next = p;
+    t.prev = q;
+    ts[q].next = slot;
+    ts[p].prev = slot;
   }
-}
-
-void Kernel::recompute_next() {
-  int best = -1;
-  Time at = kNever;
-  uint64_t seq = 0;
-  if (!heap_.empty()) {
-    best = heap_.front().slot;
-    at = heap_.front().at;
-    seq = heap_.front().seq;
-  }
-  for (int i = 0; i < hot_count_; ++i) {
-    const int slot = hot_[static_cast<size_t>(i)];
-    const TimerSlot &t = timers_[static_cast<size_t>(slot)];
-    if (t.at < at || (t.at == at && t.at != kNever && t.seq < seq)) {
-      best = slot;
-      at = t.at;
-      seq = t.seq;
-    }
-  }
-  next_slot_ = best;
-  next_due_ = at;
   update_service_at();
 }
 
-void Kernel::schedule(int slot, Time at) {
-  if (slot == firing_) firing_ = -1;  // its heap entry takes the new time
-  TimerSlot &t = timers_[static_cast<size_t>(slot)];
-  t.at = at < now_ ? now_ : at;
-  t.seq = ++seq_;  // a tie keeps the earlier-scheduled event first
-  if (t.hot) {
-    // The newest entry wins no tie: only an earlier time makes it the next.
-    if (t.at < next_due_) {
-      next_due_ = t.at;
-      next_slot_ = slot;
-      update_service_at();
-    } else if (slot == next_slot_) {
-      recompute_next();
-    }
-    return;
-  }
-  const HeapEntry e{t.at, t.seq, slot};
-  const int p = heap_pos_[static_cast<size_t>(slot)];
-  if (p < 0) {
-    heap_.push_back(e);
-    heap_pos_[static_cast<size_t>(slot)] = static_cast<int>(heap_.size() - 1);
-    sift_up(heap_.size() - 1);
-  } else {
-    heap_[static_cast<size_t>(p)] = e;
-    sift_down(static_cast<size_t>(p));
-    sift_up(static_cast<size_t>(heap_pos_[static_cast<size_t>(slot)]));
-  }
-  recompute_next();
-}
-
 void Kernel::cancel(int slot) {
-  TimerSlot &t = timers_[static_cast<size_t>(slot)];
+  TimerSlot &t = slots_[static_cast<size_t>(slot)];
   if (t.at == kNever) return;
+  unlink_slot(t);
   t.at = kNever;
-  if (t.hot) {
-    if (slot == next_slot_) recompute_next();
-    return;
-  }
-  heap_remove(slot);
-  recompute_next();
+  next_due_ = slots_[static_cast<size_t>(slots_[kAnchor].next)].at;
+  update_service_at();
 }
 
-// The firing slot's entry leaves the heap: not rescheduled by its callback.
-void Kernel::drop_firing() {
-  const int slot = firing_;
-  firing_ = -1;
-  if (!timers_[static_cast<size_t>(slot)].hot) heap_remove(slot);
-  recompute_next();
-}
-
-void Kernel::fire_due() {
-  // Entered again from inside a callback: the outer one's slot goes first.
-  if (firing_ >= 0) drop_firing();
+// A slot leaves the list before its callback runs: no longer due (due() and
+// cancel() see it so), and rescheduling it from there, the common case,
+// places it once.
+void Kernel::fire_due_events() {
+  TimerSlot *const ts = slots_.data();
   while (next_due_ <= now_) {
-    const int slot = next_slot_;
-    TimerSlot &t = timers_[static_cast<size_t>(slot)];
-    // Not pending any more (due() and cancel() see it so), though its entry
-    // stays on top of the heap until the callback has returned.
+    const int slot = ts[kAnchor].next;
+    TimerSlot &t = ts[slot];
+    const int next = t.next;
+    ts[kAnchor].next = next;
+    ts[next].prev = kAnchor;
+    next_due_ = ts[next].at;
     t.at = kNever;
-    const TimerFn fn = t.fn;
-    void *const ctx = t.ctx;
-    firing_ = slot;
-    fn(ctx);
-    if (firing_ == slot) drop_firing();
+    const TimerTarget &target = targets_[static_cast<size_t>(slot)];
+    target.fn(target.ctx);
   }
 }
 
@@ -239,6 +171,7 @@ void Kernel::fire_due() {
 void Kernel::set_priority_grouping(uint32_t preempt_bits) {
   preempt_bits_ = std::min<uint32_t>(preempt_bits, 4U);
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
+  update_masks();
   mark_nvic_dirty();
 }
 
@@ -257,6 +190,7 @@ void Kernel::update_rank(int v) {
     g = static_cast<int>(group_of(raw));
   }
   rank_[static_cast<size_t>(v)] = static_cast<uint16_t>((static_cast<uint32_t>(g + 2) << 4) | raw);
+  group_[static_cast<size_t>(v)] = static_cast<int8_t>(g);
 }
 
 void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
@@ -266,12 +200,14 @@ void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
   const uint32_t raw = ((preempt & pre_mask) << sub_bits) | (sub & sub_mask);
   raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw & 0xFU);
   update_rank(vector_of(irqn));
+  update_masks();
   mark_nvic_dirty();
 }
 
 void Kernel::set_raw_priority(int irqn, uint32_t raw4) {
   raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw4 & 0xFU);
   update_rank(vector_of(irqn));
+  update_masks();
   mark_nvic_dirty();
 }
 
@@ -289,29 +225,29 @@ uint32_t Kernel::preempt_priority(int irqn) const {
 
 void Kernel::enable_irq(int irqn, bool on) {
   const int v = vector_of(irqn);
-  enabled_[static_cast<size_t>(v)] = on;
   if (on) {
     enabled_bits_[v / 64] |= (1ULL << (v % 64));
   } else {
     enabled_bits_[v / 64] &= ~(1ULL << (v % 64));
   }
+  update_masks();
   mark_nvic_dirty();
 }
 
 void Kernel::set_primask(bool on) {
   primask_ = on;
+  update_level();
   mark_nvic_dirty();
 }
 
 // Best pending vector: lowest group priority, then sub-priority, then the
 // lowest number. Faults (negative priority) come first; the system exceptions
 // other than SysTick have no configurable priority here.
-int Kernel::best_pending(int *group) const {
+int Kernel::best_of(uint64_t low, uint64_t high) const {
   int best = -1;
   uint32_t best_rank = ~0U;
   for (unsigned w = 0; w < 2; ++w) {
-    // System exceptions are always enabled; device lines by the NVIC.
-    uint64_t bits = pending_[w] & (w == 0 ? (enabled_bits_[0] | 0xFFFFULL) : enabled_bits_[1]);
+    uint64_t bits = w == 0 ? low : high;
     while (bits != 0) {
       const unsigned v = w * 64U + static_cast<unsigned>(__builtin_ctzll(bits));
       bits &= bits - 1;
@@ -322,38 +258,31 @@ int Kernel::best_pending(int *group) const {
       }
     }
   }
-  *group = best < 0 ? kThreadPriority + 1 : static_cast<int>(best_rank >> 4) - 2;
   return best;
 }
 
-void Kernel::recompute_pending_takeable() {
-  nvic_dirty_ = false;
-  // Fast paths of the hot interrupts: nothing pending, or a priority-0
-  // handler running, which only a fault can preempt.
+int Kernel::best_pending(int *group) const {
+  // System exceptions are always enabled; device lines by the NVIC.
+  const int best = best_of(pending_[0] & (enabled_bits_[0] | 0xFFFFULL), pending_[1] & enabled_bits_[1]);
+  *group = best < 0 ? kThreadPriority + 1 : vector_group(best);
+  return best;
+}
+
+void Kernel::update_masks() {
+  for (VectorMask &m : masks_) m = VectorMask{{0, 0}};
+  for (int v = 0; v < kVectorCount; ++v) {
+    const auto u = static_cast<unsigned>(v);
+    const uint64_t bit = 1ULL << (u % 64U);
+    // System exceptions are always enabled; device lines by the NVIC.
+    if (v >= 16 && (enabled_bits_[u / 64U] & bit) == 0) continue;
+    for (int i = (rank_[u] >> 4) + 1; i < kGroupLevels; ++i) masks_[static_cast<size_t>(i)].bits[u / 64U] |= bit;
+  }
   constexpr uint64_t kFaults = 0x7CULL;  // vectors 2..6: NMI .. UsageFault
-  if ((pending_[0] | pending_[1]) == 0 || (depth_ != 0 && exec_stack_[depth_ - 1] <= 0 &&
-                                           (pending_[0] & kFaults) == 0)) {
-    takeable_ = false;
-    best_vector_ = -1;
-    update_service_at();
-    return;
-  }
-  int group = 0;
-  const int v = best_pending(&group);
-  best_vector_ = v;
-  best_group_ = group;
-  if (v < 0) {
-    takeable_ = false;
-    update_service_at();
-    return;
-  }
-  const bool masked = primask_ && group >= 0;
-  takeable_ = !masked && group < execution_priority();
-  update_service_at();
+  for (size_t i = 0; i < 3; ++i) masks_[kFaultLevels + i] = VectorMask{{masks_[i].bits[0] & kFaults, 0}};
 }
 
 void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler) {
-  vectors_ = table;
+  vectors_ = table != nullptr ? table : &kNoVectors;
   default_handler_ = default_handler;
 }
 
@@ -375,25 +304,36 @@ Kernel::Handler Kernel::report_fault(int v, Handler h) {
 
 bool Kernel::take_pending_interrupts() {
   bool took = false;
-  if (nvic_dirty_) recompute_takeable();
-  while (takeable_) {
-    const int v = best_vector_;
-    const int group = best_group_;
-    pending_[static_cast<unsigned>(v) / 64U] &= ~(1ULL << (static_cast<unsigned>(v) % 64U));
-    if (depth_ == kMaxNesting) std::abort();  // cannot happen: priorities bound the nesting
+  for (;;) {
+    // Worked out again after every change and every handler; a takeable
+    // vector found by a preemption point is taken as found.
+    const int found = (nvic_flags_ & kDirty) != 0 ? takeable_now() : nvic_flags_ != 0 ? best_vector_ : -1;
+    if (found < 0) {
+      nvic_flags_ = 0;
+      service_at_ = next_due_;
+      return took;
+    }
+    const auto v = static_cast<unsigned>(found);
+    const int group = vector_group(found);
+    pending_[v / 64U] &= ~(1ULL << (v % 64U));
+    // Each handler taken over another is of a lower group: the groups bound
+    // the nesting.
+    static_assert(kMaxNesting > kGroupLevels, "a handler of every group, nested");
     exec_stack_[depth_] = group;
-    active_stack_[depth_] = v;
+    active_stack_[depth_] = found;
     ++depth_;
-    recompute_takeable();
+    // Taken, so below the level before: PRIMASK holds back none of it.
+    level_ = group <= 0 ? kFaultLevels + group + 2 : group + 2;
+    note_takeable(takeable_now());
     activity_ = true;
     took = true;
-    Handler h = vectors_ != nullptr ? (*vectors_)[static_cast<size_t>(v)] : nullptr;
-    if ((v >= 2 && v <= 6) || h == nullptr) h = report_fault(v, h);
+    Handler h = (*vectors_)[v];
+    if (v - 2U <= 4U || h == nullptr) h = report_fault(found, h);
     if (h != nullptr) h();
     --depth_;
-    recompute_takeable();
+    update_level();
+    nvic_flags_ |= kDirty;
   }
-  return took;
 }
 
 // --- Execution -----------------------------------------------------------------
@@ -417,16 +357,20 @@ void Kernel::yield_to_host() {
 }
 
 int Kernel::takeable_vector(int limit_group) {
-  if (nvic_dirty_) recompute_takeable();
-  if (!takeable_ || best_group_ >= limit_group) return -1;
+  if ((nvic_flags_ & kDirty) != 0) recompute_takeable();
+  if (nvic_flags_ != kTakeable || best_group_ >= limit_group) return -1;
   return best_vector_;
 }
 
 bool Kernel::wake_pending() {
-  if (nvic_dirty_) recompute_takeable();
-  if (takeable_) return true;
-  if (!primask_ || best_vector_ < 0) return false;
-  return best_group_ < execution_priority();
+  if ((nvic_flags_ & kDirty) != 0) recompute_takeable();
+  if (nvic_flags_ == kTakeable) return true;
+  if (!primask_) return false;
+  // Inside a handler of group 0 or below only a fault wakes.
+  constexpr uint64_t kFaults = 0x7CULL;
+  if (depth_ != 0 && exec_stack_[depth_ - 1] <= 0 && (pending_[0] & kFaults) == 0) return false;
+  int group = 0;
+  return best_pending(&group) >= 0 && group < execution_priority();
 }
 
 void Kernel::enter_vector(int v) {
@@ -435,12 +379,14 @@ void Kernel::enter_vector(int v) {
   exec_stack_[depth_] = vector_group(v);
   active_stack_[depth_] = v;
   ++depth_;
+  update_level();
   activity_ = true;
   recompute_takeable();
 }
 
 void Kernel::leave_vector() {
   if (depth_ > 0) --depth_;
+  update_level();
   recompute_takeable();
 }
 
@@ -477,16 +423,17 @@ void Kernel::idle() {
 
 void Kernel::wait_for_interrupt() {
   activity_ = false;
-  for (;;) {
-    // As service(), but for its test alone when nothing is due or pending:
-    // the pass that ended has just served.
-    if (now_ >= service_at_) serve_all();
-    if (activity_ || !in_firmware_) return;
+  // As service(), but for its test alone when nothing is due or pending:
+  // the pass that ended has just served.
+  if (now_ >= service_at_) serve_all();
+  while (!activity_ && in_firmware_) {
     if (next_due_ > until_) {
       idle();  // yields to the host, which may change what the loop sees
       return;
     }
+    // Served, nothing is pending: what the clock reaches is the next event.
     now_ = next_due_;
+    serve_all();
   }
 }
 
@@ -511,8 +458,6 @@ void Kernel::make_fiber() {
 }
 
 void Kernel::chip_reset(ResetCause cause) {
-  // A callback that reset the chip never returns to drop its own slot.
-  if (firing_ >= 0) drop_firing();
   restore_firmware_memory();
   depth_ = 0;
   pending_[0] = pending_[1] = 0;
@@ -520,10 +465,10 @@ void Kernel::chip_reset(ResetCause cause) {
   raw_prio_.fill(0);
   preempt_bits_ = 4;  // four implemented priority bits: all preemption at reset
   for (int v = 0; v < kVectorCount; ++v) update_rank(v);
-  enabled_.fill(false);
   primask_ = false;
-  takeable_ = false;
-  nvic_dirty_ = false;
+  update_masks();
+  update_level();
+  nvic_flags_ = 0;
   best_vector_ = -1;
   update_service_at();
   activity_ = false;
@@ -536,16 +481,10 @@ void Kernel::chip_reset(ResetCause cause) {
 }
 
 void Kernel::power_on() {
-  for (TimerSlot &t : timers_) t.at = kNever;
-  heap_.clear();
-  for (int &p : heap_pos_) p = -1;
-  next_due_ = kNever;
-  next_slot_ = -1;
+  clear_timers();
   update_service_at();
-  firing_ = -1;
   now_ = 0;
   until_ = 0;
-  seq_ = 0;
   resets_ = 0;
   // Whatever an earlier run left in the models is not an event of this one.
   std::vector<Observer *> listening;

@@ -37,13 +37,15 @@ class Kernel {
 
   // --- Event queue -------------------------------------------------------
   // A timer is a slot with at most one pending due time. Due events fire in
-  // time order; ties in the order they were scheduled. A hot slot, one that
-  // is rescheduled every few microseconds, is kept out of the heap in a short
-  // flat list: the order is the same, only cheaper to keep.
+  // time order; ties in the order they were scheduled. The scheduled slots
+  // form one list in that order: a board keeps a handful scheduled, and the
+  // ones rescheduled every few microseconds land at or near its front, so
+  // the walk to their place is a step or two. `hot` is taken and changes
+  // nothing: every slot is kept alike.
   int add_timer(TimerFn fn, void *ctx, bool hot = false);
   void schedule(int slot, Time at);
   void cancel(int slot);
-  Time due(int slot) const { return timers_[static_cast<size_t>(slot)].at; }
+  Time due(int slot) const { return slots_[static_cast<size_t>(slot)].at; }
   Time now() const { return now_; }
   Time next_due() const { return next_due_; }
 
@@ -58,7 +60,10 @@ class Kernel {
   uint32_t raw_priority(int irqn) const { return raw_prio_[static_cast<size_t>(vector_of(irqn))]; }
   bool active(int irqn) const;
   void enable_irq(int irqn, bool on);
-  bool irq_enabled(int irqn) const { return enabled_[static_cast<size_t>(vector_of(irqn))]; }
+  bool irq_enabled(int irqn) const {
+    const auto v = static_cast<unsigned>(vector_of(irqn));
+    return ((enabled_bits_[v / 64U] >> (v % 64U)) & 1U) != 0;
+  }
   // Inline: the models raise and drop their lines on the hottest paths.
   void set_pending(int irqn) {
     const auto v = static_cast<unsigned>(vector_of(irqn));
@@ -80,7 +85,7 @@ class Kernel {
   int execution_priority() const { return depth_ == 0 ? kThreadPriority : exec_stack_[depth_ - 1]; }
   int active_vector() const { return depth_ == 0 ? -1 : active_stack_[depth_ - 1]; }
   void set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler);
-  const std::array<Handler, kVectorCount> *vector_table() const { return vectors_; }
+  const std::array<Handler, kVectorCount> *vector_table() const { return vectors_ == &kNoVectors ? nullptr : vectors_; }
   Handler default_handler() const { return default_handler_; }
 
   // --- Execution ---------------------------------------------------------
@@ -120,7 +125,7 @@ class Kernel {
   // Pending and enabled, at a group priority above the running one, whatever
   // PRIMASK says: what wakes a sleeping core.
   bool wake_pending();
-  int vector_group(int v) const { return static_cast<int>(rank_[static_cast<size_t>(v)] >> 4) - 2; }
+  int vector_group(int v) const { return group_[static_cast<size_t>(v)]; }
   void set_pending_vector(int v) {
     pending_[static_cast<unsigned>(v) / 64U] |= (1ULL << (static_cast<unsigned>(v) % 64U));
     mark_nvic_dirty();
@@ -175,71 +180,98 @@ class Kernel {
  private:
   // Saves and restores the run state for board snapshots (snapshot.cpp).
   friend struct KernelSnapshot;
+  // A slot's place in the event list, run state; a slot is in the list
+  // exactly while it is due at some time (at != kNever).
   struct TimerSlot {
+    Time at = kNever;
+    int next = 0;
+    int prev = 0;
+  };
+  // What a slot calls, the host's: registered once, never part of a
+  // snapshot.
+  struct TimerTarget {
     TimerFn fn = nullptr;
     void *ctx = nullptr;
-    Time at = kNever;
-    uint64_t seq = 0;
-    bool hot = false;
   };
   struct OrderedHook {
     Hook fn;
     int order;
   };
 
-  // Indexed binary heap of the scheduled slots, earliest (time, seq) on top.
-  // Each entry carries its own key: the firing slot keeps its place (and the
-  // heap its order) while its callback runs, though it is no longer due.
-  struct HeapEntry {
-    Time at;
-    uint64_t seq;
-    int slot;
-  };
-  static bool earlier(const HeapEntry &x, const HeapEntry &y) {
-    return x.at < y.at || (x.at == y.at && x.seq < y.seq);
+  void unlink_slot(TimerSlot &t) {
+    slots_[static_cast<size_t>(t.prev)].next = t.next;
+    slots_[static_cast<size_t>(t.next)].prev = t.prev;
   }
-  void heap_place(size_t i, const HeapEntry &e) {
-    heap_[i] = e;
-    heap_pos_[static_cast<size_t>(e.slot)] = static_cast<int>(i);
-  }
-  void sift_up(size_t i);
-  void sift_down(size_t i);
-  void heap_remove(int slot);
-  void recompute_next();
-  void fire_due();
-  void drop_firing();
-  // Inline: around every event and handler there is, as a rule, nothing to
-  // take, and only the test is paid.
-  bool take_interrupts() {
-    if (!nvic_dirty_ && !takeable_) return false;
-    return take_pending_interrupts();
+  void clear_timers();
+  // Leaves service_at_ to the caller.
+  void fire_due_events();
+  void fire_due() {
+    fire_due_events();
+    update_service_at();
   }
   bool take_pending_interrupts();
   // service(), inline in the main loop's wait, where it runs every pass.
   [[gnu::always_inline]] void serve_all() {
     do {
-      if (next_due_ <= now_) fire_due();
-      take_interrupts();
-    } while (next_due_ <= now_ || takeable_ || nvic_dirty_);
+      if (next_due_ <= now_) fire_due_events();
+      if (nvic_flags_ != 0) {
+        take_pending_interrupts();
+      } else {
+        service_at_ = next_due_;
+      }
+    } while (next_due_ <= now_ || nvic_flags_ != 0);
   }
   // A fault's vector, or one without a handler, told to the observers; the
   // handler that runs.
   [[gnu::cold, gnu::noinline]] Handler report_fault(int v, Handler h);
-  // Nothing pending, the common case around every handler, stays inline.
-  void recompute_takeable() {
-    if ((pending_[0] | pending_[1]) == 0) {
-      nvic_dirty_ = false;
-      takeable_ = false;
-      update_service_at();
-      best_vector_ = -1;
+  // The vector that preempts what runs now, -1 for none. Inline: nothing
+  // pending, or one line, the case around every handler.
+  int takeable_now() const {
+    const uint64_t p0 = pending_[0];
+    const uint64_t p1 = pending_[1];
+    if ((p0 | p1) == 0) return -1;
+    const VectorMask &m = masks_[static_cast<size_t>(level_)];
+    const uint64_t low = p0 & m.bits[0];
+    const uint64_t high = p1 & m.bits[1];
+    if (high == 0) {
+      if (low == 0) return -1;
+      if ((low & (low - 1)) == 0) return __builtin_ctzll(low);
+    } else if (low == 0 && (high & (high - 1)) == 0) {
+      return 64 + __builtin_ctzll(high);
+    }
+    return best_of(low, high);
+  }
+  // best_vector_ and best_group_ hold while kTakeable does.
+  void note_takeable(int v) {
+    if (v < 0) {
+      nvic_flags_ = 0;
+      service_at_ = next_due_;
       return;
     }
-    recompute_pending_takeable();
+    best_vector_ = v;
+    best_group_ = vector_group(v);
+    nvic_flags_ = kTakeable;
+    service_at_ = std::numeric_limits<Time>::min();
   }
-  void recompute_pending_takeable();
+  void recompute_takeable() { note_takeable(takeable_now()); }
+  int best_of(uint64_t low, uint64_t high) const;
   int best_pending(int *group) const;
   uint32_t group_of(uint32_t raw) const;
   void update_rank(int v);
+  // The vectors that would preempt at each level, from the enables and
+  // priorities, worked out when those change (at set-up): taking an
+  // interrupt then tests the pending lines against one pair of words.
+  void update_masks();
+  // The level of what runs now: the group priority the core runs at, and
+  // PRIMASK, which holds back every group from 0 up.
+  void update_level() {
+    const int limit = depth_ == 0 ? kThreadPriority : exec_stack_[depth_ - 1];
+    if (limit <= 0) {
+      level_ = kFaultLevels + limit + 2;
+    } else {
+      level_ = primask_ ? 2 : std::min(limit + 2, kGroupLevels - 1);
+    }
+  }
   void chip_reset(ResetCause cause);
   void make_fiber();
   static void switch_context(ucontext_t *from, ucontext_t *to, const void *to_stack, size_t to_size);
@@ -251,49 +283,58 @@ class Kernel {
   static constexpr Time &service_at_ = g_core_words.service_at;
   static constexpr bool &activity_ = g_core_words.activity;
   Time until_ = 0;
+  // The first slot's time, kNever with none.
   Time next_due_ = kNever;
   // service_at_: when a preemption point must serve: the next event, or at
   // once while the interrupt controller has something to work out or to take.
   void mark_nvic_dirty() {
-    nvic_dirty_ = true;
+    nvic_flags_ |= kDirty;
     service_at_ = std::numeric_limits<Time>::min();
   }
   void update_service_at() {
-    service_at_ = (nvic_dirty_ || takeable_) ? std::numeric_limits<Time>::min() : next_due_;
+    service_at_ = nvic_flags_ != 0 ? std::numeric_limits<Time>::min() : next_due_;
   }
-  int next_slot_ = -1;
-  // The slot whose callback runs now: it stays on top of the heap until the
-  // callback returns, so that rescheduling it from there (the common case)
-  // moves it once instead of removing and inserting it.
-  int firing_ = -1;
-  uint64_t seq_ = 0;
-  std::vector<TimerSlot> timers_;
-  std::vector<HeapEntry> heap_;
-  std::vector<int> heap_pos_;  // -1 when not scheduled (and for hot slots)
-  static constexpr int kMaxHot = 12;
-  std::array<int, kMaxHot> hot_{};
-  int hot_count_ = 0;
+  // The list is circular through an anchor slot past the last one, whose
+  // time (kNever) ends every walk.
+  static constexpr int kMaxTimers = 63;
+  static constexpr int kAnchor = kMaxTimers;
+  std::array<TimerSlot, kMaxTimers + 1> slots_{};
+  std::array<TimerTarget, kMaxTimers> targets_{};
+  int timer_count_ = 0;
 
   uint32_t preempt_bits_ = 4;
   std::array<uint8_t, kVectorCount> raw_prio_{};
   std::array<uint16_t, kVectorCount> rank_{};
-  std::array<bool, kVectorCount> enabled_{};
+  std::array<int8_t, kVectorCount> group_{};  // rank_'s group priority, looked up on every take
   uint64_t pending_[2] = {0, 0};
   uint64_t levels_[2] = {0, 0};
   uint64_t enabled_bits_[2] = {0, 0};
-  // Set by any change of pending, enable, priority or mask; the next
-  // preemption point works out what can be taken.
-  bool nvic_dirty_ = false;
+  // kDirty: set by any change of pending, enable, priority or mask; the
+  // next preemption point works out what can be taken (kTakeable: the best
+  // pending vector preempts what runs now).
+  static constexpr uint8_t kDirty = 1, kTakeable = 2;
+  uint8_t nvic_flags_ = 0;
   int best_vector_ = -1;
   int best_group_ = kThreadPriority + 1;
   bool primask_ = false;
-  bool takeable_ = false;
+  // masks_[i]: the enabled vectors of a group below i - 2 (kGroupLevels - 1:
+  // every one). Inside a handler running at group 0 or below only the faults
+  // (vectors 2..6) preempt: masks_[kFaultLevels + i] for i = 0..2.
+  struct VectorMask {
+    uint64_t bits[2];
+  };
+  static constexpr int kGroupLevels = 19;
+  static constexpr int kFaultLevels = kGroupLevels;
+  std::array<VectorMask, kGroupLevels + 3> masks_{};
+  int level_ = kGroupLevels - 1;
   // Nesting is bounded by the number of distinct priorities (and faults).
   static constexpr size_t kMaxNesting = 24;
   std::array<int, kMaxNesting> exec_stack_{};
   std::array<int, kMaxNesting> active_stack_{};
   size_t depth_ = 0;
-  const std::array<Handler, kVectorCount> *vectors_ = nullptr;
+  // Never null: without a table, one without handlers.
+  static const std::array<Handler, kVectorCount> kNoVectors;
+  const std::array<Handler, kVectorCount> *vectors_ = &kNoVectors;
   Handler default_handler_ = nullptr;
 
   bool in_firmware_ = false;

@@ -49,12 +49,11 @@ void put(T (&dst)[N], const T (&src)[N]) {
 
 // Everything of the kernel but the host's: its observers, hooks, entry point,
 // vector table and own context stay as they are.
-#define SIM_KERNEL_RUN_STATE(X)                                                                                \
-  X(now_) X(until_) X(next_due_) X(service_at_) X(next_slot_) X(firing_) X(seq_) X(timers_) X(heap_)           \
-  X(heap_pos_) X(hot_) X(hot_count_) X(preempt_bits_) X(raw_prio_) X(rank_) X(enabled_) X(pending_) X(levels_) \
-  X(enabled_bits_) X(nvic_dirty_) X(best_vector_) X(best_group_) X(primask_) X(takeable_) X(exec_stack_)      \
-  X(active_stack_) X(depth_) X(activity_) X(in_firmware_) X(started_) X(reset_requested_) X(reset_cause_)      \
-  X(resets_) X(fw_ctx_)
+#define SIM_KERNEL_RUN_STATE(X)                                                                               \
+  X(now_) X(until_) X(next_due_) X(service_at_) X(slots_) X(preempt_bits_) X(raw_prio_) X(rank_) X(group_)    \
+  X(pending_) X(levels_) X(enabled_bits_) X(nvic_flags_) X(best_vector_) X(best_group_) X(primask_) X(masks_) \
+  X(level_) X(exec_stack_) X(active_stack_) X(depth_) X(activity_) X(in_firmware_) X(started_)                \
+  X(reset_requested_) X(reset_cause_) X(resets_) X(fw_ctx_)
 
 struct KernelSnapshot {
 #define SIM_FIELD(name) std::remove_cv_t<std::remove_reference_t<decltype(Kernel::name)>> name;
@@ -63,7 +62,7 @@ struct KernelSnapshot {
 
   // A field added to the kernel is either run state (listed above) or the
   // host's: decide, then update the size.
-  static_assert(sizeof(Kernel) == 2888, "Kernel changed: list its new run state in SIM_KERNEL_RUN_STATE");
+  static_assert(sizeof(Kernel) == 5144, "Kernel changed: list its new run state in SIM_KERNEL_RUN_STATE");
 
   void save(const Kernel &k) {
 #define SIM_SAVE(name) put(name, k.name);
@@ -71,8 +70,6 @@ struct KernelSnapshot {
 #undef SIM_SAVE
   }
   void restore(Kernel &k) const {
-    // Never more entries than slots: reserved once, no allocation after.
-    if (k.heap_.capacity() < k.timers_.size()) k.heap_.reserve(k.timers_.size());
 #define SIM_RESTORE(name) put(k.name, name);
     SIM_KERNEL_RUN_STATE(SIM_RESTORE)
 #undef SIM_RESTORE

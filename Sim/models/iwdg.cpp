@@ -43,6 +43,7 @@ void Iwdg::reset() {
   refreshes_ = 0;
   last_refresh_ = 0;
   timeout_ = 0;
+  note_state();
 }
 
 Time Iwdg::timeout() const {
@@ -87,6 +88,7 @@ void Iwdg::fire_update(void *ctx) {
   auto *w = static_cast<Iwdg *>(ctx);
   w->settle();
   w->schedule_update();
+  w->note_state();
 }
 
 // The main loop's refresh: only when a new prescaler or reload has landed
@@ -115,6 +117,11 @@ void Iwdg::start(uint32_t prescaler, uint32_t reload) {
 void Iwdg::refresh() { key(kKeyReload); }
 
 void Iwdg::key(uint32_t k) {
+  apply_key(k);
+  note_state();
+}
+
+void Iwdg::apply_key(uint32_t k) {
   switch (k) {
     case kKeyAccess: access_ = true; return;
     case kKeyReload:
@@ -145,6 +152,7 @@ uint32_t Iwdg::read(uint32_t offset, unsigned size) {
     case kRlr: v = rlr_; break;
     case kSr:
       settle();
+      note_state();
       v = (pvu_until_ != 0 ? kPvu : 0U) | (rvu_until_ != 0 ? kRvu : 0U);
       break;
     default: break;  // KR reads 0
@@ -164,6 +172,7 @@ void Iwdg::write(uint32_t offset, uint32_t value, unsigned size) {
         pvu_until_ = update_due();
         schedule_update();
       }
+      note_state();
       return;
     case kRlr:
       settle();
@@ -172,6 +181,7 @@ void Iwdg::write(uint32_t offset, uint32_t value, unsigned size) {
         rvu_until_ = update_due();
         schedule_update();
       }
+      note_state();
       return;
     default: return;
   }
@@ -182,6 +192,7 @@ void Iwdg::hold_update(bool on) {
   // What was due while held lands on release.
   if (!on) settle();
   schedule_update();
+  note_state();
 }
 
 void Iwdg::fire(void *ctx) {

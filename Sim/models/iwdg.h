@@ -18,6 +18,17 @@ class Iwdg final : public Peripheral {
   void reset();
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;
+  // The reload key written to KR, as write() takes it: the main loop's
+  // refresh, once a pass. As a rule the count only starts again, and that
+  // is a store of the time.
+  void write_reload_key(unsigned size) {
+    if (plain_reload_ && size != 1U) {
+      last_refresh_ = g_core_words.now;
+      ++refreshes_;
+      return;
+    }
+    write(0, 0xAAAAU, size);
+  }
 
   // `prescaler` as its divisor (4 to 256).
   void start(uint32_t prescaler, uint32_t reload);
@@ -33,13 +44,25 @@ class Iwdg final : public Peripheral {
   void hold_update(bool on);
   // Fault condition: a reload key that never reaches the counter, as the
   // refresh of a stuck loop.
-  void hold_reload(bool on) { hold_reload_ = on; }
+  void hold_reload(bool on) {
+    hold_reload_ = on;
+    note_state();
+  }
 
  private:
   bool hold_reload_ = false;
+  // A reload would do no more than note its time: running, not held, KR's
+  // access closed, no update under way, the timeout worked out for the live
+  // values. Worked out again after every change of those.
+  bool plain_reload_ = false;
+  void note_state() {
+    plain_reload_ = running_ && !hold_reload_ && !access_ && (pvu_until_ | rvu_until_) == 0 && timeout_ != 0 &&
+                    pr_live_ == timeout_pr_ && rlr_live_ == timeout_rlr_;
+  }
   static void fire(void *ctx);
   static void fire_update(void *ctx);
   void key(uint32_t k);
+  void apply_key(uint32_t k);
   void settle();
   void schedule_update();
   Time update_due() const;

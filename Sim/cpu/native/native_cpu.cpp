@@ -118,13 +118,18 @@ uint32_t read_rest(uintptr_t addr, unsigned size) {
 
 void write_reload_key(unsigned size) {
   Kernel &k = kernel();
-  const bool pass_end = k.active_vector() < 0;
-  if (!pass_end) k.mark_activity();
-  k.preempt();
   // The watchdog's block is never gated and its key register is at the
   // block's base: the bus would find the same model, at offset 0.
-  iwdg().write(0, kReloadKey, size);
-  if (pass_end) main_loop_pass();
+  if (k.nesting() != 0) {
+    // From a handler: a write like any other.
+    k.mark_activity();
+    k.preempt();
+    iwdg().write_reload_key(size);
+    return;
+  }
+  k.preempt();
+  iwdg().write_reload_key(size);
+  main_loop_pass();
 }
 
 void write_rest(uintptr_t addr, uint32_t value, unsigned size) {
