@@ -351,6 +351,19 @@ sim::Adc::Setup five_rank_scan() {
   return s;
 }
 
+// The five ranks on channels 10 to 14 (the board's inputs), requests kept
+// after each last transfer, into a circular stream of five: ready for starts.
+void scan_channels_10_to_14_into_a_circular_stream() {
+  ASSERT_TRUE(arm_converter_stream(5, true));
+  sim::Adc &a = sim::adc2();
+  sim::Adc::Setup s = five_rank_scan();
+  s.dds = true;
+  a.setup(s);
+  for (uint32_t r = 1; r <= 5; ++r) a.set_rank(r, 9 + r);
+  a.set_on(true);
+  a.set_dma(true);
+}
+
 void adc_setup() {
   (void)HAL_Init();
   SystemClock_Config();
@@ -543,14 +556,8 @@ TEST_F(Models, ResultsFollowEveryChangeOfTheInputsAndTheCoding) {
     run_until(sim::ms(1));
     clock_converter_and_inputs();
     sim::Dma &d = sim::dma2();
-    ASSERT_TRUE(arm_converter_stream(5, true));
+    ASSERT_NO_FATAL_FAILURE(scan_channels_10_to_14_into_a_circular_stream());
     sim::Adc &a = sim::adc2();
-    sim::Adc::Setup s = five_rank_scan();
-    s.dds = true;
-    a.setup(s);
-    for (uint32_t r = 1; r <= 5; ++r) a.set_rank(r, 9 + r);
-    a.set_on(true);
-    a.set_dma(true);
     const Time rank = a.rank_time(1);
     // A first scan at the starting levels.
     a.software_start();
@@ -621,14 +628,8 @@ TEST_F(Models, NoiseIsTheSameSeriesOneSampleOrABlockAtATime) {
     if (!c.converter) {
       for (size_t i = 0; i < got.size(); ++i) got[i] = sim::analog().sample(static_cast<int>(i % 5) + 1);
     } else {
-      ASSERT_TRUE(arm_converter_stream(5, true));
+      ASSERT_NO_FATAL_FAILURE(scan_channels_10_to_14_into_a_circular_stream());
       sim::Adc &a = sim::adc2();
-      sim::Adc::Setup s = five_rank_scan();
-      s.dds = true;
-      a.setup(s);
-      for (uint32_t r = 1; r <= 5; ++r) a.set_rank(r, 9 + r);
-      a.set_on(true);
-      a.set_dma(true);
       const Time rank = a.rank_time(1);
       for (size_t scan = 0; scan < 2; ++scan) {
         a.software_start();
