@@ -33,16 +33,10 @@ class AnalogInputs {
   class Run {
    public:
     explicit Run(AnalogInputs &a)
-        : a_(a), rng_(a.rng_), noise_(a.noise_), span_(2ULL * a.noise_ + 1ULL), cycling_(a.cycling_) {
-      // The mixing constants held in registers for the whole run: left as
-      // constants, each sample loads all three again.
-      asm("" : "+r"(step_), "+r"(mul1_), "+r"(mul2_));
-    }
+        : a_(a), rng_(a.rng_), noise_(a.noise_), span_(2ULL * a.noise_ + 1ULL), cycling_(a.cycling_) {}
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
     ~Run() { a_.rng_ = rng_; }
-    // Noise on and no ripple: each sample is the level and a draw.
-    bool noise_only() const { return noise_ != 0 && !cycling_; }
     // input 1..5.
     [[gnu::always_inline]] uint16_t sample(int input) {
       uint16_t base = a_.code_[input];
@@ -60,10 +54,10 @@ class AnalogInputs {
     [[gnu::always_inline]] uint16_t noisy(uint16_t base) {
       // splitmix64: the state only steps by a constant, so one sample's
       // mixing does not hold up the next one's.
-      rng_ += step_;
+      rng_ += 0x9E3779B97F4A7C15ULL;
       uint64_t z = rng_;
-      z = (z ^ (z >> 30)) * mul1_;
-      z = (z ^ (z >> 27)) * mul2_;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
       z ^= z >> 31;
       // Top 32 bits scaled to the span: no division per sample.
       const int64_t delta = static_cast<int64_t>(((z >> 32) * span_) >> 32) - static_cast<int64_t>(noise_);
@@ -77,9 +71,6 @@ class AnalogInputs {
     const uint64_t noise_;
     const uint64_t span_;
     const bool cycling_;
-    uint64_t step_ = 0x9E3779B97F4A7C15ULL;
-    uint64_t mul1_ = 0xBF58476D1CE4E5B9ULL;
-    uint64_t mul2_ = 0x94D049BB133111EBULL;
   };
   // Noise on and no ripple: each conversion is the level and a draw.
   bool noise_only() const { return noise_ != 0 && !cycling_; }
