@@ -66,7 +66,8 @@ Timer *timer_at(const void *instance) {
   }
 }
 
-Timer::Timer(int number, int irqn, bool wide) : number_(number), irqn_(irqn), wide_(wide), gate_(kGate[number - 2]) {
+Timer::Timer(int number, int irqn, bool wide)
+    : number_(number), irqn_(irqn), wide_(wide), ccr_bits_(wide ? 0xFFFFFFFFU : 0xFFFFU), gate_(kGate[number - 2]) {
   timer_ = kernel().add_timer(&Timer::fire, this, number == 2);
   arr_ = arr_preload_ = wide_ ? 0xFFFFFFFFU : 0xFFFFU;
   bus_map(static_cast<uint32_t>(kBase[number - 2]), 0x400U, this, gate_);
@@ -161,9 +162,10 @@ uint32_t Timer::match_mask(uint64_t from_pos) const {
 
 // Flags of updates that passed while no event was scheduled (nothing waited
 // for them, so only the flags are owed).
+inline bool Timer::unwatched() const { return cen_ && kernel().due(timer_) == kNever; }
+
 void Timer::catch_up() {
-  if (!cen_ || kernel().due(timer_) != kNever) return;
-  count_missed();
+  if (unwatched()) count_missed();
 }
 
 void Timer::count_missed() {
@@ -325,7 +327,7 @@ uint32_t Timer::sr() {
   return sr_;
 }
 
-void Timer::clear_flags(uint32_t mask) {
+__attribute__((noinline)) void Timer::clear_flags(uint32_t mask) {
   catch_up();
   sr_ &= ~mask;
 }
@@ -352,10 +354,11 @@ void Timer::set_channel_enabled(int ch, bool on) {
 }
 
 void Timer::write_ccr(int ch, uint32_t v) {
-  if (!clocked()) return;
-  const uint32_t value = wide_ ? v : (v & 0xFFFFU);
-  ccr_[ch] = value;
-  if (shadow_[ch] == value) return;
+  if (clocked()) store_ccr(ch, v);
+}
+
+void Timer::ccr_changed(int ch) {
+  const uint32_t value = ccr_[ch];
   if (!ocpe_[ch]) {
     shadow_[ch] = value;
     full_match_ = match_mask(0);
@@ -471,11 +474,17 @@ __attribute__((noinline)) uint32_t Timer::reg(uint32_t offset) {
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned size) {
-  // The update handler's reads, first.
-  if (size == 4) {
-    if (offset == kSr) return sr();
-    if (offset == kDier) return (dier_reg_ & ~0x5FU) | dier_;
+  // The update handler's reads, first: SR while an event stands for every
+  // update (nothing to catch up), and DIER.
+  if (((offset ^ kSr) | (size ^ 4U)) == 0U) {
+    if (!unwatched()) return sr_;
+  } else if (((offset ^ kDier) | (size ^ 4U)) == 0U) {
+    return (dier_reg_ & ~0x5FU) | dier_;
   }
+  return read_rest(offset, size);
+}
+
+uint32_t Timer::read_rest(uint32_t offset, unsigned size) {
   const uint32_t w = reg(offset & ~3U);
   if (size >= 4) return w;
   const unsigned shift = 8U * (offset & 3U);
@@ -517,17 +526,21 @@ void Timer::write_ccer(uint32_t v) {
 
 void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
   // What the handlers write at every period, whole words: a compare value
-  // and the flags taken.
-  if (size == 4) {
-    const uint32_t c = offset - kCcr1;
-    if (c <= kCcr4 - kCcr1 && (c & 3U) == 0U) {
-      write_ccr(static_cast<int>(c / 4U), value);
-      return;
-    }
-    if (offset == kSr) {
+  // (one test: CCR1..CCR4 are the four word offsets from CCR1 made of bits
+  // 2 and 3 alone) and the flags taken.
+  const uint32_t c = offset - kCcr1;
+  static_assert(kCcr4 - kCcr1 == 0xCU, "CCR1..CCR4, consecutive words");
+  if (((c | (size ^ 4U)) & ~0xCU) == 0U) {
+    store_ccr(static_cast<int>(c / 4U), value);
+    return;
+  }
+  if (((offset ^ kSr) | (size ^ 4U)) == 0U) {
+    if (unwatched()) {
       clear_flags(~value & kSrFlags);
-      return;
+    } else {
+      sr_ &= value | ~kSrFlags;
     }
+    return;
   }
   write_register(offset, value, size);
 }
@@ -600,7 +613,7 @@ __attribute__((noinline)) void Timer::write_register(uint32_t offset, uint32_t v
       or_ = value & (number_ == 2 ? 0x0C00U : number_ == 5 ? 0x00C0U : 0U);
       break;
     default:
-      if (r >= kCcr1 && r <= kCcr4) write_ccr(static_cast<int>((r - kCcr1) / 4U), value);
+      if (r >= kCcr1 && r <= kCcr4) store_ccr(static_cast<int>((r - kCcr1) / 4U), value);
       break;
   }
 }

@@ -116,6 +116,8 @@ class Timer final : public Peripheral {
   uint64_t period_cycles() const { return (static_cast<uint64_t>(psc_active_) + 1U) * (static_cast<uint64_t>(arr_) + 1U); }
   void anchor(uint64_t pos);
   void freeze();
+  // Updates pass with no event to see them: the flags they raise are owed.
+  bool unwatched() const;
   void catch_up();
   // The part of it that counts: out of line, the common case has no work.
   __attribute__((noinline)) void count_missed();
@@ -126,6 +128,14 @@ class Timer final : public Peripheral {
     if (hook_ != nullptr) hook_(*this, ch);
   }
   uint32_t match_mask(uint64_t from_pos) const;
+  // CCRx written through the bus, which reaches only a clocked block.
+  void store_ccr(int ch, uint32_t v) {
+    const uint32_t value = v & ccr_bits_;
+    ccr_[ch] = value;
+    if (shadow_[ch] != value) ccr_changed(ch);
+  }
+  __attribute__((noinline)) void ccr_changed(int ch);
+  __attribute__((noinline)) uint32_t read_rest(uint32_t offset, unsigned size);
   uint32_t reg(uint32_t offset);
   void write_register(uint32_t offset, uint32_t value, unsigned size);
   void write_cr1(uint32_t v);
@@ -136,6 +146,7 @@ class Timer final : public Peripheral {
   int number_;
   int irqn_;
   bool wide_;
+  uint32_t ccr_bits_;  // 32-bit counters compare on 32 bits, the others on 16
   int timer_;
 
   uint32_t psc_ = 0, psc_active_ = 0;

@@ -294,10 +294,11 @@ constexpr Encoded tim_ccmr_output(uint32_t oc_mode, bool fast)
   return good((oc_mode << 4) | (1U << 3) | (fast ? (1U << 2) : 0U));
 }
 
-/* Channel 1 to 4 from TIM_CHANNEL_1..4 (0, 4, 8, 12). */
+/* Channel 1 to 4 from TIM_CHANNEL_1..4 (0, 4, 8, 12): bits 2 and 3 alone,
+ * one test. */
 constexpr Encoded tim_channel_index(uint32_t channel)
 {
-  return (channel <= 12U && (channel & 3U) == 0U) ? good(channel / 4U) : bad();
+  return (channel & ~0xCU) == 0U ? good(channel >> 2) : bad();
 }
 
 /* ---- ADC ------------------------------------------------------------------------ */
