@@ -156,10 +156,47 @@ TEST_F(Regs, ResetValueWriteAndReadBack) {
   }
 }
 
+// A half-word or byte write to a timer register changes its lanes alone; the
+// rest keeps what the word before it left.
+struct NarrowCase {
+  const char *name;
+  uint32_t reg;      // a word written there first
+  uint32_t word;
+  uint32_t at;       // then the narrow write
+  uint32_t value;
+  unsigned size;
+  uint32_t reads;
+};
+const NarrowCase kNarrowCases[] = {
+    {"TIM2 CCR1: a half-word at its lower half", tim(2) + CCR1, 0x12345678U, tim(2) + CCR1, 0xABCDU, 2, 0x1234ABCDU},
+    {"TIM2 CCR1: a half-word at its upper half", tim(2) + CCR1, 0x12345678U, tim(2) + CCR1 + 2, 0xABCDU, 2,
+     0xABCD5678U},
+    {"TIM5 CCR2: a byte at its lowest lane", tim(5) + CCR2, 0x12345678U, tim(5) + CCR2, 0xABU, 1, 0x123456ABU},
+    {"TIM3 CCR2: a byte at its second lane", tim(3) + CCR2, 0x1234U, tim(3) + CCR2 + 1, 0xABU, 1, 0xAB34U},
+};
+const NarrowCase *g_narrow = nullptr;
+uint32_t g_narrow_read = 0;
+
+TEST_F(Regs, NarrowTimerWritesMerge) {
+  for (const NarrowCase &c : kNarrowCases) {
+    SCOPED_TRACE(c.name);
+    g_narrow = &c;
+    run(
+        [] {
+          clocks_on();
+          wr(g_narrow->reg, g_narrow->word);
+          wr(g_narrow->at, g_narrow->value, g_narrow->size);
+          g_narrow_read = rd(g_narrow->reg);
+        },
+        sim::us(10));
+    EXPECT_EQ(g_narrow_read, c.reads);
+  }
+}
+
 // Without its clock a block reads 0 and ignores writes; with it the write
 // made while it was off has left no trace.
 uint32_t g_off = 0, g_on = 0;
-const uint32_t kGated[] = {port(A) + MODER, port(H) + MODER, tim(2) + ARR, tim(4) + PSC};
+const uint32_t kGated[] = {port(A) + MODER, port(H) + MODER, tim(2) + ARR, tim(4) + PSC, tim(3) + CCR2};
 uint32_t g_gated_addr = 0;
 void gated_case() {
   g_off = rd(g_gated_addr);
@@ -169,7 +206,7 @@ void gated_case() {
 }
 
 TEST_F(Regs, UnclockedBlocksReadZeroAndDropWrites) {
-  const uint32_t reset_of[] = {0xA8000000U, 0, 0xFFFFFFFFU, 0};
+  const uint32_t reset_of[] = {0xA8000000U, 0, 0xFFFFFFFFU, 0, 0};
   for (size_t i = 0; i < sizeof kGated / sizeof kGated[0]; ++i) {
     SCOPED_TRACE(i);
     g_gated_addr = kGated[i];
@@ -364,6 +401,23 @@ TEST_F(Regs, StatusFlags) {
     run(&flag_case, sim::us(10));
     EXPECT_EQ(g_sr, c.sr);
   }
+}
+
+// With no interrupt enabled no event marks the updates: a clear written after
+// one has passed still clears what it raised.
+uint32_t g_after_clear = 0;
+TEST_F(Regs, ClearTakesTheFlagsOfUpdatesNothingWatched) {
+  run(
+      [] {
+        clocks_on();
+        wr(tim(4) + ARR, 99);
+        wr(tim(4) + CR1, 1U);
+        wait_until(now() + 150 * kCycle);  // mid-way through the second period
+        wr(tim(4) + SR, 0);
+        g_after_clear = rd(tim(4) + SR);
+      },
+      sim::us(100));
+  EXPECT_EQ(g_after_clear, 0U);
 }
 
 // The compare flags a period raises follow the values in force: a compare
