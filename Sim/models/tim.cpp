@@ -189,6 +189,7 @@ void Timer::reschedule() {
   }
   catch_up();
   const Time at = anchor_t_ + units_for((updates_ + 1U) * period_cycles() - anchor_pos_);
+  update_at_ = at;
   if (k.due(timer_) != at) k.schedule(timer_, at);
 }
 
@@ -201,9 +202,18 @@ void Timer::on_update() {
   period_start_pos_ = 0;
   if (transfer_pending_) transfer();
   if ((sr_ & dier_) != 0) kernel().set_pending(irqn_);
-  if (wants_event()) {
-    kernel().schedule(timer_, anchor_t_ + units_for((updates_ + 1U) * period_cycles() - anchor_pos_));
+  if (!wants_event()) return;
+  // A whole period on from this update while the clock's cycle is a whole
+  // number of units and the count has not started again from here (the
+  // transfer of a new period anchors it anew).
+  Time at;
+  if (upc_ != 0 && updates_ != 0) {
+    at = update_at_ + static_cast<Time>(period_cycles()) * upc_;
+  } else {
+    at = anchor_t_ + units_for((updates_ + 1U) * period_cycles() - anchor_pos_);
   }
+  update_at_ = at;
+  kernel().schedule(timer_, at);
 }
 
 // The update event: preloaded values reach the counter and the channels.

@@ -185,6 +185,7 @@ class Timer final : public Peripheral {
   uint64_t hz_ = 0;
   Time upc_ = 0;  // units per timer-clock cycle when exact, else 0
   uint64_t total_updates_ = 0;
+  Time update_at_ = kNever;  // the update the scheduled event stands for
 
   static ChannelHook hook_;
 };
