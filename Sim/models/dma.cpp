@@ -415,6 +415,8 @@ uint32_t Dma::read_narrow(uint32_t offset, unsigned size) {
 
 uint32_t Dma::read(uint32_t offset, unsigned size) {
   if (size != 4) return read_narrow(offset, size);
+  // LISR first: the stream interrupts of the converter read it.
+  if (offset == kLisr) return kernel().now() >= due_[kGroupDue] ? read_late(0) : isr(0);
   return read_word(offset);
 }
 
@@ -432,6 +434,11 @@ void Dma::write_narrow(uint32_t offset, uint32_t value, unsigned size) {
 void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
   if (size != 4) {
     write_narrow(offset, value, size);
+    return;
+  }
+  // LIFCR first: the converter's stream clears its flags twice a sequence.
+  if (offset == kLifcr) {
+    write_ifcr(0, value);
     return;
   }
   if (offset >= kStreamsEnd) return;
