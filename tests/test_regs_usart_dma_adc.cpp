@@ -110,7 +110,7 @@ constexpr Time kChar = 50000;  // the monitor's 10-bit frame at 9600 baud
 constexpr Time kAdcCycle = 2 * kPclk2Cycle;
 constexpr Time kConv = 15 * kAdcCycle;
 
-enum class Op { W, R, Wait, Send, Fault, Line, Ram, Code, Gate, HoldOff, HoldOn };
+enum class Op { W, R, Wait, Send, Fault, Line, Ram, Code, Gate, HoldOff, HoldOn, Start };
 struct Step {
   Op op;
   uint32_t a = 0;
@@ -128,6 +128,9 @@ Step Code(int input, uint16_t code) { return {Op::Code, static_cast<uint32_t>(in
 Step Gate(uint32_t gate, bool on) { return {Op::Gate, gate, on ? 1U : 0U}; }
 Step HoldOff(bool on) { return {Op::HoldOff, on ? 1U : 0U}; }
 Step HoldOn(bool on) { return {Op::HoldOn, on ? 1U : 0U}; }
+// Stream 2 started by the model's method (as a test bench does), `items`
+// into test RAM from byte `at`, without interrupt enables.
+Step Start(uint32_t at, uint32_t items) { return {Op::Start, at, items}; }
 
 struct Case {
   const char *name;
@@ -205,6 +208,9 @@ void run_case() {
         break;
       case Op::HoldOn:
         sim::Dma::hold_enabled(s.a != 0U);
+        break;
+      case Op::Start:
+        EXPECT_TRUE(sim::dma2().enable(2, g_ram + s.a, s.v, 0));
         break;
     }
   }
@@ -348,13 +354,18 @@ TEST(DmaRegisters, Table) {
 // A stream started again finds its memory and its path from the registers
 // as they are now, not as they were at the last start: a first round on
 // RAM, then a restart that changes one of them.
-std::vector<Step> restarted(uint32_t m0ar, const std::vector<Step> &changes) {
-  const uint32_t cr = chsel(4) | kMinc | kTeie | kEn;
-  std::vector<Step> steps = with(kRxStream, {W(kS2M0ar, m0ar), W(kS2Cr, cr), Send(1), Send(2), Send(3), Send(4),
-                                             Wait(4 * kChar), R(kS2Cr, 0, kEn), R(kLisr, s2(kTcif | kHtif)),
-                                             W(kLifcr, s2(kTcif | kHtif))});
+constexpr uint32_t kRestartCr = chsel(4) | kMinc | kTeie | kEn;
+std::vector<Step> restarted(uint32_t m0ar, const std::vector<Step> &changes, uint32_t cr = kRestartCr) {
+  std::vector<Step> steps = with(kRxStream, {W(kS2M0ar, m0ar), W(kS2Cr, kRestartCr), Send(1), Send(2), Send(3),
+                                             Send(4), Wait(4 * kChar), R(kS2Cr, 0, kEn),
+                                             R(kLisr, s2(kTcif | kHtif)), W(kLifcr, s2(kTcif | kHtif))});
   steps = with(steps, changes);
   return with(steps, {W(kS2Cr, cr), R(kS2Cr, kEn, kEn), Send(5), Wait(kChar), R(kLisr, s2(kTeif)), R(kS2Cr, 0, kEn)});
+}
+
+// A first round of four, then `between` and a restart with `cr`.
+std::vector<Step> round_then(uint32_t cr, const std::vector<Step> &between) {
+  return with(with(kRxStream, {W(kS2Cr, cr), Send(1), Send(2), Send(3), Send(4), Wait(4 * kChar)}), between);
 }
 
 TEST(DmaRegisters, RestartTakesTheRegistersAsTheyAreNow) {
@@ -365,6 +376,24 @@ TEST(DmaRegisters, RestartTakesTheRegistersAsTheyAreNow) {
        restarted(kRam + kRamSize - 4U, {W(kS2Ndtr, 5)})},
       {"PAR moved to an address no block answers", "the direct path of the last start kept although PAR changed",
        restarted(kRam, {W(kS2Par, 0x40015000U), W(kS2Ndtr, 4)})},
+      {"half-words that run past RAM's end", "the memory of the last start kept although the items grew",
+       restarted(kRam + kRamSize - 4U, {W(kS2Ndtr, 4)}, kRestartCr | kPsize16)},
+      {"a shorter count on the same buffer", "the round of the last start kept although NDTR changed",
+       round_then(chsel(4) | kMinc | kEn,
+                  {W(kLifcr, s2(kTcif | kHtif)), W(kS2Ndtr, 2), W(kS2Cr, chsel(4) | kMinc | kEn), Send(5), Send(6),
+                   Wait(kChar), R(kLisr, s2(kHtif)), Wait(kChar), R(kLisr, s2(kHtif | kTcif)), R(kS2Cr, 0, kEn),
+                   Ram(0, 5), Ram(1, 6), Ram(2, 3)})},
+      {"a method start in between", "the memory of the method's start kept by a restart on the registers",
+       round_then(chsel(4) | kMinc | kEn,
+                  {Start(64, 4), Send(5), Wait(kChar), W(kS2Cr, chsel(4) | kMinc), W(kLifcr, s2(kTcif)),
+                   W(kS2Ndtr, 4), W(kS2Cr, chsel(4) | kMinc | kEn), Send(6), Wait(kChar), Ram(64, 5), Ram(0, 6),
+                   Ram(65, 0)})},
+      {"flags left from the last round, an enable added", "the line not raised by a flag and its enable at a start",
+       round_then(chsel(4) | kMinc | kEn, {Line(DMA2_Stream2_IRQn, false), W(kS2Ndtr, 4),
+                                           W(kS2Cr, chsel(4) | kMinc | kTcie | kEn), Line(DMA2_Stream2_IRQn, true)})},
+      {"flags left from the last round, the enable gone", "the line held up at a start without its enable",
+       round_then(chsel(4) | kMinc | kTcie | kEn, {Line(DMA2_Stream2_IRQn, true), W(kS2Ndtr, 4),
+                                                   W(kS2Cr, chsel(4) | kMinc | kEn), Line(DMA2_Stream2_IRQn, false)})},
   };
   run_table(cases);
 }

@@ -77,36 +77,6 @@ constexpr std::array<uint8_t, Dma::kWords> due_slots() {
 }
 constexpr std::array<uint8_t, Dma::kWords> kDueSlot = due_slots();
 
-// Per word, what a write does, to which stream (or flag register), the
-// word of that stream's CR, and the bits a plain write keeps. NDTR and the
-// addresses, the plain ones, first.
-enum WriteKind : uint8_t { kWPlain, kWIfcr, kWCr, kWFcr, kWNone };
-struct WordWrite {
-  uint32_t keep = ~0U;
-  uint8_t kind = kWNone;
-  uint8_t unit = 0;
-  uint8_t cr_word = 0;
-};
-constexpr std::array<WordWrite, Dma::kWords> word_writes() {
-  std::array<WordWrite, Dma::kWords> a{};
-  // LISR/HISR are read-only.
-  a[2].kind = a[3].kind = kWIfcr;
-  a[3].unit = 1;
-  constexpr uint8_t kKind[Dma::kStreamWords] = {kWCr, kWPlain, kWPlain, kWPlain, kWPlain, kWFcr};
-  for (int s = 0; s < Dma::kStreams; ++s) {
-    const int cr = Dma::kStreamWord0 + Dma::kStreamWords * s;
-    for (int r = 0; r < Dma::kStreamWords; ++r) {
-      WordWrite &e = a[static_cast<size_t>(cr + r)];
-      e.kind = kKind[r];
-      e.unit = static_cast<uint8_t>(s);
-      e.cr_word = static_cast<uint8_t>(cr);
-      if (r == Dma::kNdtrWord) e.keep = 0xFFFFU;
-    }
-  }
-  return a;
-}
-constexpr std::array<WordWrite, Dma::kWords> kWordWrite = word_writes();
-
 bool gate_on(uint32_t gate) {
   return (*rcc_enable_word(BHAL_GATE_OFFSET(gate)) & (1U << BHAL_GATE_BIT(gate))) != 0U;
 }
@@ -175,9 +145,7 @@ void Dma::regroup(int g) {
 
 void Dma::configure(int s, const Config &c) {
   if (!clock_on() || enabled(s)) return;
-  Stream &t = st_[s];
-  t.cfg = c;
-  t.cfg_store = store_of(c);
+  set_config(s, c);
   const uint32_t size_code = c.msize >= 4 ? 2U : c.msize >= 2 ? 1U : 0U;
   cr(s) = (cr(s) & kIrqEnables) | (c.channel & 7U) << kCrChselShift | (c.mem_to_periph ? 1U << kCrDirShift : 0U) |
           (c.circular ? kCrCirc : 0U) | (c.minc ? kCrMinc : 0U) | size_code << kCrPsizeShift |
@@ -189,6 +157,7 @@ bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   if (!clock_on() || enabled(s) || items == 0 || items > 0xFFFFU) return false;
   t.base = static_cast<unsigned char *>(memory);
   t.slow = false;
+  t.memo = StartMemo{};
   ndtr(s) = items;
   cr(s) = (cr(s) & ~kIrqEnables) | (irq_enables & kIrqEnables);
   begin_round(s);
@@ -274,70 +243,74 @@ Dma::Served Dma::transfer_slow(int s, uint32_t value) {
 }
 
 void Dma::decode(int s) {
-  Stream &t = st_[s];
   const uint32_t c = cr(s);
   const uint32_t psize = item_bytes(c >> kCrPsizeShift);
-  t.cfg.channel = (c >> kCrChselShift) & 7U;
-  t.cfg.mem_to_periph = ((c >> kCrDirShift) & 3U) == 1U;
-  t.cfg.circular = (c & kCrCirc) != 0U;
-  t.cfg.minc = (c & kCrMinc) != 0U;
+  Config n;
+  n.channel = (c >> kCrChselShift) & 7U;
+  n.mem_to_periph = ((c >> kCrDirShift) & 3U) == 1U;
+  n.circular = (c & kCrCirc) != 0U;
+  n.minc = (c & kCrMinc) != 0U;
   // In direct mode the memory side takes the peripheral's width.
-  t.cfg.msize = (word(s, kFcrWord) & kFcrDmdis) != 0U ? item_bytes(c >> kCrMsizeShift) : psize;
-  t.cfg_store = store_of(t.cfg);
+  n.msize = (word(s, kFcrWord) & kFcrDmdis) != 0U ? item_bytes(c >> kCrMsizeShift) : psize;
+  set_config(s, n);
 }
 
-inline void Dma::start(int s) {
+void Dma::set_config(int s, const Config &c) {
   Stream &t = st_[s];
-  const uint32_t span = t.cfg.minc ? ndtr(s) * t.cfg.msize : t.cfg.msize;
-  uint64_t addrs;
-  static_assert(kM0arWord == kParWord + 1, "PAR and M0AR side by side");
-  std::memcpy(&addrs, &word(s, kParWord), sizeof addrs);
-  if (addrs != t.memo.addrs || span != t.memo.span) {
-    start_looked_up(s, addrs, span);
+  // The kept start's memory spans its items, and its round stores as its
+  // configuration did.
+  if (c.mem_to_periph != t.cfg.mem_to_periph || c.minc != t.cfg.minc || c.msize != t.cfg.msize) {
+    t.memo = StartMemo{};
+  }
+  t.cfg = c;
+  t.cfg_store = store_of(c);
+}
+
+void Dma::start(int s) {
+  if (memo_hit(s)) {
+    restart(s);
     return;
   }
-  t.base = t.memo.base;
-  t.slow = t.memo.slow;
-  begin_round(s);
-}
-
-void Dma::start_looked_up(int s, uint64_t addrs, uint32_t span) {
   Stream &t = st_[s];
-  const uint32_t par = word(s, kParWord);
-  StartMemo &m = t.memo;
-  m.base = bus_memory(word(s, kM0arWord), span);
-  m.slow = m.base == nullptr || (t.feeder_dr != 0U && par != t.feeder_dr);
-  m.addrs = addrs;
-  m.span = span;
-  t.base = m.base;
-  t.slow = m.slow;
+  const uint32_t span = t.cfg.minc ? ndtr(s) * t.cfg.msize : t.cfg.msize;
+  t.base = bus_memory(word(s, kM0arWord), span);
+  t.slow = t.base == nullptr || (t.feeder_dr != 0U && word(s, kParWord) != t.feeder_dr);
+  std::memcpy(&t.memo.ndtr_par, &word(s, kNdtrWord), sizeof t.memo.ndtr_par);
+  t.memo.m0ar = word(s, kM0arWord);
   begin_round(s);
 }
 
 // A round of NDTR items from now on; the half point is where the count of
 // items left falls to half of them, rounded down.
-inline void Dma::begin_round(int s) {
+void Dma::begin_round(int s) {
   Stream &t = st_[s];
   const uint32_t items = ndtr(s);
   t.size = items;
   t.half_left = items / 2U;
   t.store = t.base != nullptr ? t.cfg_store : Store::None;
+  restart(s);
+}
+
+inline void Dma::restart(int s) {
   set_enabled(s);
-  update_line(s);
+  // The layer clears the flags before it sets EN: as a rule there is no
+  // line to look at (a line is up only with a flag).
+  if (stream_flags(s) != 0U) update_line(s);
   changed(s);
 }
 
-// The firmware's start, with the configuration as it stands and nothing of
-// the feeder's due, as a rule: no call but the one to the feeder, if due.
-void Dma::write_cr(int s, uint32_t v) {
+// The firmware's start, with the configuration, the count and the buffer as
+// they were, and nothing of the feeder's due, as a rule: no call but the
+// one to the feeder, if due.
+inline void Dma::write_cr(int s, uint32_t v) {
   const uint32_t c = cr(s);
   if (kernel().now() >= due_[s] || ((c & EN) | ((v ^ c) & kCrConfig) | (~v & EN)) != 0U || hold_disabled_ ||
-      ndtr(s) == 0U) {
+      !memo_hit(s)) {
     write_cr_rest(s, v);
     return;
   }
   cr(s) = (c & ~kIrqEnables) | (v & kIrqEnables);
-  start(s);
+  restart(s);
 }
 
 void Dma::write_cr_rest(int s, uint32_t v) {
@@ -370,9 +343,8 @@ void Dma::sync_streams(int g, uint32_t bits) {
   }
 }
 
+// The flag registers hold flag bits only: the others of `bits` hit nothing.
 inline void Dma::write_ifcr(int g, uint32_t bits) {
-  bits &= kIsrFlags;
-  if (bits == 0U) return;
   if (kernel().now() >= due_[kGroupDue + g]) {
     write_ifcr_late(g, bits);
     return;
@@ -404,7 +376,7 @@ inline void Dma::clear_isr(int g, uint32_t bits) {
   // not hit keeps them).
   const int k = __builtin_ctz(up);
   const int s = 4 * g + k;
-  if ((left & (cr(s) & kLineEnables) << 1 << kFlagShift[k]) == 0U) drop_line(s);
+  if (left == 0U || (left & (cr(s) & kLineEnables) << 1 << kFlagShift[k]) == 0U) drop_line(s);
 }
 
 void Dma::lower_lines(int g, uint32_t hit, uint32_t up) {
@@ -443,6 +415,8 @@ uint32_t Dma::read_narrow(uint32_t offset, unsigned size) {
 
 uint32_t Dma::read(uint32_t offset, unsigned size) {
   if (size != 4) return read_narrow(offset, size);
+  // LISR first: the stream interrupts of the converter read it.
+  if (offset == kLisr) return kernel().now() >= due_[kGroupDue] ? read_late(0) : isr(0);
   return read_word(offset);
 }
 
@@ -462,31 +436,49 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
     write_narrow(offset, value, size);
     return;
   }
-  if (offset >= kStreamsEnd) return;
-  const uint32_t w = offset >> 2;
-  const WordWrite &e = kWordWrite[w];
-  const int s = e.unit;
-  if (e.kind == kWPlain) {
-    if (kernel().now() >= due_[s]) {
-      write_late(s, w, value);
-      return;
-    }
-    // NDTR and the addresses are locked while the stream runs.
-    if ((regs_[e.cr_word] & EN) == 0U) regs_[w] = value & e.keep;
+  // LIFCR first: the converter's stream clears its flags twice a sequence.
+  if (offset == kLifcr) {
+    write_ifcr(0, value);
     return;
   }
-  if (e.kind == kWIfcr) {
-    write_ifcr(s, value);
-  } else if (e.kind == kWCr) {
-    write_cr(s, value);
-  } else if (e.kind == kWFcr) {
-    write_fcr(s, value);
+  if (offset >= kStreamsEnd) return;
+  kWriteAt[offset >> 2](*this, value);
+}
+
+template <int W>
+void Dma::write_at(Dma &d, [[maybe_unused]] uint32_t value) {
+  // LISR and HISR are read-only.
+  if constexpr (W == 2 || W == 3) {
+    d.write_ifcr(W - 2, value);
+  } else if constexpr (W >= kStreamWord0) {
+    constexpr int s = (W - kStreamWord0) / kStreamWords;
+    constexpr int r = (W - kStreamWord0) % kStreamWords;
+    if constexpr (r == kCrWord) {
+      d.write_cr(s, value);
+    } else if constexpr (r == kFcrWord) {
+      d.write_fcr(s, value);
+    } else {
+      constexpr uint32_t keep = r == kNdtrWord ? 0xFFFFU : ~0U;
+      if (kernel().now() >= d.due_[s]) {
+        d.write_late(s, W, value & keep);
+        return;
+      }
+      // NDTR and the addresses are locked while the stream runs.
+      if (!d.enabled(s)) d.regs_[W] = value & keep;
+    }
   }
 }
 
+template <size_t... W>
+constexpr std::array<Dma::WordFn, sizeof...(W)> Dma::word_writers(std::index_sequence<W...>) {
+  return {{&write_at<static_cast<int>(W)>...}};
+}
+
+const std::array<Dma::WordFn, Dma::kWords> Dma::kWriteAt = word_writers(std::make_index_sequence<kWords>{});
+
 void Dma::write_late(int s, uint32_t w, uint32_t value) {
   sync(s);
-  if (!enabled(s)) regs_[w] = value & kWordWrite[w].keep;
+  if (!enabled(s)) regs_[w] = value;
 }
 
 void Dma::write_fcr(int s, uint32_t v) {

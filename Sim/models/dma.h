@@ -17,9 +17,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/bus.h"
 #include "core/kernel.h"
@@ -190,19 +192,23 @@ class Dma final : public Peripheral {
   // How a block of items lands in memory; fixed while the stream runs.
   enum class Store : uint8_t { None, Halfwords, Other };
   // A stream's start looks up its memory and path; the firmware restarts on
-  // the same buffer, so the last answer is kept, keyed by what it came from.
-  // The bus memory stays put for a run (installed before power-on, fixed for
-  // either CPU): a reset drops the memo, and so does a restored snapshot
-  // (by its assignment).
+  // the same buffer with the same count, so the last answer is kept, keyed
+  // by NDTR, PAR and M0AR as they were. While it is kept, the stream's
+  // memory, path and round are still that start's: whatever else sets them
+  // (a method start, a new feeder, a configuration that stores otherwise)
+  // drops it. The bus memory stays put for a run (installed before
+  // power-on, fixed for either CPU): a reset drops the memo, and so does a
+  // restored snapshot (by its assignment).
   struct StartMemo {
-    uint64_t addrs = 0;  // PAR and M0AR, as they sit side by side
-    uint32_t span = 0;  // 0: nothing kept (a start spans one item at least)
-    bool slow = false;
-    unsigned char *base = nullptr;
+    // NDTR and PAR, as they sit side by side; an NDTR no register holds
+    // when nothing is kept.
+    static constexpr uint64_t kNone = ~0ULL;
+    uint64_t ndtr_par = kNone;
+    uint32_t m0ar = 0;
     StartMemo() = default;
     StartMemo(const StartMemo &) = default;
     StartMemo &operator=(const StartMemo &) {
-      span = 0;
+      ndtr_par = kNone;
       return *this;
     }
   };
@@ -324,19 +330,28 @@ class Dma final : public Peripheral {
   // The half point or the end of a round: flags, and the reload or the stop.
   Served round_point(int s);
   bool clock_on() const;
-  [[gnu::noinline]] void write_cr(int s, uint32_t v);
+  inline void write_cr(int s, uint32_t v);
   [[gnu::noinline]] void write_cr_rest(int s, uint32_t v);
   [[gnu::noinline]] void write_fcr(int s, uint32_t v);
   // The stream's configuration from CR and FCR as written.
   void decode(int s);
+  void set_config(int s, const Config &c);
   static Store store_of(const Config &c) {
     if (c.mem_to_periph) return Store::None;
     return c.minc && c.msize == 2U ? Store::Halfwords : Store::Other;
   }
   // With NDTR not 0 and the start not held.
-  inline void start(int s);
-  [[gnu::noinline]] void start_looked_up(int s, uint64_t addrs, uint32_t span);
-  inline void begin_round(int s);
+  void start(int s);
+  // The start's registers as the kept start found them.
+  bool memo_hit(int s) const {
+    uint64_t ndtr_par;
+    static_assert(kParWord == kNdtrWord + 1 && kM0arWord == kParWord + 1, "NDTR, PAR and M0AR side by side");
+    std::memcpy(&ndtr_par, &regs_[kStreamWord0 + kStreamWords * s + kNdtrWord], sizeof ndtr_par);
+    return ((ndtr_par ^ st_[s].memo.ndtr_par) | (word(s, kM0arWord) ^ st_[s].memo.m0ar)) == 0U;
+  }
+  void begin_round(int s);
+  // EN set on the stream as its last start left it.
+  inline void restart(int s);
   // LIFCR/HIFCR (g 0/1): only the streams whose bits are written.
   inline void write_ifcr(int g, uint32_t bits);
   [[gnu::noinline]] void write_ifcr_late(int g, uint32_t bits);
@@ -345,6 +360,14 @@ class Dma final : public Peripheral {
   // Catches up the fed streams of flag register g that `bits` names.
   [[gnu::noinline]] void sync_streams(int g, uint32_t bits);
   inline uint32_t read_word(uint32_t offset);
+  // The write of word W of the block, one function a word: the stream and
+  // its registers' places are constants.
+  using WordFn = void (*)(Dma &d, uint32_t value);
+  template <int W>
+  static void write_at(Dma &d, uint32_t value);
+  template <size_t... W>
+  static constexpr std::array<WordFn, sizeof...(W)> word_writers(std::index_sequence<W...>);
+  static const std::array<WordFn, kWords> kWriteAt;
   // The accesses that find a feeder's result due: catch up, then as
   // read_word() or write().
   [[gnu::noinline]] uint32_t read_late(uint32_t w);
