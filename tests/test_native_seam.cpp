@@ -197,7 +197,10 @@ TEST_F(NativeSeam, WritesMarkActivityReadsDoNot) {
 // a bus write, the model's own gate switch, a restored snapshot, a reset.
 TEST_F(NativeSeam, InlineLookupFollowsTheGates) {
   run([] {});
-  const auto clocked = [](uint32_t addr) { return sim::bus_direct(addr, 4) != nullptr; };
+  const auto clocked = [](uint32_t addr) {
+    const sim::BusPage *pg = sim::bus_direct(addr, 4);
+    return pg != nullptr && pg->p != nullptr;
+  };
   EXPECT_TRUE(clocked(kProbe));
   sim::Snapshot s;
   sim::save_board(s);

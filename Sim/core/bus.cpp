@@ -34,7 +34,33 @@ constexpr std::array<Claim, kPages> unclaimed() {
 std::array<Claim, kPages> g_claims = unclaimed();
 }  // namespace
 
-std::array<BusPage, kPages> g_bus_pages{};
+namespace {
+constexpr BusPage kUnpaged{&bus_unpaged_read, &bus_unpaged_write, nullptr, 0};
+
+constexpr std::array<BusPage, kPages> unpaged() {
+  std::array<BusPage, kPages> a{};
+  for (size_t i = 0; i < kPages; ++i) a[i] = kUnpaged;
+  return a;
+}
+
+// GCC hands out the overrider a call through the block's table would reach;
+// elsewhere the page calls through the table.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+BusReadFn read_of(Peripheral *p) { return (BusReadFn)(p->*(&Peripheral::read)); }
+BusWriteFn write_of(Peripheral *p) { return (BusWriteFn)(p->*(&Peripheral::write)); }
+#pragma GCC diagnostic pop
+#else
+uint32_t read_virtual(Peripheral *p, uint32_t offset, unsigned size) { return p->read(offset, size); }
+void write_virtual(Peripheral *p, uint32_t offset, uint32_t value, unsigned size) { p->write(offset, value, size); }
+BusReadFn read_of(Peripheral *) { return &read_virtual; }
+BusWriteFn write_of(Peripheral *) { return &write_virtual; }
+#endif
+}  // namespace
+
+// Constant-initialised, as the claims.
+std::array<BusPage, kPages> g_bus_pages = unpaged();
 
 namespace {
 Claim g_scs{nullptr, 0, &kClosed, 1U};
@@ -49,7 +75,7 @@ inline Claim *claim_of(uint32_t addr) {
 
 void follow_gate(size_t i) {
   const Claim &c = g_claims[i];
-  g_bus_pages[i] = BusPage{c.clocked() ? c.p : nullptr, c.base};
+  g_bus_pages[i] = c.p != nullptr && c.clocked() ? BusPage{read_of(c.p), write_of(c.p), c.p, c.base} : kUnpaged;
 }
 }  // namespace
 

@@ -30,14 +30,26 @@ class Peripheral {
 constexpr uint32_t kNoGate = 0xFFFFFFFFU;
 
 // The peripheral region's page table as the native CPU's register seam sees
-// it, inline, at every access of the board layer: a page's block, or null
-// while no block claims the page or the block's clock is off. The bus keeps
+// it, inline, at every access of the board layer. A page a clocked block
+// answers holds the block's own read and write (its overriders, looked up
+// once, when the page is mapped): an access is one call, with no test of the
+// page and no load of the block's table. Any other page (unclaimed, its
+// block's clock off) holds the seam's way to the bus, with base 0, so that
+// the offset it is given is the address; `p` is null there. The bus keeps
 // it in step with the gates, which the RCC model reports (bus_gates_changed),
 // so that the seam loads no gate word.
+using BusReadFn = uint32_t (*)(Peripheral *p, uint32_t offset, unsigned size);
+using BusWriteFn = void (*)(Peripheral *p, uint32_t offset, uint32_t value, unsigned size);
 struct BusPage {
+  BusReadFn read;
+  BusWriteFn write;
   Peripheral *p;
   uint32_t base;
 };
+// The seam's accesses of the pages no clocked block answers, `addr` in the
+// paged span. Defined by the native CPU.
+uint32_t bus_unpaged_read(Peripheral *none, uint32_t addr, unsigned size);
+void bus_unpaged_write(Peripheral *none, uint32_t addr, uint32_t value, unsigned size);
 constexpr uint32_t kBusPeriphBase = 0x40000000U;
 constexpr uint32_t kBusPageShift = 10;
 // The peripherals the chip has sit in the first 512 KiB of the region (APB1,
@@ -59,9 +71,9 @@ struct CoreWords {
 };
 extern CoreWords g_core_words __attribute__((visibility("hidden")));
 
-// The clocked block that answers an aligned access at `addr` of the paged
-// span, else nullptr: the rest (gated off, unclaimed, misaligned, the system
-// control space, outside the map) is bus_read's and bus_write's to answer.
+// The page that answers an aligned access at `addr` of the paged span, else
+// nullptr: the rest (misaligned, the system control space, outside the map)
+// is bus_read's and bus_write's to answer.
 inline const BusPage *bus_direct(uintptr_t addr, unsigned size) {
   // One test for both: rotated by the access's width, a misaligned offset
   // has its low bits on top and is out of the span as one below the region.
@@ -69,8 +81,7 @@ inline const BusPage *bus_direct(uintptr_t addr, unsigned size) {
   uintptr_t off = addr - kBusPeriphBase;
   if (width_bits != 0U) off = (off >> width_bits) | (off << (8U * sizeof off - width_bits));
   if (off >= (kBusPagedSpan >> width_bits)) return nullptr;
-  const BusPage &pg = g_bus_pages[off >> (kBusPageShift - width_bits)];
-  return pg.p != nullptr ? &pg : nullptr;
+  return &g_bus_pages[off >> (kBusPageShift - width_bits)];
 }
 
 // Claims [base, base + size) for `p`, in whole 1 KiB pages of the peripheral

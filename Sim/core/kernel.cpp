@@ -324,7 +324,9 @@ bool Kernel::take_pending_interrupts() {
     ++depth_;
     // Taken, so below the level before: PRIMASK holds back none of it.
     level_ = group <= 0 ? kFaultLevels + group + 2 : group + 2;
-    note_takeable(takeable_now());
+    // The best takeable vector is taken: one still pending that preempted it
+    // would have been the better.
+    note_takeable(-1);
     activity_ = true;
     took = true;
     Handler h = (*vectors_)[v];
@@ -332,6 +334,10 @@ bool Kernel::take_pending_interrupts() {
     if (h != nullptr) h();
     --depth_;
     update_level();
+    // Nothing pending, before or since (a line raised, an enable or a mask
+    // changed would have marked the controller): the level that drops lets
+    // nothing through, and service_at_ is the next event's already.
+    if (nvic_flags_ == 0 && (pending_[0] | pending_[1]) == 0) return true;
     nvic_flags_ |= kDirty;
   }
 }

@@ -14,7 +14,8 @@
 namespace sim::native {
 // Out of line: the kernel's service, and the accesses the inline path leaves
 // to the bus (gated off, faults, the system control space, the watchdog's
-// reload key, which ends a main-loop pass).
+// reload key, which ends a main-loop pass); the pages no clocked block
+// answers come here too (bus_unpaged_read).
 void serve();
 uint32_t read_rest(uintptr_t addr, unsigned size);
 void write_rest(uintptr_t addr, uint32_t value, unsigned size);
@@ -33,7 +34,7 @@ inline uint32_t read(uintptr_t addr, unsigned size) {
   preempt();
   const BusPage *pg = direct(addr, size);
   if (pg == nullptr) return read_rest(addr, size);
-  return pg->p->read(static_cast<uint32_t>(addr) - pg->base, size);
+  return pg->read(pg->p, static_cast<uint32_t>(addr) - pg->base, size);
 }
 
 // A write is activity of the firmware's, but for the watchdog's reload key.
@@ -51,7 +52,7 @@ inline void write(uintptr_t addr, uint32_t value, unsigned size) {
     return;
   }
   g_core_words.activity = true;
-  pg->p->write(static_cast<uint32_t>(addr) - pg->base, value, size);
+  pg->write(pg->p, static_cast<uint32_t>(addr) - pg->base, value, size);
 }
 }  // namespace sim::native
 

@@ -139,6 +139,14 @@ void write_rest(uintptr_t addr, uint32_t value, unsigned size) {
 
 }  // namespace sim::native
 
+namespace sim {
+// The pages no clocked block answers reach the bus as the inline path does.
+uint32_t bus_unpaged_read(Peripheral * /*none*/, uint32_t addr, unsigned size) { return native::read_rest(addr, size); }
+void bus_unpaged_write(Peripheral * /*none*/, uint32_t addr, uint32_t value, unsigned size) {
+  native::write_rest(addr, value, size);
+}
+}  // namespace sim
+
 namespace bhal::core {
 
 // No write buffer and no pipeline on the host: an access is done when it
