@@ -60,4 +60,72 @@ TEST(DmaHandler, BlockNotStartedAgainLeavesNoFlag) {
   vectors.give_back();
 }
 
+// Each of the eight streams, set up by HAL_DMA_Init, finds its own flags:
+// half, complete and a bus error reach their hooks, and the handler leaves
+// none standing.
+int g_half = 0;
+int g_complete = 0;
+int g_error = 0;
+void count_half(DMA_HandleTypeDef *) { ++g_half; }
+void count_complete(DMA_HandleTypeDef *) { ++g_complete; }
+void count_error(DMA_HandleTypeDef *) { ++g_error; }
+
+TEST(DmaHandler, EveryStreamFindsItsOwnFlags) {
+  sim::Kernel &k = sim::kernel();
+  k.set_entry(&board_entry);
+  k.power_on();
+  k.run_until(sim::ms(5));
+  on_board([] { __HAL_RCC_DMA2_CLK_ENABLE(); });
+  for (int n = 0; n < sim::Dma::kStreams; ++n) {
+    SCOPED_TRACE(n);
+    static DMA_HandleTypeDef h;
+    h = DMA_HandleTypeDef{};
+    h.Instance = reinterpret_cast<DMA_Stream_TypeDef *>(BHAL_DMA2_STREAM_BASE(n));
+    h.Init.Direction = DMA_PERIPH_TO_MEMORY;
+    h.Init.MemInc = DMA_MINC_ENABLE;
+    h.Init.PeriphDataAlignment = DMA_PDATAALIGN_HALFWORD;
+    h.Init.MemDataAlignment = DMA_MDATAALIGN_HALFWORD;
+    h.Init.Mode = DMA_NORMAL;
+    g_half = g_complete = g_error = 0;
+    on_board([] {
+      ASSERT_EQ(HAL_DMA_Init(&h), HAL_OK);
+      h.XferHalfCpltCallback = &count_half;
+      h.XferCpltCallback = &count_complete;
+      h.XferErrorCallback = &count_error;
+    });
+    struct Step {
+      const char *name;
+      bool start;      // the stream started first
+      bool bus_error;  // on its next item
+      uint32_t flag;   // what the two items raise
+      int half, complete, error;
+      HAL_DMA_StateTypeDef state;
+    };
+    const Step steps[] = {
+        {"half", true, false, sim::Dma::HTIF, 1, 0, 0, HAL_DMA_STATE_BUSY},
+        {"complete", false, false, sim::Dma::TCIF, 1, 1, 0, HAL_DMA_STATE_READY},
+        {"bus error", true, true, sim::Dma::TEIF, 1, 1, 1, HAL_DMA_STATE_READY},
+    };
+    for (const Step &st : steps) {
+      SCOPED_TRACE(st.name);
+      if (st.start) {
+        on_board([] {
+          ASSERT_EQ(HAL_DMA_Start_IT(&h, BHAL_ADC2_BASE + 0x4CU, bhal::core::bus_address(g_buffer), 4), HAL_OK);
+        });
+      }
+      if (st.bus_error) sim::dma2().transfer_error(n);
+      for (int item = 0; item < 2; ++item) sim::dma2().transfer(n, 1);
+      ASSERT_EQ(sim::dma2().flags(n), st.flag);
+      on_board([] { HAL_DMA_IRQHandler(&h); });
+      EXPECT_EQ(g_half, st.half);
+      EXPECT_EQ(g_complete, st.complete);
+      EXPECT_EQ(g_error, st.error);
+      EXPECT_EQ(sim::dma2().flags(n), 0U);
+      EXPECT_EQ(HAL_DMA_GetState(&h), st.state);
+    }
+    EXPECT_EQ(h.ErrorCode, HAL_DMA_ERROR_TE);
+    EXPECT_FALSE(sim::dma2().enabled(n));
+  }
+}
+
 }  // namespace

@@ -88,6 +88,10 @@ typedef struct __DMA_HandleTypeDef {
    * wrote them; ~0 while unknown. They keep their values while it is off. */
   uint32_t StreamPeriph;
   uint32_t StreamMemory;
+  /* Where the stream's flags sit, from HAL_DMA_Init: in the high pair of
+   * flag registers or the low, and the bit of the first. */
+  uint8_t StreamFlagsHigh;
+  uint8_t StreamFlagShift;
 } DMA_HandleTypeDef;
 
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma);

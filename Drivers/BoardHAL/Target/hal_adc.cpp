@@ -27,6 +27,10 @@ constexpr uint32_t kStabilisationUs = 3U;
 bool is_adc(const ADC_TypeDef *a) { return a == ADC1 || a == ADC2; }
 
 ADC_HandleTypeDef *owner(DMA_HandleTypeDef *hdma) { return static_cast<ADC_HandleTypeDef *>(hdma->Parent); }
+
+/* A register sits at its bus address on both sides of the seam; only memory
+ * needs bus_address. */
+uint32_t register_address(const reg32 &r) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&r)); }
 }  // namespace
 
 
@@ -140,7 +144,7 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   a->CR2 = cr2;
   hadc->ConverterControl = cr2;
   const HAL_StatusTypeDef st =
-      bhal::dma_start(dma, bhal::core::bus_address(&a->DR), bhal::core::bus_address(pData), Length);
+      bhal::dma_start(dma, register_address(a->DR), bhal::core::bus_address(pData), Length);
   if (st != HAL_OK) {
     hadc->State = (hadc->State & ~HAL_ADC_STATE_REG_BUSY) | HAL_ADC_STATE_ERROR_DMA;
     return st;

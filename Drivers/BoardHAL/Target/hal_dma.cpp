@@ -9,6 +9,9 @@ constexpr uint32_t kCrHtie = 1U << 3;
 constexpr uint32_t kCrTcie = 1U << 4;
 constexpr uint32_t kCrCirc = 1U << 8;
 constexpr uint32_t kCrInterrupts = kCrDmeie | kCrTeie | kCrHtie | kCrTcie;
+static_assert(kCrDmeie << 1 == bhal::reg::kDmaDmeif && kCrTeie << 1 == bhal::reg::kDmaTeif &&
+                  kCrHtie << 1 == bhal::reg::kDmaHtif && kCrTcie << 1 == bhal::reg::kDmaTcif,
+              "an event's enable is one bit below its flag");
 constexpr uint32_t kCrDir = 0x3U << 6;
 constexpr uint32_t kCrDirMemToPeriph = 0x1U << 6;
 constexpr uint32_t kFcrDmdis = 1U << 2;
@@ -18,12 +21,6 @@ constexpr uint32_t kUnknownAddress = 0xFFFFFFFFU;
 /* A stream stops within the current data item; 5 ms is ample. */
 constexpr uint32_t kStopTimeoutMs = 5U;
 
-uint32_t stream_number(const DMA_Stream_TypeDef *s)
-{
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(s) - (BHAL_DMA2_BASE + 0x10U);
-  return static_cast<uint32_t>(offset / sizeof(DMA_Stream_TypeDef));
-}
-
 bool is_dma2_stream(const DMA_Stream_TypeDef *s)
 {
   const uintptr_t a = reinterpret_cast<uintptr_t>(s);
@@ -31,19 +28,20 @@ bool is_dma2_stream(const DMA_Stream_TypeDef *s)
          (a - BHAL_DMA2_STREAM_BASE(0)) % sizeof(DMA_Stream_TypeDef) == 0U;
 }
 
-uint32_t read_flags(uint32_t stream)
+uint32_t read_flags(const DMA_HandleTypeDef *hdma)
 {
-  const uint32_t isr = stream < 4U ? bhal::dma2().LISR : bhal::dma2().HISR;
-  return (isr >> bhal::reg::dma_flag_shift(stream)) & bhal::reg::kDmaAllFlags;
+  const uint32_t isr = hdma->StreamFlagsHigh != 0U ? bhal::dma2().HISR : bhal::dma2().LISR;
+  return (isr >> hdma->StreamFlagShift) & bhal::reg::kDmaAllFlags;
 }
 
-void clear_flags(uint32_t stream, uint32_t flags)
+/* `flags` are the stream's own, as read_flags gives them. */
+void clear_flags(const DMA_HandleTypeDef *hdma, uint32_t flags)
 {
-  const uint32_t bits = (flags & bhal::reg::kDmaAllFlags) << bhal::reg::dma_flag_shift(stream);
-  if (stream < 4U) {
-    bhal::dma2().LIFCR = bits;
-  } else {
+  const uint32_t bits = flags << hdma->StreamFlagShift;
+  if (hdma->StreamFlagsHigh != 0U) {
     bhal::dma2().HIFCR = bits;
+  } else {
+    bhal::dma2().LIFCR = bits;
   }
 }
 
@@ -68,6 +66,11 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma)
   }
   hdma->State = HAL_DMA_STATE_BUSY;
   DMA_Stream_TypeDef *s = hdma->Instance;
+  /* Worked out once here, not at every interrupt. */
+  const uint32_t n = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(s) - BHAL_DMA2_STREAM_BASE(0)) /
+                                           sizeof(DMA_Stream_TypeDef));
+  hdma->StreamFlagsHigh = n >= 4U ? 1U : 0U;
+  hdma->StreamFlagShift = static_cast<uint8_t>(bhal::reg::dma_flag_shift(n));
   s->CR = s->CR & ~kCrInterrupts;
   if (!stop_stream(s)) {
     hdma->ErrorCode = HAL_DMA_ERROR_TIMEOUT;
@@ -79,7 +82,7 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma)
   hdma->StreamPeriph = kUnknownAddress;
   hdma->StreamMemory = kUnknownAddress;
   s->FCR = in.FIFOMode == DMA_FIFOMODE_ENABLE ? (kFcrDmdis | (in.FIFOThreshold & 0x3U)) : 0U;
-  clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
+  clear_flags(hdma, bhal::reg::kDmaAllFlags);
   hdma->ErrorCode = HAL_DMA_ERROR_NONE;
   hdma->State = HAL_DMA_STATE_READY;
   return HAL_OK;
@@ -99,7 +102,7 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
   /* EN may be set only with the stream's flags clear. Cleared here, not
    * assumed: one write, and no path that leaves a flag behind can keep the
    * stream from starting. */
-  clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
+  clear_flags(hdma, bhal::reg::kDmaAllFlags);
   s->NDTR = count;
   const uint32_t cr0 = hdma->StreamConfig;
   const bool to_periph = (cr0 & kCrDir) == kCrDirMemToPeriph;
@@ -159,7 +162,7 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef *hdma)
   s->FCR = s->FCR & ~kFcrFeie;
   const bool stopped = stop_stream(s);
   /* Stopping mid-transfer raises the complete flag; nothing is to see it. */
-  clear_flags(stream_number(s), bhal::reg::kDmaAllFlags);
+  clear_flags(hdma, bhal::reg::kDmaAllFlags);
   if (!stopped) {
     hdma->ErrorCode = HAL_DMA_ERROR_TIMEOUT;
     hdma->State = HAL_DMA_STATE_TIMEOUT;
@@ -169,51 +172,64 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef *hdma)
   return HAL_OK;
 }
 
-extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
+namespace {
+/* The error events: the stream is stopped and its hook told. False if none
+ * of the error flags is enabled. Out of line: the usual interrupt, without
+ * an error, then needs none of its registers saved. */
+[[gnu::noinline]] bool stream_failed(DMA_HandleTypeDef *hdma, uint32_t flags, uint32_t events)
 {
   DMA_Stream_TypeDef *s = hdma->Instance;
-  const uint32_t n = stream_number(s);
-  const uint32_t flags = read_flags(n);
-  const uint32_t cr = hdma->StreamConfig;
-
   uint32_t errors = 0;
-  if ((flags & bhal::reg::kDmaTeif) != 0U && (cr & kCrTeie) != 0U) {
+  if ((events & bhal::reg::kDmaTeif) != 0U) {
     errors |= HAL_DMA_ERROR_TE;
   }
-  if ((flags & bhal::reg::kDmaDmeif) != 0U && (cr & kCrDmeie) != 0U) {
+  if ((events & bhal::reg::kDmaDmeif) != 0U) {
     errors |= HAL_DMA_ERROR_DME;
   }
   if ((flags & bhal::reg::kDmaFeif) != 0U && (s->FCR & kFcrFeie) != 0U) {
     errors |= HAL_DMA_ERROR_FE;
   }
-  if (errors != 0U) {
-    hdma->ErrorCode = hdma->ErrorCode | errors;
-    /* A bus error has already disabled the stream; make sure of it. Every
-     * flag goes once it has stopped (the flags seen with them). */
-    hdma->StreamConfig &= ~kCrInterrupts;
-    s->CR = s->CR & ~kCrInterrupts;
-    (void)stop_stream(s);
-    clear_flags(n, bhal::reg::kDmaAllFlags);
-    hdma->State = HAL_DMA_STATE_READY;
-    if (hdma->XferErrorCallback != nullptr) {
-      hdma->XferErrorCallback(hdma);
-    }
+  if (errors == 0U) {
+    return false;
+  }
+  hdma->ErrorCode = hdma->ErrorCode | errors;
+  /* A bus error has already disabled the stream; make sure of it. Every
+   * flag goes once it has stopped (the flags seen with them). */
+  hdma->StreamConfig &= ~kCrInterrupts;
+  s->CR = s->CR & ~kCrInterrupts;
+  (void)stop_stream(s);
+  clear_flags(hdma, bhal::reg::kDmaAllFlags);
+  hdma->State = HAL_DMA_STATE_READY;
+  if (hdma->XferErrorCallback != nullptr) {
+    hdma->XferErrorCallback(hdma);
+  }
+  return true;
+}
+}  // namespace
+
+extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
+{
+  const uint32_t flags = read_flags(hdma);
+  const uint32_t cr = hdma->StreamConfig;
+  /* The flags whose interrupts are on: each enable sits in CR one bit below
+   * its flag (FE's is in FCR). */
+  const uint32_t events = flags & ((cr & kCrInterrupts) << 1);
+  constexpr uint32_t kErrorFlags = bhal::reg::kDmaTeif | bhal::reg::kDmaDmeif | bhal::reg::kDmaFeif;
+  if ((flags & kErrorFlags) != 0U && stream_failed(hdma, flags, events)) {
     return;
   }
   /* Every flag seen is cleared, so a stray one cannot hold the line high.
    * A normal-mode block that completed leaves that to its hook: a restart
    * from there clears every flag before EN anyway, and without one they are
    * cleared on the way out. */
-  const bool finished = (flags & bhal::reg::kDmaTcif) != 0U && (cr & (kCrTcie | kCrCirc)) == kCrTcie;
+  const bool finished = (events & bhal::reg::kDmaTcif) != 0U && (cr & kCrCirc) == 0U;
   if (!finished) {
-    clear_flags(n, flags);
+    clear_flags(hdma, flags);
   }
-  if ((flags & bhal::reg::kDmaHtif) != 0U && (cr & kCrHtie) != 0U) {
-    if (hdma->XferHalfCpltCallback != nullptr) {
-      hdma->XferHalfCpltCallback(hdma);
-    }
+  if ((events & bhal::reg::kDmaHtif) != 0U && hdma->XferHalfCpltCallback != nullptr) {
+    hdma->XferHalfCpltCallback(hdma);
   }
-  if ((flags & bhal::reg::kDmaTcif) != 0U && (cr & kCrTcie) != 0U) {
+  if ((events & bhal::reg::kDmaTcif) != 0U) {
     if ((cr & kCrCirc) == 0U) {
       /* Normal mode: the stream has stopped by itself and is free again
        * before the hook, which may start it anew. Its enables stay: with EN
@@ -225,7 +241,7 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
     }
     /* Not started again: the flags seen are this block's. */
     if (finished && hdma->State != HAL_DMA_STATE_BUSY) {
-      clear_flags(n, flags);
+      clear_flags(hdma, flags);
     }
   }
 }

@@ -37,8 +37,10 @@ extern "C" HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg)
   return HAL_OK;
 }
 
-extern "C" HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg)
+/* The chip has the one watchdog, the only block HAL_IWDG_Init takes: its
+ * key register at a fixed address, not loaded from the handle. */
+extern "C" HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *)
 {
-  hiwdg->Instance->KR = kKeyReload;
+  IWDG->KR = kKeyReload;
   return HAL_OK;
 }
