@@ -103,6 +103,14 @@ class Adc final : public Peripheral {
     if (due_ <= kernel().now()) deliver();
   }
   void deliver();
+  // deliver() of any case.
+  [[gnu::noinline]] void deliver_any(Time now);
+  // deliver() of the busy case: nothing but the stream's requests to serve,
+  // noise on every input of 12-bit right-aligned ranks, a stream of
+  // half-words. False, and the next result still due, when the case does not
+  // hold. A call of its own, since the profile the build is tuned with has no
+  // noise.
+  [[gnu::noinline, gnu::flatten]] bool deliver_noisy(Time now);
   // set_dma() and software_start() with the clock known on.
   void take_dma(bool on) {
     catch_up();
@@ -225,6 +233,10 @@ class Adc final : public Peripheral {
   uint8_t rank_pin_[kMaxRanks] = {};
   uint32_t shift_right_ = 0;
   uint32_t shift_left_ = 0;
+  // How many ranks from the first have an input, with 12-bit right-aligned
+  // codes (0 for any other coding), and the pins of their channels.
+  uint32_t noisy_lead_ = 0;
+  uint16_t lead_pins_ = 0;
   // Per rank, the coded level of its input while the inputs hold still,
   // taken at analog().version() kept_version_; the coding and the ranks'
   // channels drop it.
