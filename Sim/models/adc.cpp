@@ -505,9 +505,8 @@ void Adc::apply_cr2(uint32_t v) {
       take_dma_and_start((cr2_ & kCr2Dma) != 0U);
     } else if ((cr2_ & kCr2Dma) == 0U && !converting()) {
       // DMA off between sequences: nothing to catch up with, nothing to
-      // plan; only a timer left from the last one to drop.
+      // plan (a timer left from the last one finds nothing to do).
       m_.dma = false;
-      if (kernel().due(timer_) != kNever) kernel().cancel(timer_);
     } else {
       take_dma_only((cr2_ & kCr2Dma) != 0U);
     }
