@@ -109,7 +109,8 @@ class Adc final : public Peripheral {
   // noise on every input of 12-bit right-aligned ranks, a stream of
   // half-words. False, and the next result still due, when the case does not
   // hold. A call of its own, since the profile the build is tuned with has no
-  // noise.
+  // noise; flattened, since without counts the stream's points and the
+  // kernel's line would stay calls.
   [[gnu::noinline, gnu::flatten]] bool deliver_noisy(Time now);
   // set_dma() and software_start() with the clock known on.
   void take_dma(bool on) {
@@ -170,9 +171,9 @@ class Adc final : public Peripheral {
     }
   }
   // The 12-bit codes of n conversions of inputs[0..n) (0: none) with noise on
-  // every input and no ripple, the busy case: a call of its own, since the
-  // profile the build is tuned with has no noise, and inline in deliver()
-  // this loop would get the registers last.
+  // every input and no ripple, for the blocks deliver_noisy() leaves: a call
+  // of its own, since the profile the build is tuned with has no noise, and
+  // inline in deliver_any() this loop would get the registers last.
   [[gnu::noinline]] static void convert_noisy(const int *inputs, uint32_t n, uint32_t *codes);
   // What convert() yields, from the codes kept for the inputs' levels while
   // they hold still; keep_codes() first.
