@@ -641,6 +641,121 @@ TEST_F(Models, NoiseIsTheSameSeriesOneSampleOrABlockAtATime) {
   }
 }
 
+// Models alone: with noise on, each conversion takes the next draw of the
+// series in the order the converter completes them, and a rank without an
+// input or with its pin out of analogue mode takes none, whichever way the
+// results reach memory: a block at a time into half-words, another
+// resolution or alignment, words, a read of the stream mid-block,
+// continuous scans, a stream shorter than the scan. DR holds the last
+// result, and the series goes on from the draws the conversions took.
+TEST_F(Models, NoisyConversionsTakeTheSeriesInTheirOrderOnEveryPath) {
+  struct Case {
+    const char *name;
+    void (*change)();  // after the set-up, before the first start
+    uint32_t items;  // of the stream; circular unless `short_stream`
+    bool short_stream;  // normal mode, requests closed after its last item
+    bool words;  // 32-bit items
+    bool mid_block_read;  // the counter read between a scan's second and third results
+    bool rearm;  // the stream started again before each start after the first, DMA left as it is
+    uint32_t starts;  // software starts, one scan each (continuous: one start)
+    uint32_t conversions;  // in all
+    uint32_t landed;  // results in memory
+    uint32_t dr;  // the conversion whose result DR holds at the end
+  };
+  const Case cases[] = {
+      {"blocks", [] {}, 10, false, false, false, false, 2, 10, 10, 9},
+      {"rank without an input", [] { sim::adc2().set_rank(3, 0); }, 10, false, false, false, false, 2, 10, 10, 9},
+      {"pin out of analogue mode", [] { sim::gpio().configure(2, 0x10U, sim::Gpio::Input, 0, 0, 0); }, 10, false,
+       false, false, false, 2, 10, 10, 9},
+      {"10-bit", [] {
+         sim::Adc::Setup s = sim::adc2().current_setup();
+         s.resolution = 10;
+         sim::adc2().setup(s);
+       }, 10, false, false, false, false, 2, 10, 10, 9},
+      {"left-aligned", [] {
+         sim::Adc::Setup s = sim::adc2().current_setup();
+         s.left_align = true;
+         sim::adc2().setup(s);
+       }, 10, false, false, false, false, 2, 10, 10, 9},
+      {"words", [] {}, 5, false, true, false, false, 1, 5, 5, 4},
+      {"read mid-block", [] {}, 10, false, false, true, false, 2, 10, 10, 9},
+      {"continuous", [] {
+         sim::Adc::Setup s = sim::adc2().current_setup();
+         s.continuous = true;
+         sim::adc2().setup(s);
+       }, 10, false, false, false, false, 1, 10, 10, 9},
+      {"short stream", [] {}, 3, true, false, false, false, 1, 5, 3, 3},
+      // Requests closed by the first scan's last item: the second scan's
+      // first result stays in DR, and the one after it overruns.
+      {"closed after the last item", [] {}, 5, true, false, false, true, 2, 7, 5, 5},
+  };
+  constexpr uint32_t kAmplitude = 8;
+  constexpr uint64_t kSeed = 42;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(nullptr);
+    run_until(sim::ms(1));
+    clock_converter_and_inputs();
+    sim::Dma::Config dc;
+    dc.channel = 1;
+    dc.msize = c.words ? 4 : 2;
+    dc.circular = !c.short_stream;
+    sim::dma2().configure(3, dc);
+    std::memset(g_buffer, 0, sizeof g_buffer);
+    ASSERT_TRUE(sim::dma2().enable(3, g_buffer, c.items, sim::Dma::TCIE));
+    sim::Adc &a = sim::adc2();
+    sim::Adc::Setup s = five_rank_scan();
+    s.dds = !c.short_stream;
+    a.setup(s);
+    for (uint32_t r = 1; r <= 5; ++r) a.set_rank(r, 9 + r);
+    a.set_on(true);
+    a.set_dma(true);
+    c.change();
+    sim::analog().set_noise(kAmplitude, kSeed);
+    const Time rank = a.rank_time(1);
+    for (uint32_t n = 0; n < c.starts; ++n) {
+      if (n != 0U && c.rearm) {
+        ASSERT_TRUE(sim::dma2().enable(3, g_buffer, c.items, sim::Dma::TCIE));
+      }
+      const Time t0 = now();
+      a.software_start();
+      if (c.mid_block_read) {
+        run_until(t0 + 2 * rank + rank / 2);
+        EXPECT_EQ(sim::dma2().counter(3), c.items - 5 * n - 2);
+      }
+      run_until(t0 + (a.current_setup().continuous ? 10 : 5) * rank + rank / 2);
+    }
+    EXPECT_EQ(a.conversions(), c.conversions);
+    std::array<uint32_t, 10> got{};
+    for (uint32_t k = 0; k < c.landed; ++k) {
+      if (c.words) {
+        std::memcpy(&got[k], reinterpret_cast<const unsigned char *>(g_buffer) + 4U * k, 4);
+      } else {
+        got[k] = g_buffer[k];
+      }
+    }
+    const uint32_t dr = a.read_dr();
+    const uint16_t next = sim::analog().sample(1);
+    // The series drawn again, one conversion after another.
+    const uint32_t res = a.current_setup().resolution;
+    const uint32_t shift_left = a.current_setup().left_align ? 16U - res : 0U;
+    std::array<uint32_t, 10> want{};
+    uint32_t last = 0;
+    sim::analog().set_noise(kAmplitude, kSeed);
+    for (uint32_t k = 0; k < c.conversions; ++k) {
+      const uint32_t channel = a.rank_channel(k % 5U + 1U);
+      const int input = channel >= 10U && channel <= 14U ? static_cast<int>(channel) - 9 : 0;
+      const uint32_t code = input != 0 && sim::gpio().analog(2, input - 1) ? sim::analog().sample(input) : 0U;
+      const uint32_t result = (code >> (12U - res)) << shift_left;
+      if (k < c.landed) want[k] = result;
+      if (k == c.dr) last = result;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(dr, last);
+    EXPECT_EQ(next, sim::analog().sample(1));
+  }
+}
+
 // Models alone: a read of a flag register catches up every fed stream of its
 // four that has a result due, whichever of them told its due time last; a
 // flag clear catches up only the streams whose bits it writes.

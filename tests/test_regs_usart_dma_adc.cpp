@@ -467,6 +467,14 @@ TEST(AdcRegisters, Table) {
              Wait(5 * 15 * 4 * kAdcCycle - 1), R(kS3Ndtr, 1), Wait(1), R(kLisr, s3(kHtif | kTcif)), R(kS3Cr, 0, kEn),
              Line(DMA2_Stream3_IRQn, true), Ram(0, 100), Ram(1, 0), Ram(2, 200), Ram(4, 300 & 0xFF), Ram(5, 1),
              Ram(8, 500 & 0xFF), Ram(9, 1), R(kASr, 0, kEoc | kOvr)})},
+      {"DMA cleared between scans", "results still requested after the DMA bit is cleared",
+       with(kAdcOn,
+            {Gate(BHAL_GATE_DMA2, true), Code(1, 100), Code(5, 500), W(kASqr1, 4U << 20),
+             W(kASqr3, 10U | 11U << 5 | 12U << 10 | 13U << 15 | 14U << 20), W(kACr1, kScan), W(kS3Par, kADr),
+             W(kS3M0ar, kRam), W(kS3Ndtr, 10), W(kS3Fcr, 0), W(kS3Cr, s3_start), W(kACr2, kAdon | kDmaBit),
+             W(kACr2, kAdon | kDmaBit | kSwstart), Wait(5 * kConv), R(kS3Ndtr, 5), W(kACr2, kAdon),
+             W(kACr2, kAdon | kSwstart), Wait(5 * kConv), R(kS3Ndtr, 5), Ram(10, 0),
+             R(kASr, kEoc, kEoc | kOvr), R(kADr, 500)})},
   };
   run_table(cases);
 }

@@ -245,6 +245,14 @@ void Adc::update_coding() {
   }
   shift_right_ = 12U - std::min<uint32_t>(setup_.resolution, 12U);
   shift_left_ = setup_.left_align ? 16U - setup_.resolution : 0U;
+  uint32_t lead = 0;
+  uint16_t pins = 0;
+  while (lead < kMaxRanks && rank_input_[lead] != 0) {
+    pins = static_cast<uint16_t>(pins | 1U << AnalogInputs::pin_of(rank_input_[lead]));
+    ++lead;
+  }
+  noisy_lead_ = (shift_right_ | shift_left_) == 0U ? lead : 0U;
+  lead_pins_ = pins;
   kept_valid_ = false;
 }
 
@@ -308,6 +316,49 @@ void Adc::complete(uint32_t i) {
 
 void Adc::deliver() {
   const Time now = kernel().now();
+  if (analog().noise_only() && deliver_noisy(now)) return;
+  deliver_any(now);
+}
+
+bool Adc::deliver_noisy(Time now) {
+  Dma &d = dma2();
+  Time due;
+  do {
+    // The ranks due up to the stream's next half or complete point, in one
+    // block, as in deliver_any().
+    if (!plain_dma() || !d.halfwords(kStream)) return false;
+    const uint32_t first = next_;
+    uint32_t end = std::min(count_, first + d.items_to_point(kStream));
+    // Every rank of the block has an input, on a pin in analogue mode: one
+    // draw each.
+    if (end > noisy_lead_ || (gpio().analog_pins(AnalogInputs::kPort) & lead_pins_) != lead_pins_) return false;
+    if (end_of(end - 1U) > now) {
+      end = first + 1U;
+      while (end_of(end) <= now) ++end;
+    }
+    // The books first, the stores last: they may alias anything, and so
+    // nothing is left to reload after them.
+    unsigned char *const at = d.halfwords_at(kStream);
+    conversions_ += end - first;
+    const Dma::Served served = d.advance(kStream, end - first);
+    next_ = end;
+    if (end == count_) {
+      ++sequences_;
+      if (setup_.continuous) begin_sequence(end_of(end - 1U));
+    }
+    if (served == Dma::Served::Last && !setup_.dds) m_.dma_closed = true;
+    due = next_ < count_ ? end_of(next_) : kNever;
+    if (due > now) {
+      due_ = due;
+      d.set_feeder_due(kStream, due);
+    }
+    AnalogInputs::Run run(analog());
+    dr_ = run.noisy_halfwords(rank_input_ + first, rank_input_ + end, at);
+  } while (due <= now);
+  return true;
+}
+
+void Adc::deliver_any(Time now) {
   // The caller found the next result due.
   Time due;
   do {
@@ -452,6 +503,10 @@ void Adc::apply_cr2(uint32_t v) {
   if (diff == kCr2Dma) {
     if ((v & kCr2Swstart) != 0U) {
       take_dma_and_start((cr2_ & kCr2Dma) != 0U);
+    } else if ((cr2_ & kCr2Dma) == 0U && !converting()) {
+      // DMA off between sequences: nothing to catch up with, nothing to
+      // plan (a timer left from the last one finds nothing to do).
+      m_.dma = false;
     } else {
       take_dma_only((cr2_ & kCr2Dma) != 0U);
     }

@@ -103,6 +103,15 @@ class Adc final : public Peripheral {
     if (due_ <= kernel().now()) deliver();
   }
   void deliver();
+  // deliver() of any case.
+  [[gnu::noinline]] void deliver_any(Time now);
+  // deliver() of the busy case: nothing but the stream's requests to serve,
+  // noise on every input of 12-bit right-aligned ranks, a stream of
+  // half-words. False, and the next result still due, when the case does not
+  // hold. A call of its own, since the profile the build is tuned with has no
+  // noise; flattened, since without counts the stream's points and the
+  // kernel's line would stay calls.
+  [[gnu::noinline, gnu::flatten]] bool deliver_noisy(Time now);
   // set_dma() and software_start() with the clock known on.
   void take_dma(bool on) {
     catch_up();
@@ -162,9 +171,9 @@ class Adc final : public Peripheral {
     }
   }
   // The 12-bit codes of n conversions of inputs[0..n) (0: none) with noise on
-  // every input and no ripple, the busy case: a call of its own, since the
-  // profile the build is tuned with has no noise, and inline in deliver()
-  // this loop would get the registers last.
+  // every input and no ripple, for the blocks deliver_noisy() leaves: a call
+  // of its own, since the profile the build is tuned with has no noise, and
+  // inline in deliver_any() this loop would get the registers last.
   [[gnu::noinline]] static void convert_noisy(const int *inputs, uint32_t n, uint32_t *codes);
   // What convert() yields, from the codes kept for the inputs' levels while
   // they hold still; keep_codes() first.
@@ -225,6 +234,10 @@ class Adc final : public Peripheral {
   uint8_t rank_pin_[kMaxRanks] = {};
   uint32_t shift_right_ = 0;
   uint32_t shift_left_ = 0;
+  // How many ranks from the first have an input, with 12-bit right-aligned
+  // codes (0 for any other coding), and the pins of their channels.
+  uint32_t noisy_lead_ = 0;
+  uint16_t lead_pins_ = 0;
   // Per rank, the coded level of its input while the inputs hold still,
   // taken at analog().version() kept_version_; the coding and the ranks'
   // channels drop it.

@@ -181,22 +181,6 @@ void Dma::set_irq_enables(int s, uint32_t ie) {
   changed(s);
 }
 
-Dma::Served Dma::round_point(int s) {
-  const uint32_t left = ndtr(s);
-  uint32_t raised = 0;
-  if (left == st_[s].half_left) raised |= HTIF;
-  if (left == 0) {
-    raised |= TCIF;
-    if (st_[s].cfg.circular) {
-      ndtr(s) = st_[s].size;
-    } else {
-      clear_enabled(s);
-    }
-  }
-  raise(s, raised);
-  return (raised & TCIF) != 0U ? Served::Last : Served::Yes;
-}
-
 void Dma::store_block(const Stream &t, uint32_t left, const uint32_t *values, uint32_t n) {
   const uint32_t msize = t.cfg.msize;
   if (!t.cfg.minc) {

@@ -138,6 +138,21 @@ class Dma final : public Peripheral {
     if (left != half_left && left != 0U) return Served::Yes;
     return round_point(s);
   }
+  // On the direct path into half-words one after another (a converter's
+  // usual stream): the feeder may store up to items_to_point() items from
+  // halfwords_at() itself, then advance().
+  bool halfwords(int s) const { return st_[s].direct && st_[s].store == Store::Halfwords; }
+  unsigned char *halfwords_at(int s) const {
+    const Stream &t = st_[s];
+    return t.base + 2U * static_cast<size_t>(t.size - ndtr(s));
+  }
+  // n items stored at halfwords_at(): as n transfer() calls.
+  Served advance(int s, uint32_t n) {
+    const uint32_t left = ndtr(s) - n;
+    ndtr(s) = left;
+    if (left != st_[s].half_left && left != 0U) return Served::Yes;
+    return round_point(s);
+  }
   // Items the stream takes before its next flag that raises its interrupt
   // (half or complete); 0 when it is not enabled.
   uint32_t items_to_next_irq(int s) const {
@@ -328,7 +343,22 @@ class Dma final : public Peripheral {
   // TEIF and EN cleared, from within a transfer: the feeder replans itself.
   void fail(int s);
   // The half point or the end of a round: flags, and the reload or the stop.
-  Served round_point(int s);
+  // Inline: the feeders' blocks reach it at every point.
+  Served round_point(int s) {
+    const uint32_t left = ndtr(s);
+    uint32_t raised = 0;
+    if (left == st_[s].half_left) raised |= HTIF;
+    if (left == 0) {
+      raised |= TCIF;
+      if (st_[s].cfg.circular) {
+        ndtr(s) = st_[s].size;
+      } else {
+        clear_enabled(s);
+      }
+    }
+    raise(s, raised);
+    return (raised & TCIF) != 0U ? Served::Last : Served::Yes;
+  }
   bool clock_on() const;
   inline void write_cr(int s, uint32_t v);
   [[gnu::noinline]] void write_cr_rest(int s, uint32_t v);

@@ -51,6 +51,8 @@ class Gpio {
   // The converter's question: is the pin in analogue mode (its input
   // buffer off, the analogue switch on)? No clock needed.
   bool analog(int port, int pin) const { return ((analog_mask_[port] >> pin) & 1U) != 0; }
+  // The port's pins in analogue mode, one bit each.
+  uint16_t analog_pins(int port) const { return analog_mask_[port]; }
   // The pin is in alternate-function mode with function `af` on a clocked port.
   bool carries(int port, int pin, uint8_t af) const {
     const PinConfig &c = pins_[port][pin];

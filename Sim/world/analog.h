@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace sim {
@@ -49,6 +50,18 @@ class AnalogInputs {
     }
     // input 1..5, with noise_only().
     [[gnu::always_inline]] uint16_t sample_noisy(int input) { return noisy(a_.code_[input]); }
+    // sample_noisy() of the inputs [first, last) in turn, stored as
+    // half-words one after another from `at`; the last code.
+    [[gnu::always_inline]] uint16_t noisy_halfwords(const int *first, const int *last, unsigned char *__restrict at) {
+      uint16_t code = 0;
+      // Two or three a call: unrolled, the set-up costs more than the loop.
+#pragma GCC unroll 1
+      for (; first != last; ++first, at += sizeof code) {
+        code = sample_noisy(*first);
+        std::memcpy(at, &code, sizeof code);
+      }
+      return code;
+    }
 
    private:
     [[gnu::always_inline]] uint16_t noisy(uint16_t base) {
