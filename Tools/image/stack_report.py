@@ -8,9 +8,8 @@ the compiler emits on its own (the double-precision routines of libgcc) and
 tail calls are added from the image's disassembly, with the frames of library
 routines read from their prologues. The DMA handler's indirect calls, and
 its error path's, reach the layer's DMA hooks (BHAL_DmaHook_*); any other
-indirect call, a recursion
-or a frame the compiler calls dynamic fails the report, as does a budget
-overrun.
+indirect call, a recursion or a frame the compiler calls dynamic fails the
+report, as does a budget overrun.
 
 Exception entry pushes the extended frame (the FPU is in use): 26 words and
 up to one word of alignment, 108 bytes, for each level of nesting.
