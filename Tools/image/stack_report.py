@@ -6,10 +6,10 @@ compiler: each function's own frame from -fstack-usage (.su) and the calls
 from -fcallgraph-info=su (.ci), both of the code as finally generated. Calls
 the compiler emits on its own (the double-precision routines of libgcc) and
 tail calls are added from the image's disassembly, with the frames of library
-routines read from their prologues. The DMA handler's indirect calls, and
-its error path's, reach the layer's DMA hooks (BHAL_DmaHook_*); any other
-indirect call, a recursion or a frame the compiler calls dynamic fails the
-report, as does a budget overrun.
+routines read from their prologues. The DMA handler's indirect calls reach
+the layer's DMA hooks (BHAL_DmaHook_*); any other indirect call, a recursion
+or a frame the compiler calls dynamic fails the report, as does a budget
+overrun.
 
 Exception entry pushes the extended frame (the FPU is in use): 26 words and
 up to one word of alignment, 108 bytes, for each level of nesting.
@@ -29,9 +29,7 @@ FLASH_BUDGET = 16 * 1024
 RAM_BUDGET = 2 * 1024
 NESTING_BUDGET = 1024
 INDIRECT_TARGET_PREFIX = "BHAL_DmaHook_"
-# The DMA handler and its error path, kept out of line (a local of the layer's
-# DMA file, hence the mangled name).
-INDIRECT_CALLERS = {"HAL_DMA_IRQHandler", "_ZN12_GLOBAL__N_113stream_failedEP19__DMA_HandleTypeDefmm"}
+INDIRECT_CALLERS = {"HAL_DMA_IRQHandler"}
 
 
 def asm_name(title):

@@ -173,9 +173,9 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef *hdma)
 }
 
 namespace {
-/* The error events: the stream is stopped and its hook told. False if none
- * of the error flags is enabled. Out of line: the usual interrupt, without
- * an error, then needs none of its registers saved. */
+/* The error events: the stream is stopped, for its hook to be told. False if
+ * none of the error flags is enabled. Out of line: the usual interrupt,
+ * without an error, then needs none of its registers saved. */
 [[gnu::noinline]] bool stream_failed(DMA_HandleTypeDef *hdma, uint32_t flags, uint32_t events)
 {
   DMA_Stream_TypeDef *s = hdma->Instance;
@@ -200,9 +200,6 @@ namespace {
   (void)stop_stream(s);
   clear_flags(hdma, bhal::reg::kDmaAllFlags);
   hdma->State = HAL_DMA_STATE_READY;
-  if (hdma->XferErrorCallback != nullptr) {
-    hdma->XferErrorCallback(hdma);
-  }
   return true;
 }
 }  // namespace
@@ -216,6 +213,9 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
   const uint32_t events = flags & ((cr & kCrInterrupts) << 1);
   constexpr uint32_t kErrorFlags = bhal::reg::kDmaTeif | bhal::reg::kDmaDmeif | bhal::reg::kDmaFeif;
   if ((flags & kErrorFlags) != 0U && stream_failed(hdma, flags, events)) {
+    if (hdma->XferErrorCallback != nullptr) {
+      hdma->XferErrorCallback(hdma);
+    }
     return;
   }
   /* Every flag seen is cleared, so a stray one cannot hold the line high.
