@@ -1,7 +1,9 @@
 #include "ops.h"
 
+#include <cstring>
 #include <map>
 
+#include "ops_table.h"
 #include "snapshot.h"
 
 namespace sim {
@@ -58,6 +60,57 @@ void fail_next(const std::string &name, uint32_t count) {
   slot = count;
   g_outstanding += count;
   g_faults_armed = g_outstanding != 0;
+}
+
+namespace {
+#define BRENLO_STATUS_NAME(name, params, args) #name,
+#define BRENLO_PLAIN_NAME(ret, name, params, args)
+const char *const kStatusOps[] = {BRENLO_WRAPPED_OPS(BRENLO_STATUS_NAME, BRENLO_PLAIN_NAME)};
+#undef BRENLO_STATUS_NAME
+#undef BRENLO_PLAIN_NAME
+
+// Status operations the firmware never calls itself, with the ones of its
+// calls that reach them inside the layer. Kept equal to the firmware's
+// references by a test.
+struct LayerOnly {
+  const char *op;
+  const char *inside;  // nullptr: nothing the firmware calls reaches it
+};
+const LayerOnly kLayerOnly[] = {
+    {"HAL_InitTick", "HAL_Init and HAL_RCC_ClockConfig"},
+    {"HAL_DMA_Start_IT", "HAL_UART_Receive_DMA and HAL_ADC_Start_DMA"},
+    {"HAL_DMA_Abort", "HAL_UART_AbortReceive and HAL_ADC_Stop_DMA"},
+    {"HAL_CAN_DeInit", nullptr},
+    {"HAL_CAN_Stop", nullptr},
+    {"HAL_CAN_DeactivateNotification", nullptr},
+    {"HAL_TIM_Base_Stop_IT", nullptr},
+    {"HAL_RTC_GetTime", nullptr},
+    {"HAL_RTC_GetDate", nullptr},
+};
+}  // namespace
+
+std::string fail_refusal(const std::string &name) {
+  bool status = false;
+  for (const char *op : kStatusOps) status = status || name == op;
+  if (!status) {
+    if (find_op(name) < 0) return "unknown operation";
+    return name + " reports no status, so it cannot fail";
+  }
+  for (const LayerOnly &l : kLayerOnly) {
+    if (name != l.op) continue;
+    std::string why = "the firmware never calls " + name;
+    if (l.inside != nullptr) why += std::string(" (the board layer does, inside ") + l.inside + "; fail those)";
+    return why;
+  }
+  return "";
+}
+
+std::vector<std::string> failable_ops() {
+  std::vector<std::string> out;
+  for (const char *op : kStatusOps) {
+    if (fail_refusal(op).empty()) out.emplace_back(op);
+  }
+  return out;
 }
 
 void clear_faults() {
