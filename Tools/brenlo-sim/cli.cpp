@@ -357,10 +357,10 @@ class Progress {
   bool shown_ = false;
 };
 
-// A log that cannot be read mid-run is the scenario's error: its frames
-// left out would make a run that did not happen.
-int replay_failed(const ScenarioFile &sf, const std::string &why, sim::Time at) {
-  std::cerr << sf.name() << ": " << why << " at " << sim::format_time(at) << " s; the run stopped there\n";
+// A log or scenario that cannot be read mid-run is the scenario's error:
+// statements or frames left out would make a run that did not happen.
+int run_failed(const std::string &why, sim::Time at) {
+  std::cerr << "brenlo-sim: " << why << " at " << sim::format_time(at) << " s; the run stopped there\n";
   return 2;
 }
 
@@ -378,14 +378,14 @@ int cmd_run(const Options &o) {
   out.attach();
   sim::Time stopped = sf.end();
   int sig = 0;
-  std::string replay_error;
+  std::string run_error;
   {
     StopSignals signals;
     Progress progress(sf.end());
     sim::clear_faults();
     sim::kernel().power_on();
-    Timeline tl(sf);
     try {
+      Timeline tl(sf);
       apply_at_power_on(tl);
       // Slices of virtual time short enough that a signal is acted on at
       // once; how the run is cut does not change what it does.
@@ -395,8 +395,8 @@ int cmd_run(const Options &o) {
         advance(tl, std::min(sf.end(), sim::kernel().now() + slice));
         progress.tick(wall_ns());
       }
-    } catch (const ReplayError &e) {
-      replay_error = e.what();
+    } catch (const RunError &e) {
+      run_error = e.what();
     }
     sig = g_stop;
     stopped = sim::kernel().now();
@@ -410,7 +410,7 @@ int cmd_run(const Options &o) {
     std::cerr << "brenlo-sim: " << err << "\n";
     return 1;
   }
-  if (!replay_error.empty()) return replay_failed(sf, replay_error, stopped);
+  if (!run_error.empty()) return run_failed(run_error, stopped);
   if (sig != 0) {
     std::cerr << "brenlo-sim: stopped by " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << " at "
               << sim::format_time(stopped) << " s; the outputs are complete up to there\n";
@@ -483,7 +483,7 @@ int cmd_serve(const Options &o) {
   }
   signal(SIGPIPE, SIG_IGN);
   const sim::Time end = have_scenario ? sf.end() : none.end;
-  std::string replay_error;
+  std::string run_error;
   {
     StopSignals signals;
     sim::clear_faults();
@@ -492,17 +492,18 @@ int cmd_serve(const Options &o) {
       if (bridges[bus]) sim::kernel().add_observer(bridges[bus].get());
     }
     sim::kernel().power_on();
-    std::unique_ptr<Timeline> timeline =
-        have_scenario ? std::make_unique<Timeline>(sf) : std::make_unique<Timeline>(none);
-    Timeline &tl = *timeline;
-    // The scenario's replays stop the run where their log fails.
+    // The scenario and its replays stop the run where a file fails.
     auto guarded = [&](auto &&f) {
       try {
         f();
-      } catch (const ReplayError &e) {
-        replay_error = e.what();
+      } catch (const RunError &e) {
+        run_error = e.what();
       }
     };
+    std::unique_ptr<Timeline> timeline;
+    if (have_scenario) guarded([&] { timeline = std::make_unique<Timeline>(sf); });
+    if (!timeline) timeline = std::make_unique<Timeline>(none);
+    Timeline &tl = *timeline;
     guarded([&] { apply_at_power_on(tl); });
     OutFile &tf = out.trace_file;
     const OutsideLog log = [&tf](const std::string &st) {
@@ -523,7 +524,7 @@ int cmd_serve(const Options &o) {
       guarded([&] { advance(tl, t); });
       return t;
     };
-    while (replay_error.empty() && !quit && g_stop == 0 && sim::kernel().now() < end) {
+    while (run_error.empty() && !quit && g_stop == 0 && sim::kernel().now() < end) {
       step();
       tf.flush();
       for (int bus = 1; bus <= 2; ++bus) {
@@ -600,7 +601,7 @@ int cmd_serve(const Options &o) {
             }
             try {
               tl.start_replay(st, sim::kernel().now());
-            } catch (const ReplayError &e) {
+            } catch (const RunError &e) {
               std::cerr << "stdin:" << stdin_line << ": " << e.what() << "\n";
             }
           }
@@ -625,7 +626,7 @@ int cmd_serve(const Options &o) {
     std::cerr << "brenlo-sim: " << err << "\n";
     return 1;
   }
-  if (!replay_error.empty()) return replay_failed(sf, replay_error, sim::kernel().now());
+  if (!run_error.empty()) return run_failed(run_error, sim::kernel().now());
   return 0;
 }
 

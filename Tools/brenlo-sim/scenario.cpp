@@ -667,7 +667,7 @@ bool ScenarioFile::next(Timed &out) {
     std::string m;
     // Checked whole by open(); only a file changed since can fail here.
     if (fault != LineFault::None) m = "changed since it was checked";
-    if (fault != LineFault::None || !lp.line(line_, line_no_, got, out, m)) throw std::runtime_error(name_ + ":" + std::to_string(line_no_) + ": " + m);
+    if (fault != LineFault::None || !lp.line(line_, line_no_, got, out, m)) throw RunError(name_ + ":" + std::to_string(line_no_) + ": " + m);
     if (got == LineParser::End) return false;
     if (got == LineParser::Item) {
       last_ = out.at;
@@ -697,7 +697,7 @@ bool Replay::fill() {
   // Enough for dozens of lines a read, little for many replays at once.
   constexpr size_t kChunk = 4096;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ReplayError("cannot read the log " + shown(path_) + ": " + std::strerror(errno));
+  if (fd < 0) throw RunError("cannot read the log " + shown(path_) + ": " + std::strerror(errno));
   buf_.resize(kChunk);
   ssize_t got;
   do {
@@ -705,7 +705,7 @@ bool Replay::fill() {
   } while (got < 0 && errno == EINTR);
   const int read_errno = errno;
   ::close(fd);
-  if (got < 0) throw ReplayError("cannot read the log " + shown(path_) + ": " + std::strerror(read_errno));
+  if (got < 0) throw RunError("cannot read the log " + shown(path_) + ": " + std::strerror(read_errno));
   buf_.resize(static_cast<size_t>(got));
   pos_ = 0;
   offset_ += static_cast<uint64_t>(got);

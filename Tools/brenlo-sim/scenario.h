@@ -84,8 +84,8 @@ bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface,
 // A file as the system knows it (device, inode), whatever name reaches it.
 using FileId = std::pair<uint64_t, uint64_t>;
 
-// A replay's log could not be read during the run.
-struct ReplayError : std::runtime_error {
+// The scenario, or a log it replays, could not be read during the run.
+struct RunError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
