@@ -276,10 +276,12 @@ TEST(ToolRun, EndlessOrBinaryScenarioIsRefused) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   signal(SIGPIPE, SIG_IGN);
-  std::thread writer([w = fds[1]] {
+  // Endless for the tool: it must stop long before the writer would.
+  size_t sent = 0;
+  std::thread writer([w = fds[1], &sent] {
     const std::string chunk(4096, 'x');
-    while (write(w, chunk.data(), chunk.size()) > 0) {
-    }
+    ssize_t n;
+    while (sent < (16U << 20) && (n = write(w, chunk.data(), chunk.size())) > 0) sent += static_cast<size_t>(n);
     close(w);
   });
   testing::internal::CaptureStderr();
@@ -288,6 +290,7 @@ TEST(ToolRun, EndlessOrBinaryScenarioIsRefused) {
   writer.join();
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(":1: line longer than 65536 bytes"), std::string::npos) << err;
+  EXPECT_LT(sent, 1U << 20);
 }
 
 // Many replays at once need no file each: with a dozen descriptors all 101
@@ -377,6 +380,10 @@ TEST(ToolRun, HelpAndVersion) {
                            "socketcand:HOST:PORT", "replay can1|can2", "Operations `fail` takes", " HAL_CAN_Init",
                            " HAL_RCC_OscConfig", " HAL_CAN_AddTxMessage"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+  // Nothing the firmware never calls, nothing without a status.
+  for (const char *word : {" HAL_InitTick", " HAL_DMA_Start_IT", " HAL_CAN_Stop", " HAL_GPIO_WritePin"}) {
+    EXPECT_EQ(help.find(word), std::string::npos) << word;
   }
   testing::internal::CaptureStdout();
   EXPECT_EQ(tool({"--version"}), 0);
