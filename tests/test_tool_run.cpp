@@ -6,6 +6,7 @@
 #include <linux/can.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,21 +301,33 @@ TEST(ToolRun, OverlappingReplaysNeedNoFileEach) {
   TempDir dir;
   write_file(dir / "r.log", "(0.000000) can1 123#01\n(0.500000) can1 124#02\n(1.000000) can1 125#03\n");
   write_file(dir / "s.scn", "every 10ms from 1s to 2s replay can1 r.log\nend 3.1s\n");
-  // Descriptors this process left open would take the child's few.
+  // The tool alone with standard input, output and error, and `files`
+  // descriptors at most.
   auto run = [&](int files) {
-    return std::system(("{ ulimit -n " + std::to_string(files) + " && exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && exec " +
-                        tool_path().string() + " run --trace " + (dir / "t.txt").string() + " " +
-                        (dir / "s.scn").string() + "; } 2>" + (dir / "err.txt").string())
-                           .c_str());
+    const std::string tool_bin = tool_path().string(), trace = (dir / "t.txt").string(),
+                      scn = (dir / "s.scn").string(), err = (dir / "err.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(e, 2);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      struct rlimit rl;
+      getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(files);
+      setrlimit(RLIMIT_NOFILE, &rl);
+      execl(tool_bin.c_str(), tool_bin.c_str(), "run", "--trace", trace.c_str(), scn.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   ASSERT_EQ(run(12), 0) << slurp(dir / "err.txt");
   const std::vector<std::string> t = lines_of(slurp(dir / "t.txt"));
   EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const std::string &l) { return l.find(" can1 rx ") != l.npos; }),
             303);
   // Room for the scenario and the trace, none for the log.
-  const int status = run(5);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(run(5), 2);
   EXPECT_NE(slurp(dir / "err.txt").find("/r.log: Too many open files at "), std::string::npos)
       << slurp(dir / "err.txt");
 }
