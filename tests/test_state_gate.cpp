@@ -33,15 +33,19 @@ class StateGate : public ::testing::Test {
   void TearDown() override { sim::clear_faults(); }
 
   // Hashes at the end of every millisecond up to `until`, from where the
-  // board stands; `change` (if any) applied right after millisecond `at`.
-  Hashes run(sim::Time until, bool read_registers = true, int64_t at = -1, void (*change)() = nullptr) {
+  // board stands, the registers read `reads` times (and all of them hashed
+  // alike); `change` (if any) applied right after millisecond `at`.
+  Hashes run(sim::Time until, int reads = 1, int64_t at = -1, void (*change)() = nullptr) {
     Hashes h;
+    int differing_reads = 0;
     while (sim::kernel().now() < until) {
       board_.step();
       if (board_.ms() == at) change();
       h.firmware.push_back(firmware_.hash());
-      h.registers.push_back(read_registers ? registers_.hash() : 0);
+      h.registers.push_back(reads > 0 ? registers_.hash() : 0);
+      for (int r = 1; r < reads; ++r) differing_reads += registers_.hash() != h.registers.back() ? 1 : 0;
     }
+    EXPECT_EQ(differing_reads, 0);
     return h;
   }
 
@@ -61,7 +65,9 @@ constexpr sim::Time kMid = busy_board::kBusy + sim::ms(1200);
 constexpr size_t kMidIndex = 1200;
 
 TEST_F(StateGate, EqualRunsHashEqualAtEveryMillisecond) {
-  const Hashes first = run(kEnd);
+  // Reading the registers (and the save and restore around the reads)
+  // changes none of them, nor anything else the board goes on to do.
+  const Hashes first = run(kEnd, 2);
   ASSERT_EQ(first.firmware.size(), 2500U);
   // The board does change from one millisecond to the next.
   EXPECT_NE(first.firmware.front(), first.firmware.back());
@@ -82,10 +88,8 @@ TEST_F(StateGate, EqualRunsHashEqualAtEveryMillisecond) {
   EXPECT_EQ(from_mid.firmware, tail(first, kMidIndex).firmware);
   EXPECT_EQ(from_mid.registers, tail(first, kMidIndex).registers);
 
-  // Reading the registers (and the save and restore around the reads)
-  // leaves the board as it was.
   sim::restore_board(busy_);
-  EXPECT_EQ(run(kEnd, false).firmware, first.firmware);
+  EXPECT_EQ(run(kEnd, 0).firmware, first.firmware);
 }
 
 struct Change {
@@ -124,16 +128,17 @@ TEST_F(StateGate, AChangeShowsFromItsMillisecondOn) {
   for (const Change &c : kChanges) {
     SCOPED_TRACE(c.what);
     sim::restore_board(busy_);
-    const Hashes changed = run(kEnd, true, kAt, c.apply);
+    const Hashes changed = run(kEnd, 1, kAt, c.apply);
     const std::vector<uint64_t> &seen = c.firmware ? changed.firmware : changed.registers;
     const std::vector<uint64_t> &was = c.firmware ? base.firmware : base.registers;
+    ASSERT_EQ(seen.size(), was.size());
+    size_t first_difference = seen.size(), equal_after = 0;
     for (size_t i = 0; i < seen.size(); ++i) {
-      if (i < kAtIndex) {
-        ASSERT_EQ(seen[i], was[i]) << "before the change, at " << i;
-      } else {
-        ASSERT_NE(seen[i], was[i]) << "from the change on, at " << i;
-      }
+      if (seen[i] != was[i] && first_difference == seen.size()) first_difference = i;
+      if (seen[i] == was[i] && first_difference < i) ++equal_after;
     }
+    EXPECT_EQ(first_difference, kAtIndex);
+    EXPECT_EQ(equal_after, 0U);
     // At the change itself the other hash has nothing to see yet.
     const std::vector<uint64_t> &other = c.firmware ? changed.registers : changed.firmware;
     const std::vector<uint64_t> &other_was = c.firmware ? base.registers : base.firmware;
