@@ -41,6 +41,12 @@ void IdleBoard(benchmark::State &state) {
 }
 BENCHMARK(IdleBoard)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same board for a fixed number of minutes, for callgrind: two lengths
+// whose difference is the steady state without the boot.
+void MinutesOfTheIdleBoard(benchmark::State &state) { IdleBoard(state); }
+BENCHMARK(MinutesOfTheIdleBoard)->Iterations(2);
+BENCHMARK(MinutesOfTheIdleBoard)->Iterations(4);
+
 }  // namespace
 
 BENCHMARK_MAIN();
