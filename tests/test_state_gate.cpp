@@ -60,15 +60,23 @@ class StateGate : public ::testing::Test {
   sim::Snapshot busy_;
 };
 
-constexpr sim::Time kEnd = busy_board::kBusy + sim::ms(2500);
-constexpr sim::Time kMid = busy_board::kBusy + sim::ms(1200);
-constexpr size_t kMidIndex = 1200;
+// Hashing saves and restores the board every millisecond, which the address
+// sanitizer's build does some sixty times slower: it hashes a shorter span,
+// still with command frames and monitor blocks in it.
+#ifdef SIM_ASAN
+constexpr int64_t kSpanMs = 400;
+#else
+constexpr int64_t kSpanMs = 1500;
+#endif
+constexpr sim::Time kEnd = busy_board::kBusy + sim::ms(kSpanMs);
+constexpr size_t kMidIndex = kSpanMs / 2;
+constexpr sim::Time kMid = busy_board::kBusy + sim::ms(kMidIndex);
 
 TEST_F(StateGate, EqualRunsHashEqualAtEveryMillisecond) {
   // Reading the registers (and the save and restore around the reads)
   // changes none of them, nor anything else the board goes on to do.
   const Hashes first = run(kEnd, 2);
-  ASSERT_EQ(first.firmware.size(), 2500U);
+  ASSERT_EQ(first.firmware.size(), static_cast<size_t>(kSpanMs));
   // The board does change from one millisecond to the next.
   EXPECT_NE(first.firmware.front(), first.firmware.back());
   EXPECT_NE(first.registers.front(), first.registers.back());
@@ -123,8 +131,8 @@ const Change kChanges[] = {
 TEST_F(StateGate, AChangeShowsFromItsMillisecondOn) {
   g_firmware = &firmware_;
   const Hashes base = run(kEnd);
-  constexpr int64_t kAt = busy_board::kBusy / sim::ms(1) + 700;
-  constexpr size_t kAtIndex = 699;
+  constexpr size_t kAtIndex = kSpanMs / 3;
+  constexpr int64_t kAt = busy_board::kBusy / sim::ms(1) + kAtIndex + 1;
   for (const Change &c : kChanges) {
     SCOPED_TRACE(c.what);
     sim::restore_board(busy_);

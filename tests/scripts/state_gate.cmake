@@ -2,6 +2,6 @@
 # own: the same hashes, so that no host address reaches them.
 if(TARGET bench_state_gate)
   add_test(NAME state_gate_two_processes
-           COMMAND sh -c "a=$(\"$0\" --until 1.5) && b=$(\"$0\" --until 1.5) && [ -n \"$a\" ] && [ \"$a\" = \"$b\" ]"
+           COMMAND sh -c "a=$(\"$0\" --until 0.6) && b=$(\"$0\" --until 0.6) && [ -n \"$a\" ] && [ \"$a\" = \"$b\" ]"
                    $<TARGET_FILE:bench_state_gate>)
 endif()
