@@ -211,20 +211,26 @@ extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart)
   imd_drain(0);
 }
 
-/* The line has been quiet for a character time: the transmission is over.
- * A candidate it completes is taken, any other partial block dropped, and
- * the next byte starts a block. */
+/* No more bytes follow these: a candidate they complete is taken, any other
+ * partial block dropped. */
+static void imd_end(void)
+{
+  if (imd_in_step == 0U && imd_len >= IMD_BLOCK_SIZE && !imd_start_inside()) {
+    imd_take();
+  }
+  imd_len = 0;
+  imd_in_step = 1;
+}
+
+/* The line has been quiet for a character time: the transmission is over,
+ * and the next byte starts a block. */
 extern "C" void BHAL_UART_IdleCallback(UART_HandleTypeDef *huart)
 {
   if (huart->Instance != USART1) {
     return;
   }
   imd_drain(0);
-  if (imd_in_step == 0U && imd_len >= IMD_BLOCK_SIZE && !imd_start_inside()) {
-    imd_take();
-  }
-  imd_len = 0;
-  imd_in_step = 1;
+  imd_end();
 }
 
 /* Arms the reception afresh: its first byte lands in ImdRx[0]. Nothing
@@ -247,6 +253,7 @@ extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart)
     return;
   }
   imd_drain(1);
+  imd_end();
   imd_rearm(0);
 }
 
