@@ -475,18 +475,20 @@ Bytes transmission(int k, int length) {
 // is relayed, never fewer than the 8-byte boundaries counted from the start
 // of the reception would relay, and the monitor is never reported silent.
 // Each run starts with the tail of a transmission (none, or its last three
-// bytes) at two phases of the periodic tick.
+// bytes) at two phases of the periodic tick. A run from a whole transmission
+// lasts past the silence time-out: a framer that relays only the first block
+// is reported silent 13.4 s after it. From a tail only the first
+// transmissions differ (back to back, 3 s hold every phase of the bytes
+// against 8-byte boundaries many times over).
 TEST_F(Serial, EveryTransmissionIsRelayedWhateverItsLengthAndPeriod) {
-  // Seconds per case: a framer that relays only the first block is reported
-  // silent 13.4 s after it, within the span.
-  constexpr double kSpan = 14.0;
   const int lengths[] = {8, 9, 10, 12, 16};
   const double periods_ms[] = {0, 50, 75, 89, 100, 100.13, 200, 1000};  // 0: back to back
   struct Phase {
     double tick;
     int tail;
+    double span;  // seconds
   };
-  const Phase phases[] = {{kListening, 0}, {kListening + 0.37, 3}};
+  const Phase phases[] = {{kListening, 0, 14.0}, {kListening + 0.37, 3, 3.0}};
   for (const int length : lengths) {
     for (const double period_ms : periods_ms) {
       for (const Phase &ph : phases) {
@@ -504,7 +506,7 @@ TEST_F(Serial, EveryTransmissionIsRelayedWhateverItsLengthAndPeriod) {
         int got = 0;
         int n = 0;
         bool silent = false;
-        for (int k = 1; start + (k - 1) * step < t0 + seconds(kSpan); ++k, ++n) {
+        for (int k = 1; start + (k - 1) * step < t0 + seconds(ph.span); ++k, ++n) {
           const sim::Time at = start + (k - 1) * step;
           if (now() < at) run_until(at);
           if (k == 1) send(transmission(k, length));
