@@ -195,14 +195,6 @@ static void imd_drain(uint32_t keep)
   }
 }
 
-extern "C" void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart)
-{
-  if (huart->Instance != USART1) {
-    return;
-  }
-  imd_drain(0);
-}
-
 extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart)
 {
   if (huart->Instance != USART1) {
@@ -210,6 +202,10 @@ extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart)
   }
   imd_drain(0);
 }
+
+/* Half a round is framed like a whole one: where the stream stands is read
+ * from its counter. */
+extern "C" void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart) { HAL_UART_RxCpltCallback(huart); }
 
 /* No more bytes follow these: a candidate they complete is taken, any other
  * partial block dropped. */
