@@ -848,6 +848,37 @@ TEST(ToolServe, SlcanReportsTheLinesErrorsAndRefusesOtherRates) {
 
 // A run's candump log replayed into a new run gives the board the same bus,
 // so the board does the same things at the same times.
+// Statements faster than the line: the run keeps a bounded queue and the
+// trace says what was lost, at the statement that lost it.
+TEST(ToolRun, ProducersFasterThanTheLineAreCutAndTraced) {
+  TempDir dir;
+  write_file(dir / "flood.scn", "every 1ms from 0s to 99ms serial " + std::string(2000, 'A') +
+                                    "\n"
+                                    "at 0s can1 line short\n"
+                                    "every 10us from 0s to 700ms can1 123#\n"
+                                    "end 700ms\n");
+  const std::vector<std::string> trace = run_trace(dir / "flood.scn", dir);
+  std::vector<std::string> serial, can;
+  size_t lost = 0;
+  for (const std::string &l : trace) {
+    const size_t at = l.find(" serial dropped ");
+    if (at != std::string::npos) {
+      serial.push_back(l);
+      lost += std::stoul(l.substr(at + 16));
+    }
+    if (l.find(" can1 dropped ") != std::string::npos) can.push_back(l);
+  }
+  // 65 blocks of 1000 are in by 65 ms, less the 62 characters out by then;
+  // by 99 ms 95 are out, and the line holds its bound.
+  ASSERT_EQ(serial.size(), 35U);
+  EXPECT_EQ(serial.front(), "0.065000 serial dropped 402");
+  EXPECT_EQ(lost, 100U * 1000U - 95U - 65536U);
+  // The shorted bus holds every frame: the 65537th, at 655.36 ms, is the
+  // first one lost.
+  ASSERT_EQ(can.size(), 70001U - 65536U);
+  EXPECT_EQ(can.front(), "0.655360 can1 dropped 123#");
+}
+
 TEST(ToolRun, ReplayOfARecordedRunReproducesIt) {
   TempDir dir;
   const std::string head = "at 0s analog temp4 1.75V\nevery 500ms from 2s to 40s serial A55A081122334400\n";
