@@ -297,32 +297,32 @@ TEST(ToolParser, StreamedScenarioAndReplayGiveTheirStatementsInOrder) {
   std::filesystem::remove_all(dir);
 }
 
-// Repeats that end at different times, in an order other than the one they
-// began in: each comes as often as it says, the others untouched.
+// Repeats that end while others begin and end around them: each comes as
+// often as it says, none lost or freed while still due.
 TEST(ToolParser, RepeatsEndingOutOfOrderKeepTheirCounts) {
   const char *text =
-      "every 1s from 0s to 5s watch startCAN\n"
       "every 1s from 0s to 1s watch fanstart\n"
+      "every 1s from 0s to 6s watch startCAN\n"
       "every 1s from 0s to 3s watch tx_can2flag\n"
-      "every 1s from 0s to 2s watch temp_min\n"
-      "every 1s from 0s watch temp_max\n"
+      "every 1s from 2s to 5s watch temp_min\n"
+      "every 1s from 2s watch temp_max\n"
       "end 6s\n";
   Scenario sc;
   ParseError err;
   ASSERT_TRUE(brenlo_tool::parse_scenario(text, "t.scn", sc, err)) << err.str();
   brenlo_tool::Timeline tl(sc);
   std::map<std::string, int> got;
-  std::string last_at_6s;
+  std::vector<std::string> at_6s;
   while (tl.next() != sim::kNever) {
     const sim::Time t = tl.next();
     const std::string name = tl.pop().names[0];
     ++got[name];
-    if (t == sim::sec(6)) last_at_6s = name;
+    if (t == sim::sec(6)) at_6s.push_back(name);
   }
   const std::map<std::string, int> want = {
-      {"startCAN", 6}, {"fanstart", 2}, {"tx_can2flag", 4}, {"temp_min", 3}, {"temp_max", 7}};
+      {"fanstart", 2}, {"startCAN", 7}, {"tx_can2flag", 4}, {"temp_min", 4}, {"temp_max", 5}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(last_at_6s, "temp_max");
+  EXPECT_EQ(at_6s, (std::vector<std::string>{"startCAN", "temp_max"}));
 }
 
 // Log time stamps: any number of leading zeros, up to 10^10 s (epoch
@@ -335,8 +335,8 @@ TEST(ToolParser, CandumpTimeStampsInRangeOrRefused) {
   } cases[] = {
       {"(1700000000.123456) can0 123#01", true, sim::sec(1700000000) + sim::us(123456)},
       {"(0000000000000000002.5) can0 123#", true, sim::ms(2500)},
-      {"(10000000000.999999999) can0 123#", true, sim::sec(10000000000) + sim::kUnitsPerSecond},
-      {"(10000000001.0) can0 123#", false, 0},
+      {"(10000000000.000000010) can0 123#", true, sim::sec(10000000000)},
+      {"(10000000000.000000011) can0 123#", false, 0},
       {"(999999999999.000000) can0 123#", false, 0},
       {"(99999999999999999999999999999999.0) can0 123#", false, 0},
   };

@@ -513,18 +513,20 @@ bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface,
   if (ip.size() - lead <= 11) {
     for (char c : ip) whole = whole * 10 + (c - '0');
   }
-  if (ip.size() - lead > 11 || whole > kMaxStampSeconds) {
-    if (why != nullptr) {
-      *why = "time stamp (" + shown(stamp) + ") out of range (0 to " + std::to_string(kMaxStampSeconds) + " s)";
-    }
-    return false;
-  }
   int64_t frac = 0, scale = 1;
   for (char c : fp) {
     frac = frac * 10 + (c - '0');
     scale *= 10;
   }
-  t = whole * sim::kUnitsPerSecond + (frac * sim::kUnitsPerSecond * 2 + scale) / (scale * 2);
+  // Checked as rounded, so that the stamp written back is in range too.
+  const sim::Time units = whole * sim::kUnitsPerSecond + (frac * sim::kUnitsPerSecond * 2 + scale) / (scale * 2);
+  if (ip.size() - lead > 11 || units > kMaxStampSeconds * sim::kUnitsPerSecond) {
+    if (why != nullptr) {
+      *why = "time stamp (" + shown(stamp) + ") out of range (0 to " + std::to_string(kMaxStampSeconds) + " s)";
+    }
+    return false;
+  }
+  t = units;
   if (w[1].size() > 32) return false;
   iface = w[1];
   return sim::parse_frame(w[2], frame);
