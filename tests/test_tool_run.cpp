@@ -771,6 +771,35 @@ TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
 
 // A link that a running serve owns is refused to a second one, which leaves
 // it alone.
+// A stop asked for between two statements of a slice is acted on at the
+// next instant, not at the slice's end; what was simulated is then the run
+// that ends there.
+TEST(ToolRun, StopsAtTheInstantItIsAskedFor) {
+  TempDir dir;
+  const std::string body =
+      "every 1ms from 1005ms input USER_IN1 high\n"
+      "every 1ms from 1005500us input USER_IN1 low\n"
+      "every 1ms from 1005500us input USER_IN2 high\n"
+      "every 1ms from 1006ms input USER_IN2 low\n";
+  write_file(dir / "s.scn", body + "end 3s\n");
+  struct Stopper : sim::Observer {
+    void on_input(sim::Time t, std::string_view label, int) override {
+      if (t == sim::us(1006500) && label == "USER_IN1") raise(SIGTERM);
+    }
+  } stopper;
+  sim::kernel().add_observer(&stopper);
+  testing::internal::CaptureStderr();
+  const int status = tool({"run", "--trace", (dir / "a.trace").string(), (dir / "s.scn").string()});
+  const std::string err = testing::internal::GetCapturedStderr();
+  sim::kernel().remove_observer(&stopper);
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_NE(err.find("stopped by SIGTERM at 1.006500 s"), std::string::npos) << err;
+  write_file(dir / "e.scn", body + "end 1006500us\n");
+  ASSERT_EQ(tool({"run", "--trace", (dir / "e.trace").string(), (dir / "e.scn").string()}), 0);
+  EXPECT_EQ(lines_of(slurp(dir / "a.trace")).back(), "1.006500 input USER_IN2 1");
+  EXPECT_TRUE(slurp(dir / "a.trace") == slurp(dir / "e.trace"));
+}
+
 TEST(ToolServe, SecondServeOnALinkIsRefused) {
   TempDir dir;
   const std::string link = (dir / "can2").string();
