@@ -82,7 +82,7 @@ TEST(ToolParser, BadScenariosNameFileLineAndFault) {
       // Accepted, these would change nothing: no status to fail, or no
       // call of the firmware's to fail.
       {"at 1s fail HAL_GPIO_WritePin\nend 2s\n", 1, "HAL_GPIO_WritePin reports no status"},
-      {"at 1s fail HAL_InitTick\nend 2s\n", 1, "the firmware never calls HAL_InitTick (the board layer does"},
+      {"at 1s fail HAL_InitTick\nend 2s\n", 1, "the firmware never calls HAL_InitTick (the board layer calls it inside HAL_Init"},
       {"at 1s watch no_such_variable\nend 2s\n", 1, "unknown variable 'no_such_variable'"},
       {"at 1s watch tempsen[5]\nend 2s\n", 1, "index out of range (5 elements)"},
       {"at 1s watch chrgsts.charging_G3\nend 2s\n", 1, "no field 'charging_G3'"},

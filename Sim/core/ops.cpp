@@ -79,7 +79,8 @@ struct LayerOnly {
 const LayerOnly kLayerOnly[] = {
     {"HAL_InitTick", "HAL_Init and HAL_RCC_ClockConfig"},
     {"HAL_DMA_Start_IT", "HAL_UART_Receive_DMA and HAL_ADC_Start_DMA"},
-    {"HAL_DMA_Abort", "HAL_UART_AbortReceive and HAL_ADC_Stop_DMA"},
+    {"HAL_DMA_Abort", "HAL_ADC_Stop_DMA and HAL_UART_IRQHandler"},
+    {"HAL_UART_AbortReceive", nullptr},
     {"HAL_CAN_DeInit", nullptr},
     {"HAL_CAN_Stop", nullptr},
     {"HAL_CAN_DeactivateNotification", nullptr},
@@ -99,7 +100,7 @@ std::string fail_refusal(const std::string &name) {
   for (const LayerOnly &l : kLayerOnly) {
     if (name != l.op) continue;
     std::string why = "the firmware never calls " + name;
-    if (l.inside != nullptr) why += std::string(" (the board layer does, inside ") + l.inside + "; fail those)";
+    if (l.inside != nullptr) why += std::string(" (the board layer calls it inside ") + l.inside + ")";
     return why;
   }
   return "";
