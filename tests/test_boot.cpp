@@ -153,7 +153,8 @@ TEST_F(BoardTest, HeartbeatAndTestNeverDrivenAfterStartUp) {
   EXPECT_EQ(trace_with("pin test").size(), 1U);
 }
 
-// The end-of-start-up check reads the pin itself at that instant.
+// The end-of-start-up check wants the pin released at that instant and for
+// the filter's whole release time before it (bounces: test_safe_stop.cpp).
 struct AcMainsCase {
   const char *name;
   double press_at;    // <0: never pressed
@@ -191,9 +192,10 @@ TEST_P(AcMainsAtStartUp, ClosesOnlyWhenTheStopIsReleasedAtTheCheck) {
 INSTANTIATE_TEST_SUITE_P(Boot, AcMainsAtStartUp,
                          ::testing::Values(AcMainsCase{"released", -1, -1, true},
                                            AcMainsCase{"held", 0, -1, false},
-                                           // Released 3 ms before the check: the filtered
-                                           // flag still says pressed, the pin does not.
-                                           AcMainsCase{"released_just_before", 0, 6.0, true},
+                                           // Released 3 ms before the check: the pin says
+                                           // released, the filter still says pressed, and
+                                           // AC mains waits for a command.
+                                           AcMainsCase{"released_just_before", 0, 6.0, false},
                                            AcMainsCase{"pressed_just_before", 5.99, -1, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
