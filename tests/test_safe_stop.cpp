@@ -104,6 +104,11 @@ TEST_P(StopOpensEverything, AtOnceInOrderThenTheWatchdog) {
   record_calls(c.nth > 0);
   FailWithContactorsClosed arm(c.op, c.nth, c.nth > 0);
   k().add_observer(&arm);
+  // Off the kernel on every way out, a failed assertion's included.
+  struct Detach {
+    sim::Observer *o;
+    ~Detach() { sim::kernel().remove_observer(o); }
+  } detach{&arm};
   if (c.nth == 0) {
     run_until_s(31);
     send_command(kCharge);
@@ -117,7 +122,6 @@ TEST_P(StopOpensEverything, AtOnceInOrderThenTheWatchdog) {
   ASSERT_EQ(error_handler_entries.size(), 1U);
   const sim::Time stop = error_handler_entries[0];
   run_until(stop + sim::ms(1));
-  k().remove_observer(&arm);
 
   std::vector<std::string> want;
   for (const std::string &o : kContactors) want.push_back("pin " + o + " 1");
@@ -266,5 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Released for the whole release time or longer: closes as ever.
         BounceCase{"released_51ms_before", Press::at_power_on, -51, -1, true},
         BounceCase{"late_press_released_51ms_before", Press::before_release, -51, -1, true},
+        // Longer than the count's byte holds: it must stay full, not wrap.
+        BounceCase{"released_276ms_before", Press::at_power_on, -276, -1, true},
         BounceCase{"released_1s_before", Press::at_power_on, -1000, -1, true}),
     [](const auto &info) { return std::string(info.param.name); });
