@@ -768,9 +768,9 @@ TEST_F(Models, FlagRegisterCatchesUpEveryFedStreamOfItsFour) {
   calls = 0;
   // A second feeder beside the converter's stream 3, for this test only.
   struct Unwire {
-    ~Unwire() { sim::dma2().set_feeder(0, nullptr, nullptr); }
+    ~Unwire() { sim::dma2().set_feeder(0, bhal::Dma2Request::Count, nullptr, nullptr); }
   } unwire;
-  d.set_feeder(0, [](void *, bool) { ++calls; }, nullptr);
+  d.set_feeder(0, bhal::Dma2Request::Count, [](void *, bool) { ++calls; }, nullptr);
   const Time t = now();
   d.set_feeder_due(0, t + 100);
   d.set_feeder_due(3, sim::kNever);  // the idle converter tells after it

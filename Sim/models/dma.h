@@ -4,7 +4,14 @@
 // transfer-error flags that raise the stream's interrupt line while enabled.
 //
 // The model holds no events of its own: the peripheral that feeds a stream
-// calls transfer() at the instant its request is served. A feeder that
+// calls transfer() at the instant its request is served. A feeder names its
+// request, and the stream serves it only while its CHSEL selects that request
+// in the chip's request mapping: on any other channel the stream, though
+// enabled, sees no request, and the feeder's requests wait unserved. The
+// match is decided where the channel or the feeder is set, never per item.
+// Each feeder is wired to the stream the board uses for it (the converter to
+// stream 3, the receiver to stream 2); the mapping's other stream for the
+// same request is not fed. A feeder that
 // computes its requests analytically registers a catch-up hook, which every
 // read of the counter or the flags runs first, so what software reads is
 // always what the stream holds now.
@@ -26,6 +33,7 @@
 #include "core/bus.h"
 #include "core/kernel.h"
 #include "core/time.h"
+#include "stm32f407_dma2_requests.h"
 
 namespace sim {
 
@@ -77,6 +85,8 @@ class Dma final : public Peripheral {
   // its counter, and reports the stop with TCIF.
   void disable(int s);
   bool enabled(int s) const { return (cr(s) & EN) != 0U; }
+  // Enabled on its feeder's channel: the stream takes the feeder's requests.
+  bool serving(int s) const { return st_[s].serving; }
   void set_irq_enables(int s, uint32_t ie);
   uint32_t irq_enables(int s) const { return cr(s) & kIrqEnables; }
 
@@ -103,7 +113,7 @@ class Dma final : public Peripheral {
   // unserved) or the access failed; Last when it was the round's last item.
   Served transfer(int s, uint32_t value) {
     Stream &t = st_[s];
-    if (!enabled(s)) return Served::No;
+    if (!t.serving) return Served::No;
     if (t.slow) return transfer_slow(s, value);
     if (!t.cfg.mem_to_periph && t.base != nullptr) {
       const uint32_t index = t.cfg.minc ? t.size - ndtr(s) : 0U;
@@ -154,10 +164,10 @@ class Dma final : public Peripheral {
     return round_point(s);
   }
   // Items the stream takes before its next flag that raises its interrupt
-  // (half or complete); 0 when it is not enabled.
+  // (half or complete); 0 when it takes none (not serving).
   uint32_t items_to_next_irq(int s) const {
     const uint32_t c = cr(s);
-    if ((c & EN) == 0U) return 0;
+    if (!st_[s].serving) return 0;
     const uint32_t n = ndtr(s);
     const uint32_t half_left = st_[s].half_left;
     if ((c & HTIE) != 0U && n > half_left) return n - half_left;
@@ -167,9 +177,10 @@ class Dma final : public Peripheral {
   // itself.
   void transfer_error(int s);
 
-  // `data_register` is the bus address of the feeder's data register: a
-  // stream whose PAR names it takes the feeder's value directly.
-  void set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register = 0);
+  // `request` is the feeder's line in the request mapping; `data_register`
+  // the bus address of its data register: a stream whose PAR names it takes
+  // the feeder's value directly.
+  void set_feeder(int s, bhal::Dma2Request request, SyncFn fn, void *ctx, uint32_t data_register = 0);
   // When the feeder next delivers a request (kNever: it has none planned).
   // Reads before then need no catch-up, and changes to the stream no new
   // plan from an idle feeder.
@@ -235,6 +246,9 @@ class Dma final : public Peripheral {
     bool slow = false;
     // Enabled and on the direct path.
     bool direct = false;
+    // The channel selects the feeder's request; and that, with EN.
+    bool routed = false;
+    bool serving = false;
     Store store = Store::None;
     // How the configuration stores, with memory (as the Config defaults).
     Store cfg_store = Store::Other;
@@ -242,6 +256,9 @@ class Dma final : public Peripheral {
     SyncFn sync = nullptr;
     void *sync_ctx = nullptr;
     uint32_t feeder_dr = 0;
+    // Count: no model feeds the stream, and whoever calls transfer() (a
+    // test bench) stands in for a peripheral on whatever channel is set.
+    bhal::Dma2Request request = bhal::Dma2Request::Count;
     StartMemo memo;
   };
   static constexpr uint32_t kFcrReset = 0x21U;
@@ -265,10 +282,13 @@ class Dma final : public Peripheral {
   bool line_up(int s) const { return (lines_ >> s & 1U) != 0U; }
   void set_enabled(int s) {
     cr(s) |= EN;
-    st_[s].direct = !st_[s].slow;
+    Stream &t = st_[s];
+    t.serving = t.routed;
+    t.direct = t.routed && !t.slow;
   }
   void clear_enabled(int s) {
     cr(s) &= ~EN;
+    st_[s].serving = false;
     st_[s].direct = false;
   }
 
