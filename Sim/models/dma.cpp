@@ -161,6 +161,7 @@ bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   if (!clock_on() || enabled(s) || items == 0 || items > 0xFFFFU) return false;
   t.base = static_cast<unsigned char *>(memory);
   t.slow = false;
+  update_path(s);
   t.memo = StartMemo{};
   ndtr(s) = items;
   cr(s) = (cr(s) & ~kIrqEnables) | (irq_enables & kIrqEnables);
@@ -254,6 +255,7 @@ void Dma::set_config(int s, const Config &c) {
   t.cfg_store = store_of(c);
   // Set while EN is 0: the next start takes it up.
   t.routed = t.request == bhal::Dma2Request::Count || bhal::dma2_routes(t.request, static_cast<unsigned>(s), c.channel);
+  update_path(s);
 }
 
 void Dma::start(int s) {
@@ -265,6 +267,7 @@ void Dma::start(int s) {
   const uint32_t span = t.cfg.minc ? ndtr(s) * t.cfg.msize : t.cfg.msize;
   t.base = bus_memory(word(s, kM0arWord), span);
   t.slow = t.base == nullptr || (t.feeder_dr != 0U && word(s, kParWord) != t.feeder_dr);
+  update_path(s);
   std::memcpy(&t.memo.ndtr_par, &word(s, kNdtrWord), sizeof t.memo.ndtr_par);
   t.memo.m0ar = word(s, kM0arWord);
   begin_round(s);
