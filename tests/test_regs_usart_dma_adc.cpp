@@ -301,6 +301,28 @@ TEST(UsartRegisters, Table) {
   run_table(cases);
 }
 
+// The receiver's tolerance to the line's rate, oversampling by 16 with one
+// stop bit and a whole divider, is 3.75 % either way. The receiver's bit at
+// the reset clock is BRR x 3 units; the line's is 5000 (9600 baud), so BRR
+// 1607 and 1731 are just inside (+3.71 %, -3.72 %), 1606 and 1732 just
+// outside (+3.78 %, -3.77 %).
+std::vector<Step> line_at_brr(uint32_t brr, bool framing) {
+  return with(kUsartOn, {W(kUBrr, brr), Send(0x42), Wait(kChar), R(kUSr, kRxne | (framing ? kFe : 0U), kRxne | kFe),
+                         R(kUDr, 0x42)});
+}
+
+TEST(UsartRegisters, ToleranceToTheLineRateIsPinnedAtItsBoundary) {
+  const char *wider = "a tolerance wider than the manual's 3.75 %";
+  const char *narrower = "a tolerance narrower than the manual's 3.75 %";
+  const std::vector<Case> cases = {
+      {"line 3.71 % slower than the receiver", narrower, line_at_brr(1607, false)},
+      {"line 3.78 % slower", wider, line_at_brr(1606, true)},
+      {"line 3.72 % faster", narrower, line_at_brr(1731, false)},
+      {"line 3.77 % faster", wider, line_at_brr(1732, true)},
+  };
+  run_table(cases);
+}
+
 TEST(DmaRegisters, Table) {
   const std::vector<Case> cases = {
       {"reset values", "a wrong reset value (FCR 0x21, the rest 0)",
@@ -419,6 +441,40 @@ TEST(DmaRegisters, FlagClearLowersOnlyTheLinesItEnds) {
              W(kS3Par, kADr), W(kS3M0ar, kRam + 16), W(kS3Ndtr, 1), W(kS3Cr, kTcie | kEn), W(kS3Cr, kTcie),
              Line(DMA2_Stream2_IRQn, true), Line(DMA2_Stream3_IRQn, true), W(kLifcr, 0x0F7D0F7DU),
              Line(DMA2_Stream2_IRQn, false), Line(DMA2_Stream3_IRQn, false), R(kLisr, 0)})},
+  };
+  run_table(cases);
+}
+
+// A clear of some of a stream's flags: its line stays up while a flag whose
+// interrupt is enabled is left, and falls when only flags with their
+// interrupt off are left. Stream 2 ends a round of four with HTIF and TCIF;
+// `neighbour` also raises stream 3's line, so that the clear finds two
+// lines up in its flag register.
+std::vector<Step> partial_clear(uint32_t enables, uint32_t cleared, bool stays_up, bool neighbour) {
+  std::vector<Step> steps = with(kRxStream, {W(kS2Cr, chsel(4) | kMinc | enables | kEn), Send(1), Send(2), Send(3),
+                                             Send(4), Wait(4 * kChar), R(kLisr, s2(kHtif | kTcif), s2(kHtif | kTcif)),
+                                             Line(DMA2_Stream2_IRQn, true)});
+  if (neighbour) {
+    steps = with(steps, {W(kS3Par, kADr), W(kS3M0ar, kRam + 16), W(kS3Ndtr, 1), W(kS3Cr, kTcie | kEn),
+                         W(kS3Cr, kTcie), Line(DMA2_Stream3_IRQn, true)});
+  }
+  steps = with(steps, {W(kLifcr, s2(cleared)), R(kLisr, s2((kHtif | kTcif) & ~cleared), s2(kHtif | kTcif)),
+                       Line(DMA2_Stream2_IRQn, stays_up)});
+  if (neighbour) steps.push_back(Line(DMA2_Stream3_IRQn, true));
+  // What is left goes with the next clear, and the line with it.
+  return with(steps, {W(kLifcr, s2(kHtif | kTcif)), Line(DMA2_Stream2_IRQn, false)});
+}
+
+TEST(DmaRegisters, PartialFlagClearKeepsTheLineWhileAnEnabledFlagIsLeft) {
+  const char *dropped = "the line dropped while a flag with its interrupt enabled is left: that interrupt is lost";
+  const char *held = "the line held up by a flag whose interrupt is off";
+  const std::vector<Case> cases = {
+      {"HTIF cleared, TCIF left with TCIE", dropped, partial_clear(kTcie | kHtie, kHtif, true, false)},
+      {"TCIF cleared, HTIF left with HTIE", dropped, partial_clear(kTcie | kHtie, kTcif, true, false)},
+      {"TCIF cleared, HTIF left without HTIE", held, partial_clear(kTcie, kTcif, false, false)},
+      {"HTIF cleared, TCIF left without TCIE", held, partial_clear(kHtie, kHtif, false, false)},
+      {"beside stream 3: HTIF cleared, TCIF left with TCIE", dropped, partial_clear(kTcie | kHtie, kHtif, true, true)},
+      {"beside stream 3: TCIF cleared, HTIF left without HTIE", held, partial_clear(kTcie, kTcif, false, true)},
   };
   run_table(cases);
 }
