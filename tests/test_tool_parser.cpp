@@ -77,11 +77,12 @@ TEST(ToolParser, BadScenariosNameFileLineAndFault) {
       {"at 1s serial A55Z\nend 2s\n", 1, "malformed hex string"},
       {"at 1s serial-error parity\nend 2s\n", 1, "unknown serial error 'parity'"},
       {"at 1s fail HAL_Frobnicate\nend 2s\n", 1, "unknown operation 'HAL_Frobnicate'"},
+      // A pin write has no failure on the chip; failing it would skip it on
+      // the emulated core and do nothing natively.
+      {"at 1s fail HAL_GPIO_WritePin\nend 2s\n", 1, "operation 'HAL_GPIO_WritePin' reports no status"},
       {"at 1s fail HAL_CAN_Init 0\nend 2s\n", 1, "count '0' out of range"},
       {"at 1s fail HAL_CAN_Init x\nend 2s\n", 1, "count 'x' out of range"},
-      // Accepted, these would change nothing: no status to fail, or no
-      // call of the firmware's to fail.
-      {"at 1s fail HAL_GPIO_WritePin\nend 2s\n", 1, "HAL_GPIO_WritePin reports no status"},
+      // Accepted, it would change nothing: the firmware never calls it.
       {"at 1s fail HAL_InitTick\nend 2s\n", 1, "the firmware never calls HAL_InitTick (the board layer calls it inside HAL_Init"},
       {"at 1s watch no_such_variable\nend 2s\n", 1, "unknown variable 'no_such_variable'"},
       {"at 1s watch tempsen[5]\nend 2s\n", 1, "index out of range (5 elements)"},

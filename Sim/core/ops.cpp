@@ -1,6 +1,5 @@
 #include "ops.h"
 
-#include <cstring>
 #include <map>
 
 #include "ops_table.h"
@@ -63,12 +62,6 @@ void fail_next(const std::string &name, uint32_t count) {
 }
 
 namespace {
-#define BRENLO_STATUS_NAME(name, params, args) #name,
-#define BRENLO_PLAIN_NAME(ret, name, params, args)
-const char *const kStatusOps[] = {BRENLO_WRAPPED_OPS(BRENLO_STATUS_NAME, BRENLO_PLAIN_NAME)};
-#undef BRENLO_STATUS_NAME
-#undef BRENLO_PLAIN_NAME
-
 // Status operations the firmware never calls itself, with the ones of its
 // calls that reach them inside the layer. Kept equal to the firmware's
 // references by a test.
@@ -91,9 +84,7 @@ const LayerOnly kLayerOnly[] = {
 }  // namespace
 
 std::string fail_refusal(const std::string &name) {
-  bool status = false;
-  for (const char *op : kStatusOps) status = status || name == op;
-  if (!status) {
+  if (!can_fail(name.c_str())) {
     if (find_op(name) < 0) return "unknown operation";
     return name + " reports no status, so it cannot fail";
   }
@@ -108,8 +99,8 @@ std::string fail_refusal(const std::string &name) {
 
 std::vector<std::string> failable_ops() {
   std::vector<std::string> out;
-  for (const char *op : kStatusOps) {
-    if (fail_refusal(op).empty()) out.emplace_back(op);
+  for (const std::string &op : registry().names) {
+    if (fail_refusal(op).empty()) out.push_back(op);
   }
   return out;
 }

@@ -23,7 +23,7 @@ void fail_next(const std::string &name, uint32_t count);
 // own calls inside another operation are not the firmware's, and are not
 // failed on the native CPU).
 std::string fail_refusal(const std::string &name);
-// The operations `fail` takes, in the wrapper table's order.
+// The operations `fail` takes, in the order they registered.
 std::vector<std::string> failable_ops();
 void clear_faults();
 bool fault_take(int id);
