@@ -70,18 +70,6 @@ void write_file(const fs::path &p, const std::string &text) {
   out << text;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // brenlo-sim in this process, as main() would call it.
 int tool(std::vector<std::string> args) { return brenlo_tool::main_words(std::move(args)); }
 
@@ -340,7 +328,13 @@ TEST(ToolRun, OverlappingReplaysNeedNoFileEach) {
             303);
   // Room for the scenario and the trace, none for the log. (A sanitizer
   // checks memory through a pipe of its own, which needs room too.)
-  if (kSanitized) return;
+#if defined(__SANITIZE_ADDRESS__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
   EXPECT_EQ(run(5), 2);
   EXPECT_NE(slurp(dir / "err.txt").find("/r.log: Too many open files at "), std::string::npos)
       << slurp(dir / "err.txt");
