@@ -10,6 +10,7 @@
 
 #include "core/kernel.h"
 #include "core/ops.h"
+#include "core/trace.h"
 #include "ctrllink.h"
 #include "invariants.h"
 #include "oracle.h"
@@ -40,6 +41,12 @@ class Soak {
     sim::clear_faults();
     k.add_observer(&check_);
     k.add_observer(&oracle_);
+    // BRENLO_SOAK_TRACE=SECONDS: the trace from then on, to see a finding.
+    const double from = std::getenv("BRENLO_SOAK_TRACE") != nullptr ? std::atof(std::getenv("BRENLO_SOAK_TRACE")) : -1;
+    sim::TraceWriter trace([&](const std::string &l) {
+      if (from >= 0 && sim::to_seconds(k.now()) >= from) std::fprintf(stderr, "%s\n", l.c_str());
+    });
+    if (from >= 0) k.add_observer(&trace);
     k.power_on();
     check_.allow_stops(true);  // stuck loops are injected; each restart is counted against them
     while (k.now() < end) {
@@ -56,6 +63,7 @@ class Soak {
     }
     check_.finish();
     oracle_.finish(k.now());
+    k.remove_observer(&trace);
     k.remove_observer(&oracle_);
     k.remove_observer(&check_);
     sim::clear_faults();

@@ -96,7 +96,7 @@ std::string ms_text(sim::Time d) {
 
 // --- The counting filter over every phase -------------------------------------------------
 
-void SampledFilter::restart(sim::Time start, int early, bool changed, sim::Time period) {
+void SampledFilter::restart(sim::Time start, int early, sim::Time period) {
   running_ = true;
   exact_ = early < kTrip;
   period2_ = 2 * period;
@@ -104,12 +104,9 @@ void SampledFilter::restart(sim::Time start, int early, bool changed, sim::Time 
   done2_ = base2_;
   hyps_.clear();
   if (!exact_) return;
-  const bool active = level_ == active_;
   for (int a = 0; a <= early; ++a) {
     for (int n = 0; n <= early; ++n) {
-      // A steady input counted only its own level; either may stand at any
-      // count up to the samples taken.
-      if (!changed && (active ? n != 0 : a != 0)) continue;
+      if (a + n > early) continue;
       hyps_.push_back({0, period2_, static_cast<uint8_t>(a), static_cast<uint8_t>(n), false, -1});
     }
   }
@@ -240,6 +237,20 @@ bool SampledFilter::may_have_changed(sim::Time t, sim::Time after) const {
     if (h.changed > 2 * after) return true;
   }
   return false;
+}
+
+std::string SampledFilter::describe(sim::Time t) const {
+  if (!running_ || !exact_) return "not counted";
+  SampledFilter f = *this;
+  f.advance(2 * t);
+  std::string s;
+  for (const Hyp &h : f.hyps_) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s[%lld,%lld) %d/%d %s", s.empty() ? "" : ", ", static_cast<long long>(h.lo / 2),
+                  static_cast<long long>(h.hi / 2), h.act, h.norm, h.flag ? "tripped" : "released");
+    s += buf;
+  }
+  return s;
 }
 
 // --- The oracle --------------------------------------------------------------------------
@@ -480,12 +491,14 @@ void SafetyOracle::on_pin(sim::Time t, std::string_view label, char level) {
   if (level == before || level == 'z') return;
   if (before == 'z') {
     // The pins' set-up, right after the clock's: the filters' samples come
-    // every millisecond from here on, at a phase nobody outside knows.
+    // every millisecond from here on, at a phase nobody outside knows. The
+    // few before, some with the input ports not yet clocked, may have read
+    // either level.
     if (level == '0') violation(t, std::string(label) + " closed as its pin was set up");
     if (pins_set_ < 0) {
       pins_set_ = t;
       const int early = static_cast<int>((t - reset_) / (sample_ / 3)) + 2;
-      for (int i = 1; i <= 9; ++i) in_[i].restart(t, early, in_[i].since() > reset_, sample_);
+      for (int i = 1; i <= 9; ++i) in_[i].restart(t, early, sample_);
     }
     return;
   }
@@ -588,8 +601,14 @@ void SafetyOracle::status_frame(sim::Time t, const sim::CanFrame &f) {
     bool may = false, must = false;
     in_[i].flag_at(t, may, must);
     if (in_[i].may_have_changed(t, t - kPayloadAge - sample_)) continue;
-    if (bit && !may) violation(t, "status frame reports " + std::string(kInputs[i].label) + " tripped; its samples say released");
-    if (!bit && must) violation(t, "status frame reports " + std::string(kInputs[i].label) + " released; its samples say tripped");
+    if (bit && !may) {
+      violation(t, "status frame reports " + std::string(kInputs[i].label) +
+                       " tripped; its samples say released (phase, active/normal count: " + in_[i].describe(t) + ")");
+    }
+    if (!bit && must) {
+      violation(t, "status frame reports " + std::string(kInputs[i].label) +
+                       " released; its samples say tripped (phase, active/normal count: " + in_[i].describe(t) + ")");
+    }
   }
   // Silent: 76 ticks after the tick's start with no block, 201 after the
   // last block (whose acceptance may wait for the line to stay quiet).

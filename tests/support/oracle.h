@@ -52,9 +52,8 @@ class SampledFilter {
 
   // The board restarted: counts from zero, sampled from `start` on with an
   // unknown phase. The samples taken before (at some rate while the clock
-  // was being set up) are at most `early`, of either level if the input
-  // changed meanwhile.
-  void restart(sim::Time start, int early, bool changed, sim::Time period);
+  // was being set up) are at most `early`, each of either level.
+  void restart(sim::Time start, int early, sim::Time period);
   void set_level(sim::Time t, int level);
   int level() const { return level_; }
   sim::Time since() const { return since_; }  // the current level's start
@@ -64,6 +63,8 @@ class SampledFilter {
   bool may_have_changed(sim::Time t, sim::Time after) const;
   // Too many hypotheses: only the level's own duration is judged then.
   bool exact() const { return exact_; }
+  // The hypotheses at t, for a finding's message.
+  std::string describe(sim::Time t) const;
   bool running() const { return running_; }
   void stop() { running_ = false; }
 
