@@ -384,10 +384,18 @@ void SafetyOracle::poll(sim::Time now) {
   }
   // A running board relays the monitor every 9 ticks; a gap says its loop
   // stopped, unless the bus or an injected fault explains it.
-  if (insulation_count_ >= 2 && !overdue_reported_ && now > last_insulation_ + 9 * tick_ + kInsulationLatency &&
-      !troubled(last_insulation_ - kInsulationLatency, now)) {
-    overdue_reported_ = true;
-    violation(now, "no insulation frame since " + sim::format_time(last_insulation_));
+  if (insulation_count_ >= 2 && !overdue_reported_ && now > last_insulation_ + 9 * tick_ + kInsulationLatency) {
+    overdue_reported_ = true;  // judged: the next frame's gap needs no second look
+    if (!troubled(last_insulation_ - kInsulationLatency, now)) {
+      violation(now, "no insulation frame since " + sim::format_time(last_insulation_));
+    }
+  }
+  // Every question about trouble looks back less than this.
+  const sim::Time horizon = now - 10 * kS;
+  if (!trouble_.empty() && trouble_.front().second < horizon) {
+    trouble_.erase(std::remove_if(trouble_.begin(), trouble_.end(),
+                                  [&](const std::pair<sim::Time, sim::Time> &u) { return u.second < horizon; }),
+                   trouble_.end());
   }
 }
 
@@ -629,7 +637,7 @@ void SafetyOracle::insulation_frame(sim::Time t, const sim::CanFrame &f) {
   }
   // The first frame serves the requests of the start-up; the pace holds
   // from the second on.
-  if (insulation_count_ >= 2 && !troubled(last_insulation_ - kInsulationLatency, t)) {
+  if (insulation_count_ >= 2 && !overdue_reported_ && !troubled(last_insulation_ - kInsulationLatency, t)) {
     const sim::Time gap = t - last_insulation_;
     if (gap < 9 * tick_ - kInsulationLatency || gap > 9 * tick_ + kInsulationLatency) {
       violation(t, "insulation frame " + ms_text(gap) + " after the last one");
