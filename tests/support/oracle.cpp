@@ -585,7 +585,12 @@ void SafetyOracle::contactor(sim::Time t, int c, char before, char level) {
   }
   if (c != 4) return;
   std::string why;
-  if (!ac_change_by_command(t, level, why)) violation(t, std::string("AC mains ") + (level == '0' ? "closed " : "opened ") + why);
+  if (!ac_change_by_command(t, level, why)) {
+    violation(t, std::string("AC mains ") + (level == '0' ? "closed " : "opened ") + why);
+    // Counted on from what the board did, so that one fault is told once.
+    on_ = level == '0' ? Range{5, 5} : Range{0, 0};
+    off_ = {30, 30};
+  }
 }
 
 void SafetyOracle::status_frame(sim::Time t, const sim::CanFrame &f) {
