@@ -202,15 +202,17 @@ void SampledFilter::set_level(sim::Time t, int level) {
   since_ = t;
 }
 
-void SampledFilter::flag_at(sim::Time t, bool &may, bool &must) const {
+void SampledFilter::query(sim::Time t, sim::Time after, bool &may, bool &must, bool &changed) const {
   may = false;
   must = true;
-  if (!running_) {
-    may = true;
-    must = false;
-    return;
-  }
-  if (!exact_) {
+  changed = false;
+  if (!running_ || !exact_) {
+    changed = true;
+    if (!running_) {
+      may = true;
+      must = false;
+      return;
+    }
     // The level's own duration: held active for 50 samples it has tripped,
     // held normal for 51 it has released and not tripped since.
     const sim::Time held = t - since_;
@@ -220,23 +222,40 @@ void SampledFilter::flag_at(sim::Time t, bool &may, bool &must) const {
     must = active && held > (kTrip + 1) * p;
     return;
   }
-  SampledFilter f = *this;
-  f.advance(2 * t);
-  for (const Hyp &h : f.hyps_) {
-    may = may || h.flag;
-    must = must && h.flag;
+  // Each hypothesis evolved to t without committing: cut where the last
+  // committed time's and t's samples fall, each piece counted at its start.
+  const int64_t to2 = std::max(2 * t, done2_);
+  const int64_t a = ((done2_ - base2_) % period2_ + period2_) % period2_;
+  const int64_t b = ((to2 - base2_) % period2_ + period2_) % period2_;
+  for (const Hyp &h : hyps_) {
+    int64_t cuts[4] = {h.lo, 0, 0, 0};
+    int n = 1;
+    const int64_t c1 = std::min(a, b), c2 = std::max(a, b);
+    if (h.lo < c1 && c1 < h.hi) cuts[n++] = c1;
+    if (h.lo < c2 && c2 < h.hi && c2 != c1) cuts[n++] = c2;
+    cuts[n] = h.hi;
+    for (int i = 0; i < n; ++i) {
+      Hyp piece = h;
+      piece.lo = cuts[i];
+      piece.hi = cuts[i + 1];
+      const Hyp r = evolve(piece, done2_, to2, piece.lo);
+      may = may || r.flag;
+      must = must && r.flag;
+      changed = changed || r.changed > 2 * after;
+    }
   }
-  if (f.hyps_.empty()) must = false;
+  if (hyps_.empty()) must = false;
+}
+
+void SampledFilter::flag_at(sim::Time t, bool &may, bool &must) const {
+  bool changed = false;
+  query(t, t, may, must, changed);
 }
 
 bool SampledFilter::may_have_changed(sim::Time t, sim::Time after) const {
-  if (!running_ || !exact_) return true;
-  SampledFilter f = *this;
-  f.advance(2 * t);
-  for (const Hyp &h : f.hyps_) {
-    if (h.changed > 2 * after) return true;
-  }
-  return false;
+  bool may = false, must = false, changed = false;
+  query(t, after, may, must, changed);
+  return changed;
 }
 
 std::string SampledFilter::describe(sim::Time t) const {
@@ -455,14 +474,15 @@ void SafetyOracle::command_frame(sim::Time t, const sim::CanFrame &f) {
   ++stats_.commands;
   if (c.data[kRestartByte] != kOn) cmd_since_status_ = t;
 
+  const uint8_t order = c.data[kAcByte];
+  if (order != kOn && order != kOff) return;
   // A trip or a release after a trip sets the OFF count to 30.
-  bool may = false, must = false;
-  latch(t, may, must);
-  if (may || in_[kEstop].may_have_changed(t, counted_to_)) off_.hi = 30;
+  bool may = false, must = false, changed = false;
+  in_[kEstop].query(t, counted_to_, may, must, changed);
+  if (may || changed) off_.hi = 30;
   if (must) off_ = {30, 30};
   counted_to_ = t;
 
-  const uint8_t order = c.data[kAcByte];
   if (order == kOn) {
     const bool counted_may = !must;
     const bool counted_must = c.definite && !may;
@@ -611,9 +631,9 @@ void SafetyOracle::status_frame(sim::Time t, const sim::CanFrame &f) {
   // The payload was copied from the last tick before the send.
   for (int i = 1; i <= 9; ++i) {
     const bool bit = (f.data[kInputs[i].byte] >> kInputs[i].bit & 1U) != 0;
-    bool may = false, must = false;
-    in_[i].flag_at(t, may, must);
-    if (in_[i].may_have_changed(t, t - kPayloadAge - sample_)) continue;
+    bool may = false, must = false, changed = false;
+    in_[i].query(t, t - kPayloadAge - sample_, may, must, changed);
+    if (changed) continue;
     if (bit && !may) {
       violation(t, "status frame reports " + std::string(kInputs[i].label) +
                        " tripped; its samples say released (phase, active/normal count: " + in_[i].describe(t) + ")");

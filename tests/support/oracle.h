@@ -61,6 +61,8 @@ class SampledFilter {
   void flag_at(sim::Time t, bool &may, bool &must) const;
   // Whether the flag can have changed after `after` (up to t).
   bool may_have_changed(sim::Time t, sim::Time after) const;
+  // Both at once.
+  void query(sim::Time t, sim::Time after, bool &may, bool &must, bool &changed) const;
   // Too many hypotheses: only the level's own duration is judged then.
   bool exact() const { return exact_; }
   // The hypotheses at t, for a finding's message.
