@@ -275,9 +275,11 @@ extern "C" void CAN2_RX0_IRQHandler(void) { HAL_CAN_IRQHandler(&hcan2); }
 extern "C" void CAN2_RX1_IRQHandler(void) { HAL_CAN_IRQHandler(&hcan2); }
 extern "C" void CAN2_SCE_IRQHandler(void) { HAL_CAN_IRQHandler(&hcan2); }
 
-/* Only receive errors are enabled while the DMA reception is armed. The
- * restart request here is refused while armed; the board layer then ends the
- * reception and the error callback starts it again. */
+/* Only receive errors and the idle line are enabled while the DMA reception
+ * is armed. The restart request here is refused while armed; on an error the
+ * board layer then ends the reception and the error callback starts it
+ * again. The read of DR takes nothing from the stream: with RXNE clear it
+ * gives the last character again. */
 extern "C" void USART1_IRQHandler(void)
 {
   __HAL_UART_FLUSH_DRREGISTER(&huart1);
