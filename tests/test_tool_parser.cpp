@@ -73,6 +73,9 @@ TEST(ToolParser, BadScenariosNameFileLineAndFault) {
       {"at 1s serial A55Z\nend 2s\n", 1, "malformed hex string"},
       {"at 1s serial-error parity\nend 2s\n", 1, "unknown serial error 'parity'"},
       {"at 1s fail HAL_Frobnicate\nend 2s\n", 1, "unknown operation 'HAL_Frobnicate'"},
+      // A pin write has no failure on the chip; failing it would skip it on
+      // the emulated core and do nothing natively.
+      {"at 1s fail HAL_GPIO_WritePin\nend 2s\n", 1, "operation 'HAL_GPIO_WritePin' reports no status"},
       {"at 1s fail HAL_CAN_Init 0\nend 2s\n", 1, "count '0' out of range"},
       {"at 1s fail HAL_CAN_Init x\nend 2s\n", 1, "count 'x' out of range"},
       {"at 1s watch no_such_variable\nend 2s\n", 1, "unknown variable 'no_such_variable'"},

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/ops.h"
+#include "ops_table.h"
 #include "world/wiring.h"
 
 namespace brenlo_tool {
@@ -190,6 +191,10 @@ bool parse_words(const std::vector<std::string> &w, Statement &st, std::string &
     }
     if (sim::find_op(w[1]) < 0) {
       err = "unknown operation '" + shown(w[1]) + "' (brenlo-sim --help lists them)";
+      return false;
+    }
+    if (!sim::can_fail(w[1].c_str())) {
+      err = "operation '" + shown(w[1]) + "' reports no status and cannot fail (brenlo-sim --help lists those that can)";
       return false;
     }
     st.kind = Kind::Fail;
