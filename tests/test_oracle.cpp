@@ -11,6 +11,7 @@
 
 #include "board_fixture.h"
 #include "core/kernel.h"
+#include "core/ops.h"
 #include "oracle.h"
 #include "world/can_bus.h"
 #include "world/serial_line.h"
@@ -318,4 +319,23 @@ TEST_F(OracleOnBoard, QuietThroughTheGateTheCountsAndTheEmergencyStop) {
   EXPECT_GE(oracle.stats().ac_closes, 2U);
   EXPECT_GE(oracle.stats().estop_trips, 1U);
   EXPECT_GT(oracle.stats().status_frames, 40U);
+}
+
+// A stop while charging: every contactor opens at once and the watchdog
+// restarts the board within its period; the oracle hears nothing.
+TEST_F(OracleOnBoard, QuietThroughAStopAndTheWatchdogsRestart) {
+  run_to(30.5);
+  ac(kOn);
+  run_to(30.6);
+  EXPECT_EQ(pin("USER_OUT1"), '0');
+  sim::fail_next("HAL_CAN_GetRxMessage", 1);
+  ac(kOn);
+  run_to(30.7);
+  ASSERT_EQ(error_handler_entries.size(), 1U);
+  run_to(64);
+  sim::clear_faults();
+  oracle.finish(now());
+  EXPECT_TRUE(oracle.ok()) << ::testing::PrintToString(oracle.violations());
+  ASSERT_EQ(resets.size(), 2U);
+  EXPECT_EQ(resets[1].second, sim::ResetCause::Watchdog);
 }
