@@ -79,25 +79,13 @@ for t in $targets; do
     # and one that stops at a finding is not replaced (a job that followed
     # would have the whole time again).
     mode=(-jobs="$per" -workers="$per")
-    # A planted fault: the first finding ends the target's run.
+    # A planted fault: the first finding ends the target's run (fork mode
+    # stops at a crash).
     [ "$planted" = 1 ] && mode=(-fork="$per")
     # Value profiling rewards a compared byte for coming closer to what it
     # is compared with: the way into the conditions a command's bytes meet.
-    # A process group of its own, so that a planted run's end ends its jobs too.
-    setsid "$build/fuzz_$t" "${mode[@]}" -use_value_profile=1 -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$camp/$t-artifacts/" "$camp/$t" >"$camp/$t.log" 2>&1 &
-    fuzzer=$!
-    if [ "$planted" = 1 ]; then
-      # Found: the rest of the time is not needed.
-      while kill -0 "$fuzzer" 2>/dev/null; do
-        if [ -n "$(ls "$camp/$t-artifacts")" ]; then
-          kill -- -"$fuzzer" 2>/dev/null || true
-          break
-        fi
-        sleep 1
-      done
-    fi
-    wait "$fuzzer" || true
+    "$build/fuzz_$t" "${mode[@]}" -use_value_profile=1 -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="$camp/$t-artifacts/" "$camp/$t" >"$camp/$t.log" 2>&1 || true
   ) &
   pids+=($!)
   running=$((running + 1))
