@@ -14,7 +14,7 @@ if(TARGET brenlo-sim)
   add_test(NAME tool_socketcan_live
            COMMAND ${BRENLO_TOOL_PY} ${BRENLO_ROOT}/tests/tool/socketcan_live.py --tool $<TARGET_FILE:brenlo-sim>)
   # What no client of a bridge can do to the tool: one case each.
-  foreach(case socketcand-load socketcand-idle slcan-line)
+  foreach(case socketcand-load socketcand-idle socketcand-order slcan-line)
     add_test(NAME tool_bridge_limits_${case}
              COMMAND ${BRENLO_TOOL_PY} ${BRENLO_ROOT}/tests/tool/bridge_limits.py --tool $<TARGET_FILE:brenlo-sim>
                      --case ${case})

@@ -286,11 +286,12 @@ def case_load(tool):
         worst = max(latencies)
         check(worst < 0.010, f"each reached the bus within 10 ms of virtual time (worst {worst * 1e3:.2f} ms)")
         check(asker.ask("< echo >", 2) == "< echo >", "a command of a third client is answered during the flood")
-        grown = serve.rss_mb() - rss0
-        check(grown < 20, f"{LIMIT} clients and the flood grow the server by {grown:.1f} MB only")
 
         # Kept at it, the flood is over the flooder's share: it is cut off
         # and told so, and its frames stop.
+        time.sleep(1.5)
+        grown = serve.rss_mb() - rss0
+        check(grown < 8, f"{LIMIT} clients and the flood grow the server by {grown:.1f} MB only")
         said = flooder.closed_by_server(5)
         stop.set()
         t.join()
@@ -395,6 +396,38 @@ def case_idle(tool):
         serve.stop()
 
 
+def case_order(tool):
+    """What waits at once goes by arbitration, whoever sent it first."""
+    serve = Serve(tool, ["--speed", "0.25", "--can2", "socketcand:127.0.0.1:0"])
+    try:
+        port = listening_port(serve)
+        low, high = Client(port).open_bus(), Client(port).open_bus()
+        watcher = Client(port).open_bus(raw=True)
+        serve.proc.stdin.write("can2 line short\n")
+        serve.proc.stdin.flush()
+        time.sleep(0.1)
+        # The first waits on the bus itself; the next two wait here.
+        low.sock.sendall(b"< send 300 1 01 >")
+        time.sleep(0.1)
+        low.sock.sendall(b"< send 300 1 02 >")
+        time.sleep(0.1)
+        high.sock.sendall(b"< send 200 1 03 >")
+        time.sleep(0.1)
+        serve.proc.stdin.write("can2 line ok\n")
+        serve.proc.stdin.flush()
+        got = []
+        deadline = time.monotonic() + 5
+        while len(got) < 3 and time.monotonic() < deadline:
+            watcher.fill(0.05)
+            got += [f"{f[0]:03X}#{f[2]}" for f in frames_of(watcher.elements()) if f[0] in (0x200, 0x300)]
+        check(got == ["300#01", "200#03", "300#02"],
+              f"frames waiting at once go by arbitration, not by who sent first: {got}")
+        for c in (low, high, watcher):
+            c.close()
+    finally:
+        serve.stop()
+
+
 def case_slcan(tool):
     with tempfile.TemporaryDirectory() as d:
         link = os.path.join(d, "slcan")
@@ -442,7 +475,8 @@ def case_slcan(tool):
             serve.stop()
 
 
-CASES = {"socketcand-load": case_load, "socketcand-idle": case_idle, "slcan-line": case_slcan}
+CASES = {"socketcand-load": case_load, "socketcand-idle": case_idle, "socketcand-order": case_order,
+         "slcan-line": case_slcan}
 
 
 def main():
