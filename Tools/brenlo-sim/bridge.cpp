@@ -530,6 +530,7 @@ void CanBridge::poll_fds(std::vector<struct pollfd> &fds, bool input) {
   fds.push_back({sock_, POLLIN, 0});
   const int64_t now = wall_now_ns();
   for (const Client &c : clients_) {
+    if (c.fd < 0) continue;  // gone; its last frames still go
     // A client that leaves is seen even while it is not read.
     short ev = POLLRDHUP;
     if (c.closing || c.in.size() < kReadChunk) ev |= POLLIN;
@@ -574,7 +575,7 @@ void CanBridge::accept_clients() {
     const int fd = accept4(sock_, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     const int64_t now = wall_now_ns();
-    if (clients_.size() >= kMaxClients) {
+    if (connected() >= kMaxClients) {
       char msg[96];
       const int n = std::snprintf(msg, sizeof msg, "< error too many clients (%zu); try again later >", kMaxClients);
       (void)!send(fd, msg, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -740,9 +741,17 @@ void CanBridge::serve_client(Client &c) {
   }
 }
 
+// A client that left in good order keeps its place in the rounds until
+// the frames it had sent are on the bus, as if its adapter sent them.
 void CanBridge::remove_gone() {
-  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd < 0; }),
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                [](const Client &c) { return c.fd < 0 && c.frames.empty(); }),
                  clients_.end());
+}
+
+size_t CanBridge::connected() const {
+  return static_cast<size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd >= 0; }));
 }
 
 bool CanBridge::pump(const OutsideLog &log) {

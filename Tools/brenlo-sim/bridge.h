@@ -97,9 +97,10 @@ bool loopback_address(const struct sockaddr *addr);
 // frame by more than a round; one that keeps more waiting than its queue
 // takes for a second of virtual time sends faster than the bus carries its
 // share, and is cut off: what it sent goes unsent, whether or not it is
-// still there to hear it. Replies and frames waiting for a client are
-// bounded too: a client that reads nothing is cut off, and so is an idle
-// one.
+// still there to hear it. A client that closes in good order has the
+// frames already in its queue sent, and no more. Replies and frames
+// waiting for a client are bounded too: a client that reads nothing is cut
+// off, and so is an idle one.
 class CanBridge : public sim::Observer {
  public:
   ~CanBridge() override;
@@ -117,7 +118,7 @@ class CanBridge : public sim::Observer {
   // bus, ends idle clients.
   void tick();
   // Clients connected now (socketcand).
-  size_t clients() const { return clients_.size(); }
+  size_t clients() const { return connected(); }
   void on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) override;
   void on_can_error(sim::Time t, int bus, std::string_view kind) override;
 
@@ -168,6 +169,7 @@ class CanBridge : public sim::Observer {
   void drop(Client &c);
   void flush(Client &c);
   void remove_gone();
+  size_t connected() const;
   void offer();
   int bus_ = 0;
   Link link_ = Link::Slcan;

@@ -412,16 +412,21 @@ def case_order(tool):
         low.sock.sendall(b"< send 300 1 02 >")
         time.sleep(0.1)
         high.sock.sendall(b"< send 200 1 03 >")
+        # One that sends and closes at once, as a one-shot script does.
+        once = Client(port).open_bus()
+        once.sock.sendall(b"< send 400 1 04 >")
+        once.close()
         time.sleep(0.1)
         serve.proc.stdin.write("can2 line ok\n")
         serve.proc.stdin.flush()
         got = []
         deadline = time.monotonic() + 5
-        while len(got) < 3 and time.monotonic() < deadline:
+        while len(got) < 4 and time.monotonic() < deadline:
             watcher.fill(0.05)
-            got += [f"{f[0]:03X}#{f[2]}" for f in frames_of(watcher.elements()) if f[0] in (0x200, 0x300)]
-        check(got == ["300#01", "200#03", "300#02"],
-              f"frames waiting at once go by arbitration, not by who sent first: {got}")
+            got += [f"{f[0]:03X}#{f[2]}" for f in frames_of(watcher.elements()) if f[0] in (0x200, 0x300, 0x400)]
+        check(got[:3] == ["300#01", "200#03", "300#02"],
+              f"frames waiting at once go by arbitration, not by who sent first: {got[:3]}")
+        check(got[3:] == ["400#04"], "the frame of a client that closed right after sending it still goes")
         for c in (low, high, watcher):
             c.close()
     finally:
