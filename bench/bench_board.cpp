@@ -6,60 +6,42 @@
 // and the insulation frames. Reports simulated seconds per wall second.
 #include <benchmark/benchmark.h>
 
-#include "core/kernel.h"
-#include "core/ops.h"
+#include "busy_board.h"
 #include "models/adc.h"
-#include "world/analog.h"
-#include "world/can_bus.h"
-#include "world/serial_line.h"
 
 namespace {
 
-constexpr sim::Time kStep = sim::ms(50);
-
-// Gun 1 charging, fans 35..55, AC mains closing: the board's busiest state.
-sim::CanFrame command() {
-  sim::CanFrame f;
-  (void)sim::parse_frame("0A105695#23A5A537005A0000", f);
-  return f;
-}
-
 // `keep_fans` and `keep_adc` false keep that peripheral from starting, to
-// show where the time goes.
+// show where the time goes; nothing is left armed to fail once the board is
+// busy.
 void boot_busy_board(bool keep_fans = true, bool keep_adc = true) {
   sim::clear_faults();
+  busy_board::release_converter();
   sim::kernel().power_on();
-  sim::kernel().run_until(sim::ms(500));  // inside the 1 s start-up pause
+  sim::kernel().run_until(busy_board::kInsidePause);
+  busy_board::set_inputs();
   if (!keep_fans) sim::fail_next("HAL_TIM_Base_Start_IT", 1);  // the next start is the fan timer's
   if (!keep_fans) sim::fail_next("HAL_TIM_PWM_Start_IT", 2);
-  if (!keep_adc) sim::fail_next("HAL_ADC_Start_DMA", 1);
-  for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1500 + 300 * i));
-  sim::analog().set_noise(8, 42);
-  sim::kernel().run_until(sim::sec(31));  // past the start-up and the command gate
-}
-
-// One step of the outside world: a monitor block every other step, a command
-// frame every fifth.
-void world_step(uint64_t n) {
-  static const uint8_t block[8] = {0xA5, 0x5A, 0x08, 0x11, 0x22, 0x33, 0x44, 0x00};
-  if (n % 2 == 0) sim::monitor_line().send(block, sizeof block);
-  if (n % 5 == 0) sim::can_bus(2).send(command());
+  if (!keep_adc) busy_board::keep_converter_off();
+  sim::kernel().run_until(busy_board::kBusy);
 }
 
 void run_board(benchmark::State &state, bool keep_fans, bool keep_adc) {
   boot_busy_board(keep_fans, keep_adc);
+  if (sim::g_faults_armed) state.SkipWithError("a failure is still armed: every status operation is watched");
   int64_t simulated = 0;
   uint64_t n = 0;
   const uint64_t seq0 = sim::adc2().sequences();
   for (auto _ : state) {
-    world_step(n++);
-    sim::kernel().run_for(kStep);
-    simulated += kStep;
+    busy_board::world_step(n++);
+    sim::kernel().run_for(busy_board::kStep);
+    simulated += busy_board::kStep;
   }
   state.counters["sim_s_per_wall_s"] = benchmark::Counter(sim::to_seconds(simulated), benchmark::Counter::kIsRate);
   state.counters["adc_seq_per_sim_s"] =
       static_cast<double>(sim::adc2().sequences() - seq0) / sim::to_seconds(simulated);
   sim::clear_faults();
+  busy_board::release_converter();
 }
 
 void WholeBoard(benchmark::State &state) { run_board(state, true, true); }
