@@ -42,6 +42,10 @@ class Serve:
     """The tool's process, its standard error collected in the background."""
 
     def __init__(self, tool, args, env=None):
+        # Under a sanitizer, freed memory waits in quarantine and would read
+        # as growth.
+        env = dict(env or os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
         self.proc = subprocess.Popen([tool, "serve"] + args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True, env=env)
         self.err = []
