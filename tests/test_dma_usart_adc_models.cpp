@@ -262,9 +262,15 @@ TEST_F(Models, WrongBaudSettingShowsUpAsFramingErrors) {
     });
     run_until(kArmed + sim::ms(1));
     EXPECT_EQ(sim::usart1().brr(), c.brr);
+    const Time sent = now();
     send({0x10, 0x20, 0x30, 0x40});
     run_until(kArmed + sim::ms(10));
-    EXPECT_EQ(irq_times(USART1_IRQn).empty(), !c.errors);
+    // Errors interrupt at their characters; a clean line only once it has
+    // been idle for a character time after the last one.
+    bool early = false;
+    for (const Time t : irq_times(USART1_IRQn)) early = early || t < sent + 5 * kChar;
+    EXPECT_EQ(early, c.errors);
+    EXPECT_FALSE(irq_times(USART1_IRQn).empty());
     // Each faulty character ends the round it landed in: none reaches byte 1.
     EXPECT_EQ(ImdRx[1], c.errors ? 0x00U : 0x20U);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ TEST(ToolParser, BadScenariosNameFileLineAndFault) {
       {"at 1s serial A55Z\nend 2s\n", 1, "malformed hex string"},
       {"at 1s serial-error parity\nend 2s\n", 1, "unknown serial error 'parity'"},
       {"at 1s fail HAL_Frobnicate\nend 2s\n", 1, "unknown operation 'HAL_Frobnicate'"},
+      // A pin write has no failure on the chip; failing it would skip it on
+      // the emulated core and do nothing natively.
+      {"at 1s fail HAL_GPIO_WritePin\nend 2s\n", 1, "operation 'HAL_GPIO_WritePin' reports no status"},
       {"at 1s fail HAL_CAN_Init 0\nend 2s\n", 1, "count '0' out of range"},
       {"at 1s fail HAL_CAN_Init x\nend 2s\n", 1, "count 'x' out of range"},
       {"at 1s watch no_such_variable\nend 2s\n", 1, "unknown variable 'no_such_variable'"},
@@ -282,6 +286,7 @@ TEST(ToolParser, StreamedScenarioAndReplayGiveTheirStatementsInOrder) {
       {"(1.0) can2 123#\n", "replay can2 nothere.log", "cannot read the log"},
       {"(1.0) can2 123#\n", "replay can3 x.log", "unknown bus 'can3'"},
       {"(1.0) can2 123#\n", "replay can2 .", "not a regular file"},
+      {"(1.0) can2 123#\n(999999999999.0) can2 124#\n", "replay can2 x.log", "x.log:2: time stamp (999999999999.0) out of range"},
   };
   for (const auto &c : bad) {
     write("x.log", c.log);
@@ -293,6 +298,59 @@ TEST(ToolParser, StreamedScenarioAndReplayGiveTheirStatementsInOrder) {
     EXPECT_NE(e2.message.find(c.message), std::string::npos) << e2.message;
   }
   std::filesystem::remove_all(dir);
+}
+
+// Repeats that end while others begin and end around them: each comes as
+// often as it says, none lost or freed while still due.
+TEST(ToolParser, RepeatsEndingOutOfOrderKeepTheirCounts) {
+  const char *text =
+      "every 1s from 0s to 1s watch fanstart\n"
+      "every 1s from 0s to 6s watch startCAN\n"
+      "every 1s from 0s to 3s watch tx_can2flag\n"
+      "every 1s from 2s to 5s watch temp_min\n"
+      "every 1s from 2s watch temp_max\n"
+      "end 6s\n";
+  Scenario sc;
+  ParseError err;
+  ASSERT_TRUE(brenlo_tool::parse_scenario(text, "t.scn", sc, err)) << err.str();
+  brenlo_tool::Timeline tl(sc);
+  std::map<std::string, int> got;
+  std::vector<std::string> at_6s;
+  while (tl.next() != sim::kNever) {
+    const sim::Time t = tl.next();
+    const std::string name = tl.pop().names[0];
+    ++got[name];
+    if (t == sim::sec(6)) at_6s.push_back(name);
+  }
+  const std::map<std::string, int> want = {
+      {"fanstart", 2}, {"startCAN", 7}, {"tx_can2flag", 4}, {"temp_min", 4}, {"temp_max", 5}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(at_6s, (std::vector<std::string>{"startCAN", "temp_max"}));
+}
+
+// Log time stamps: any number of leading zeros, up to 10^10 s (epoch
+// seconds for centuries); beyond that refused and said so, never wrapped.
+TEST(ToolParser, CandumpTimeStampsInRangeOrRefused) {
+  const struct {
+    const char *line;
+    bool ok;
+    sim::Time t;
+  } cases[] = {
+      {"(1700000000.123456) can0 123#01", true, sim::sec(1700000000) + sim::us(123456)},
+      {"(0000000000000000002.5) can0 123#", true, sim::ms(2500)},
+      {"(10000000000.000000010) can0 123#", true, sim::sec(10000000000)},
+      {"(10000000000.000000011) can0 123#", false, 0},
+      {"(999999999999.000000) can0 123#", false, 0},
+      {"(99999999999999999999999999999999.0) can0 123#", false, 0},
+  };
+  for (const auto &c : cases) {
+    sim::Time t = -1;
+    std::string iface, why;
+    sim::CanFrame f;
+    EXPECT_EQ(brenlo_tool::parse_candump_line(c.line, t, iface, f, &why), c.ok) << c.line;
+    if (c.ok) EXPECT_EQ(t, c.t) << c.line;
+    else EXPECT_NE(why.find("out of range"), std::string::npos) << c.line << ": " << why;
+  }
 }
 
 TEST(ToolParser, InteractiveStatements) {

@@ -773,6 +773,35 @@ TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
 
 // A link that a running serve owns is refused to a second one, which leaves
 // it alone.
+// A stop asked for between two statements of a slice is acted on at the
+// next instant, not at the slice's end; what was simulated is then the run
+// that ends there.
+TEST(ToolRun, StopsAtTheInstantItIsAskedFor) {
+  TempDir dir;
+  const std::string body =
+      "every 1ms from 1005ms input USER_IN1 high\n"
+      "every 1ms from 1005500us input USER_IN1 low\n"
+      "every 1ms from 1005500us input USER_IN2 high\n"
+      "every 1ms from 1006ms input USER_IN2 low\n";
+  write_file(dir / "s.scn", body + "end 3s\n");
+  struct Stopper : sim::Observer {
+    void on_input(sim::Time t, std::string_view label, int) override {
+      if (t == sim::us(1006500) && label == "USER_IN1") raise(SIGTERM);
+    }
+  } stopper;
+  sim::kernel().add_observer(&stopper);
+  testing::internal::CaptureStderr();
+  const int status = tool({"run", "--trace", (dir / "a.trace").string(), (dir / "s.scn").string()});
+  const std::string err = testing::internal::GetCapturedStderr();
+  sim::kernel().remove_observer(&stopper);
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_NE(err.find("stopped by SIGTERM at 1.006500 s"), std::string::npos) << err;
+  write_file(dir / "e.scn", body + "end 1006500us\n");
+  ASSERT_EQ(tool({"run", "--trace", (dir / "e.trace").string(), (dir / "e.scn").string()}), 0);
+  EXPECT_EQ(lines_of(slurp(dir / "a.trace")).back(), "1.006500 input USER_IN2 1");
+  EXPECT_TRUE(slurp(dir / "a.trace") == slurp(dir / "e.trace"));
+}
+
 TEST(ToolServe, SecondServeOnALinkIsRefused) {
   TempDir dir;
   const std::string link = (dir / "can2").string();
@@ -850,6 +879,37 @@ TEST(ToolServe, SlcanReportsTheLinesErrorsAndRefusesOtherRates) {
 
 // A run's candump log replayed into a new run gives the board the same bus,
 // so the board does the same things at the same times.
+// Statements faster than the line: the run keeps a bounded queue and the
+// trace says what was lost, at the statement that lost it.
+TEST(ToolRun, ProducersFasterThanTheLineAreCutAndTraced) {
+  TempDir dir;
+  write_file(dir / "flood.scn", "every 1ms from 0s to 99ms serial " + std::string(2000, 'A') +
+                                    "\n"
+                                    "at 0s can1 line short\n"
+                                    "every 10us from 0s to 700ms can1 123#\n"
+                                    "end 700ms\n");
+  const std::vector<std::string> trace = run_trace(dir / "flood.scn", dir);
+  std::vector<std::string> serial, can;
+  size_t lost = 0;
+  for (const std::string &l : trace) {
+    const size_t at = l.find(" serial dropped ");
+    if (at != std::string::npos) {
+      serial.push_back(l);
+      lost += std::stoul(l.substr(at + 16));
+    }
+    if (l.find(" can1 dropped ") != std::string::npos) can.push_back(l);
+  }
+  // 65 blocks of 1000 are in by 65 ms, less the 62 characters out by then;
+  // by 99 ms 95 are out, and the line holds its bound.
+  ASSERT_EQ(serial.size(), 35U);
+  EXPECT_EQ(serial.front(), "0.065000 serial dropped 402");
+  EXPECT_EQ(lost, 100U * 1000U - 95U - 65536U);
+  // The shorted bus holds every frame: the 65537th, at 655.36 ms, is the
+  // first one lost.
+  ASSERT_EQ(can.size(), 70001U - 65536U);
+  EXPECT_EQ(can.front(), "0.655360 can1 dropped 123#");
+}
+
 TEST(ToolRun, ReplayOfARecordedRunReproducesIt) {
   TempDir dir;
   const std::string head = "at 0s analog temp4 1.75V\nevery 500ms from 2s to 40s serial A55A081122334400\n";

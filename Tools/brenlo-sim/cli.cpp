@@ -215,6 +215,8 @@ struct Outputs {
   }
 };
 
+volatile sig_atomic_t g_stop = 0;  // the signal that asked us to stop
+
 // Statements at power-on act before the firmware's first instruction: an
 // input held from the start, a failure of the very first set-up call.
 void apply_at_power_on(Timeline &tl) {
@@ -226,11 +228,16 @@ void advance(Timeline &tl, sim::Time t) {
   while (tl.next() <= t) {
     k.run_until(tl.next());
     apply(tl.pop());
+    // A stop waits for no more than the instant in hand: the run stopped is
+    // then the run that ends there.
+    if (g_stop != 0 && tl.next() != k.now()) {
+      k.run_until(k.now());
+      return;
+    }
   }
   k.run_until(t);
 }
 
-volatile sig_atomic_t g_stop = 0;  // the signal that asked us to stop
 int g_wake[2] = {-1, -1};
 
 void on_signal(int sig) {

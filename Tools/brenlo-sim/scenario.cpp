@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/ops.h"
+#include "ops_table.h"
 #include "world/wiring.h"
 
 namespace brenlo_tool {
@@ -20,6 +21,9 @@ namespace {
 
 // Far enough for any soak run, near enough that units never overflow.
 constexpr sim::Time kMaxTime = sim::sec(10'000'000);
+// A log's time stamps: seconds since the epoch until the year 2286. The
+// difference of two, added to a scenario time, stays far from overflow.
+constexpr int64_t kMaxStampSeconds = 10'000'000'000;
 
 std::vector<std::string> words_of(std::string_view line) {
   // `#` opens a comment only at the start of a word: frames carry one inside.
@@ -187,6 +191,10 @@ bool parse_words(const std::vector<std::string> &w, Statement &st, std::string &
     }
     if (sim::find_op(w[1]) < 0) {
       err = "unknown operation '" + shown(w[1]) + "' (brenlo-sim --help lists them)";
+      return false;
+    }
+    if (!sim::can_fail(w[1].c_str())) {
+      err = "operation '" + shown(w[1]) + "' reports no status and cannot fail (brenlo-sim --help lists those that can)";
       return false;
     }
     st.kind = Kind::Fail;
@@ -410,8 +418,9 @@ bool check_replay(const std::string &bus_name, Statement &st, std::string &err) 
     sim::Time t = 0;
     std::string iface;
     sim::CanFrame frame;
-    if (too_long || !parse_candump_line(line, t, iface, frame)) {
-      err = shown(st.path) + ":" + std::to_string(n) + ": not a candump log line (expected '(SECONDS) IFACE ID#DATA')";
+    std::string why = "not a candump log line (expected '(SECONDS) IFACE ID#DATA')";
+    if (too_long || !parse_candump_line(line, t, iface, frame, &why)) {
+      err = shown(st.path) + ":" + std::to_string(n) + ": " + why;
       std::fclose(f);
       return false;
     }
@@ -493,22 +502,36 @@ std::string shown(std::string_view word) {
   return o;
 }
 
-bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame) {
+bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame,
+                        std::string *why) {
   const std::vector<std::string> w = words_of(line);
   if (w.size() != 3 || w[0].size() < 3 || w[0].front() != '(' || w[0].back() != ')') return false;
   const std::string stamp = w[0].substr(1, w[0].size() - 2);
   const size_t dot = stamp.find('.');
   const std::string ip = stamp.substr(0, dot);
   const std::string fp = dot == std::string::npos ? "" : stamp.substr(dot + 1);
-  if (!is_digits(ip) || ip.size() > 12 || (dot != std::string::npos && !is_digits(fp)) || fp.size() > 9) return false;
-  __int128 whole = 0;
-  for (char c : ip) whole = whole * 10 + (c - '0');
-  __int128 frac = 0, scale = 1;
+  if (!is_digits(ip) || (dot != std::string::npos && !is_digits(fp)) || fp.size() > 9) return false;
+  // Leading zeros aside, more digits than the bound has cannot be in range:
+  // nothing below overflows.
+  const size_t lead = std::min(ip.find_first_not_of('0'), ip.size());
+  int64_t whole = 0;
+  if (ip.size() - lead <= 11) {
+    for (char c : ip) whole = whole * 10 + (c - '0');
+  }
+  int64_t frac = 0, scale = 1;
   for (char c : fp) {
     frac = frac * 10 + (c - '0');
     scale *= 10;
   }
-  t = static_cast<sim::Time>(whole * sim::kUnitsPerSecond + (frac * sim::kUnitsPerSecond * 2 + scale) / (scale * 2));
+  // Checked as rounded, so that the stamp written back is in range too.
+  const sim::Time units = whole * sim::kUnitsPerSecond + (frac * sim::kUnitsPerSecond * 2 + scale) / (scale * 2);
+  if (ip.size() - lead > 11 || units > kMaxStampSeconds * sim::kUnitsPerSecond) {
+    if (why != nullptr) {
+      *why = "time stamp (" + shown(stamp) + ") out of range (0 to " + std::to_string(kMaxStampSeconds) + " s)";
+    }
+    return false;
+  }
+  t = units;
   if (w[1].size() > 32) return false;
   iface = w[1];
   return sim::parse_frame(w[2], frame);
@@ -652,6 +675,7 @@ struct Timeline::Source {
   Timed item;  // Feed: the statement ahead; Every: the repeated one, `at` its next time
   std::unique_ptr<Replay> replay;
   uint64_t order = 0;
+  size_t kept_at = 0;  // index in sources_
   sim::Time time() const { return type == Frames ? replay->at() : item.at; }
 };
 
@@ -698,7 +722,23 @@ void Timeline::start_replay(const Statement &st, sim::Time now) {
   src->order = orders_++;
   if (!src->replay->ready()) return;
   push(src.get());
+  keep(std::move(src));
+}
+
+void Timeline::keep(std::unique_ptr<Source> src) {
+  src->kept_at = sources_.size();
   sources_.push_back(std::move(src));
+}
+
+void Timeline::release(Source *src) {
+  // The last one takes its place: a scenario of many repeats ending one
+  // after another costs no search.
+  const size_t i = src->kept_at;
+  if (i + 1 != sources_.size()) {
+    sources_[i] = std::move(sources_.back());
+    sources_[i]->kept_at = i;
+  }
+  sources_.pop_back();
 }
 
 const Statement &Timeline::pop() {
@@ -708,14 +748,7 @@ const Statement &Timeline::pop() {
     const Slot slot = heap_.back();
     heap_.pop_back();
     Source *src = slot.src;
-    auto drop = [&]() {
-      for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-        if (it->get() == src) {
-          sources_.erase(it);
-          break;
-        }
-      }
-    };
+    auto drop = [&]() { release(src); };
     switch (src->type) {
       case Source::Feed: {
         Timed item = std::move(src->item);
@@ -728,7 +761,7 @@ const Statement &Timeline::pop() {
           rep->item = std::move(item);
           rep->order = order;
           push(rep.get());
-          sources_.push_back(std::move(rep));
+          keep(std::move(rep));
           continue;
         }
         current_ = std::move(item.st);

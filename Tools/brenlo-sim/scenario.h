@@ -76,8 +76,9 @@ bool parse_time(std::string_view text, sim::Time &out, std::string &err);
 std::string shown(std::string_view word);
 
 // One line of a candump log: `(SECONDS) IFACE ID#DATA`. False for anything
-// else.
-bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame);
+// else; `why` then says so when the fault is more than the form.
+bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame,
+                        std::string *why = nullptr);
 
 // A scenario file read as the run reaches it, in bounded memory: open()
 // checks every line first (nothing is simulated when one is wrong), next()
@@ -159,6 +160,8 @@ class Timeline {
   void push(Source *src);
   bool feed(Timed &out);
   void add_item(Timed &&item);
+  void keep(std::unique_ptr<Source> src);
+  void release(Source *src);
   const Scenario *s_ = nullptr;
   ScenarioFile *file_ = nullptr;
   size_t next_item_ = 0;
