@@ -14,8 +14,9 @@
 #   --planted   each fault of fuzz/planted/*.patch in turn (or only --case
 #               NAME), planted in a scratch copy of the tree
 #               (build/planted/NAME), for N minutes each; the corpus is left
-#               alone, a target stops at its first finding, and a case that
-#               no target finds fails the script
+#               alone, each target runs in fork mode (the time to the first
+#               finding is what counts), and a case that no target finds
+#               fails the script
 #   --minimise  afterwards, each corpus cut down to the seeds of
 #               fuzz/make_corpus.py and the inputs that add coverage to them
 #               (libFuzzer -merge=1)
@@ -79,8 +80,8 @@ for t in $targets; do
     # and one that stops at a finding is not replaced (a job that followed
     # would have the whole time again).
     mode=(-jobs="$per" -workers="$per")
-    # A planted fault: the first finding ends the target's run (fork mode
-    # stops at a crash).
+    # A planted fault: fork mode, whose jobs are short, so that the first
+    # finding comes early and is timed.
     [ "$planted" = 1 ] && mode=(-fork="$per")
     # Value profiling rewards a compared byte for coming closer to what it
     # is compared with: the way into the conditions a command's bytes meet.
