@@ -1,6 +1,7 @@
 // brenlo-sim run and serve: the examples give their excerpts, errors stop
 // before anything is simulated, the writers' formats, and the same trace
 // whatever the pacing.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/can.h>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1133,6 +1135,7 @@ TEST(ToolBridge, SlcanCommandsAndAnswers) {
   std::string junk(200, 'A');
   junk += "\rV\r";
   EXPECT_EQ(s.feed(junk.data(), junk.size(), frames), "\aV1013\r");
+  EXPECT_EQ(s.overlong(), 1U);
 }
 
 // `F` reports the errors seen since the last `F`, and a shorted line while
@@ -1193,6 +1196,33 @@ TEST(ToolBridge, SocketcandFraming) {
     if (ok && c.frame != nullptr) {
       EXPECT_EQ(sim::format_frame(f), c.frame) << c.in;
     }
+  }
+}
+
+// Who may reach a listening address: the warning for one off loopback
+// depends on it.
+TEST(ToolBridge, LoopbackAddressesAreToldApart) {
+  const struct {
+    const char *host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true}, {"127.255.3.4", true}, {"0.0.0.0", false},         {"10.0.0.1", false},
+      {"128.0.0.1", false}, {"::1", true},        {"::", false},              {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", false}, {"fe80::1", false},
+  };
+  for (const auto &c : cases) {
+    struct sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    if (std::strchr(c.host, ':') == nullptr) {
+      auto *in = reinterpret_cast<struct sockaddr_in *>(&ss);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.host, &in->sin_addr), 1) << c.host;
+    } else {
+      auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.host, &in6->sin6_addr), 1) << c.host;
+    }
+    EXPECT_EQ(brenlo_tool::loopback_address(reinterpret_cast<struct sockaddr *>(&ss)), c.loopback) << c.host;
   }
 }
 
