@@ -2,14 +2,18 @@
 // line; the good forms give the statements and times they say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/ops.h"
 #include "ctrllink.h"
 #include "main.h"
+#include "ops_table.h"
 #include "scenario.h"
 #include "watch.h"
 #include "world/can_bus.h"
@@ -78,6 +82,8 @@ TEST(ToolParser, BadScenariosNameFileLineAndFault) {
       {"at 1s fail HAL_GPIO_WritePin\nend 2s\n", 1, "operation 'HAL_GPIO_WritePin' reports no status"},
       {"at 1s fail HAL_CAN_Init 0\nend 2s\n", 1, "count '0' out of range"},
       {"at 1s fail HAL_CAN_Init x\nend 2s\n", 1, "count 'x' out of range"},
+      // Accepted, it would change nothing: the firmware never calls it.
+      {"at 1s fail HAL_InitTick\nend 2s\n", 1, "the firmware never calls HAL_InitTick (the board layer calls it inside HAL_Init"},
       {"at 1s watch no_such_variable\nend 2s\n", 1, "unknown variable 'no_such_variable'"},
       {"at 1s watch tempsen[5]\nend 2s\n", 1, "index out of range (5 elements)"},
       {"at 1s watch chrgsts.charging_G3\nend 2s\n", 1, "no field 'charging_G3'"},
@@ -298,6 +304,53 @@ TEST(ToolParser, StreamedScenarioAndReplayGiveTheirStatementsInOrder) {
     EXPECT_NE(e2.message.find(c.message), std::string::npos) << e2.message;
   }
   std::filesystem::remove_all(dir);
+}
+
+// `fail` takes exactly the status operations the firmware's own object
+// calls into the layer: a new call in the firmware, or one gone, shows here.
+TEST(ToolParser, FailTakesTheStatusOperationsTheFirmwareCalls) {
+  const std::string object =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "firmware_sim.o").string();
+  ASSERT_TRUE(std::filesystem::exists(object)) << object;
+  FILE *nm = popen(("nm -u " + object).c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> called;
+  char sym[256];
+  while (std::fscanf(nm, " U %255s", sym) == 1) called.insert(sym);
+  ASSERT_EQ(pclose(nm), 0);
+  ASSERT_GT(called.count("HAL_CAN_AddTxMessage"), 0U);
+#define STATUS_OP(name, params, args) #name,
+#define PLAIN_OP(ret, name, params, args)
+  const char *const status[] = {BRENLO_WRAPPED_OPS(STATUS_OP, PLAIN_OP)};
+#undef STATUS_OP
+#undef PLAIN_OP
+  const std::vector<std::string> failable = sim::failable_ops();
+  for (const char *op : status) {
+    const bool takes = std::find(failable.begin(), failable.end(), op) != failable.end();
+    EXPECT_EQ(takes, called.count(op) > 0) << op;
+    EXPECT_EQ(sim::fail_refusal(op).empty(), takes) << op;
+  }
+  EXPECT_EQ(failable.size(), std::count_if(std::begin(status), std::end(status),
+                                           [&](const char *op) { return called.count(op) > 0; }));
+}
+
+// A replay whose log cannot be opened stops the run, saying which and why,
+// instead of sending nothing.
+TEST(ToolParser, ReplayOfAnUnreadableLogIsAnError) {
+  brenlo_tool::Statement st;
+  st.kind = Kind::Replay;
+  st.number = 1;
+  st.path = "/nonexistent/brenlo.log";
+  brenlo_tool::Scenario none;
+  none.end = sim::sec(1);
+  brenlo_tool::Timeline tl(none);
+  try {
+    tl.start_replay(st, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const brenlo_tool::RunError &e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/brenlo.log: No such file or directory"), std::string::npos)
+        << e.what();
+  }
 }
 
 // Repeats that end while others begin and end around them: each comes as

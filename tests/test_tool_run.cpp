@@ -7,6 +7,8 @@
 #include <linux/can.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,6 +122,8 @@ TEST(ToolRun, StatementsActOnTheBoardAtTheirTime) {
        {"can1 rx 123#R", "can2 rx 0A105695#00"}},  // at the end of each frame
       {"at 5.8s can2 line no-ack\nend 7s\n", {"can2 error no-ack"}},
       {"at 1s watch startCAN\nat 31s watch startCAN\nend 31s\n", {"1.000000 var startCAN 0", "31.000000 var startCAN 1"}},
+      // Armed after the boot's only call, a failure waits for the next boot.
+      {"at 2s fail HAL_CAN_Init\nat 3s reset\nend 3.5s\n", {"3.000000 reset external", "error-handler"}},
   };
   for (const auto &c : cases) {
     TempDir dir;
@@ -199,6 +204,144 @@ TEST(ToolRun, ErrorsExitBeforeSimulating) {
   EXPECT_EQ(slurp(dir / "precious"), "keep");
 }
 
+// An output on an input, by any name, would cut it short before the run has
+// read it; two outputs on one file would interleave. Refused before
+// anything is written.
+TEST(ToolRun, OutputOnAnInputIsRefused) {
+  TempDir dir;
+  const std::string scn = (dir / "s.scn").string(), log = (dir / "r.log").string();
+  const std::string text = "at 1s replay can1 r.log\nend 2s\n";
+  write_file(scn, text);
+  write_file(log, "(0.000000) can1 123#01\n");
+  fs::create_symlink(scn, dir / "link");
+  const std::string link = (dir / "link").string(), fresh = (dir / "new.txt").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"run", "--trace", scn, scn}, "--trace " + scn + " is the scenario"},
+      {{"run", "--candump", (dir.path / "." / "s.scn").string(), scn}, "is the scenario"},
+      {{"run", "--vcd", link, scn}, "--vcd " + link + " is the scenario"},
+      {{"run", "--svg", scn, link}, "is the scenario"},
+      {{"run", "--trace", fresh, "--candump", log, scn}, "--candump " + log + " is the log"},
+      {{"run", "--trace", fresh, "--vcd", (dir.path / "." / "new.txt").string(), scn}, "is the same file as --trace"},
+      {{"serve", "--trace", scn, scn}, "is the scenario"},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tool(c.args), 2) << c.args[2];
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(slurp(scn), text);
+    EXPECT_EQ(slurp(log), "(0.000000) can1 123#01\n");
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+}
+
+// A scenario from a pipe (`run <(...)`) or a FIFO is read once, as it comes,
+// and runs as the same file would.
+TEST(ToolRun, ScenarioFromAPipeOrFifoRuns) {
+  TempDir dir;
+  const std::string text = "at 1s input USER_IN2 high\nat 1.2s watch SWstatus\nend 1.2s\n";
+  write_file(dir / "s.scn", text);
+  const std::vector<std::string> want = run_trace(dir / "s.scn", dir);
+  ASSERT_NE(std::find(want.begin(), want.end(), "1.200000 var SWstatus 2"), want.end());
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (bool fifo : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    if (fifo) {
+      close(fds[0]);
+      close(fds[1]);
+      path = (dir / "fifo").string();
+    }
+    std::thread writer([&] {
+      const int w = fifo ? open(path.c_str(), O_WRONLY) : fds[1];
+      (void)!write(w, text.data(), text.size());
+      close(w);
+    });
+    const fs::path trace = dir / "pipe.txt";
+    EXPECT_EQ(tool({"run", "--trace", trace.string(), path}), 0) << path;
+    writer.join();
+    if (!fifo) close(fds[0]);
+    EXPECT_EQ(lines_of(slurp(trace)), want) << path;
+  }
+}
+
+// A device or a stream that never ends a line is refused at its first line,
+// not read forever.
+TEST(ToolRun, EndlessOrBinaryScenarioIsRefused) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool({"run", "/dev/zero"}), 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("/dev/zero:1: NUL byte"), std::string::npos) << err;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  signal(SIGPIPE, SIG_IGN);
+  // Endless for the tool: it must stop long before the writer would.
+  size_t sent = 0;
+  std::thread writer([w = fds[1], &sent] {
+    const std::string chunk(4096, 'x');
+    ssize_t n;
+    while (sent < (16U << 20) && (n = write(w, chunk.data(), chunk.size())) > 0) sent += static_cast<size_t>(n);
+    close(w);
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool({"run", "/dev/fd/" + std::to_string(fds[0])}), 2);
+  close(fds[0]);  // the writer now meets a closed pipe
+  writer.join();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(":1: line longer than 65536 bytes"), std::string::npos) << err;
+  EXPECT_LT(sent, 1U << 20);
+}
+
+// Many replays at once need no file each: with a dozen descriptors all 101
+// overlapping replays send all their frames. A log that cannot be read is
+// an error, not frames left out.
+TEST(ToolRun, OverlappingReplaysNeedNoFileEach) {
+  TempDir dir;
+  write_file(dir / "r.log", "(0.000000) can1 123#01\n(0.500000) can1 124#02\n(1.000000) can1 125#03\n");
+  write_file(dir / "s.scn", "every 10ms from 1s to 2s replay can1 r.log\nend 3.1s\n");
+  // The tool alone with standard input, output and error, and `files`
+  // descriptors at most.
+  auto run = [&](int files) {
+    const std::string tool_bin = tool_path().string(), trace = (dir / "t.txt").string(),
+                      scn = (dir / "s.scn").string(), err = (dir / "err.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(e, 2);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      struct rlimit rl;
+      getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(files);
+      setrlimit(RLIMIT_NOFILE, &rl);
+      execl(tool_bin.c_str(), tool_bin.c_str(), "run", "--trace", trace.c_str(), scn.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(run(12), 0) << slurp(dir / "err.txt");
+  const std::vector<std::string> t = lines_of(slurp(dir / "t.txt"));
+  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const std::string &l) { return l.find(" can1 rx ") != l.npos; }),
+            303);
+  // Room for the scenario and the trace, none for the log. (A sanitizer
+  // checks memory through a pipe of its own, which needs room too.)
+#if defined(__SANITIZE_ADDRESS__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
+  EXPECT_EQ(run(5), 2);
+  EXPECT_NE(slurp(dir / "err.txt").find("/r.log: Too many open files at "), std::string::npos)
+      << slurp(dir / "err.txt");
+}
+
 // What the user typed comes back cut and escaped: a megabyte of one word or
 // binary garbage must not flood or drive the terminal.
 TEST(ToolRun, ErrorsShowLongAndBinaryWordsCutAndEscaped) {
@@ -260,6 +403,10 @@ TEST(ToolRun, HelpAndVersion) {
                            "socketcand:HOST:PORT", "replay can1|can2", "Operations `fail` takes", " HAL_CAN_Init",
                            " HAL_RCC_OscConfig", " HAL_CAN_AddTxMessage"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+  // Nothing the firmware never calls, nothing without a status.
+  for (const char *word : {" HAL_InitTick", " HAL_DMA_Start_IT", " HAL_CAN_Stop", " HAL_GPIO_WritePin"}) {
+    EXPECT_EQ(help.find(word), std::string::npos) << word;
   }
   testing::internal::CaptureStdout();
   EXPECT_EQ(tool({"--version"}), 0);
