@@ -40,9 +40,10 @@ echo "  the board's outputs keep their levels while GDB holds the core"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-# Telnet and Tcl ports follow bindto to loopback too.
+# GDB's port alone: OpenOCD's own commands are reached through GDB's monitor.
 set +e
-openocd "${openocd_board[@]}" -c "bindto 127.0.0.1" -c "gdb_port $port" 2>&1 | tee "$log"
+openocd "${openocd_board[@]}" -c "bindto 127.0.0.1" -c "gdb_port $port" \
+  -c "telnet_port disabled" -c "tcl_port disabled" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e
 [ "$rc" -eq 0 ] || BRENLO_OPENOCD_TIMEOUT=none explain_openocd_failure "$log" "$rc"
