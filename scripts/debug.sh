@@ -42,7 +42,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # GDB's port alone: OpenOCD's own commands are reached through GDB's monitor.
 set +e
-openocd "${openocd_board[@]}" -c "bindto 127.0.0.1" -c "gdb_port $port" \
+"$openocd" "${openocd_board[@]}" -c "bindto 127.0.0.1" -c "gdb_port $port" \
   -c "telnet_port disabled" -c "tcl_port disabled" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e

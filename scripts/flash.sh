@@ -41,7 +41,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 echo "flash: writing $elf through $brenlo_probe"
 set +e
-timeout "$BRENLO_OPENOCD_TIMEOUT" openocd "${openocd_board[@]}" \
+timeout "$BRENLO_OPENOCD_TIMEOUT" "$openocd" "${openocd_board[@]}" \
   -c "program {$elf} verify reset exit" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e

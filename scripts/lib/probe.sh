@@ -49,8 +49,10 @@ probe_openocd_args() {
   openocd_board+=(-f target/stm32f4x.cfg)
 }
 
+# $BRENLO_OPENOCD stands in for openocd, e.g. to test these scripts.
+openocd=${BRENLO_OPENOCD:-openocd}
 need_openocd() {
-  command -v openocd >/dev/null 2>&1 || refuse "openocd not found (scripts/setup.sh installs it)"
+  command -v "$openocd" >/dev/null 2>&1 || refuse "$openocd not found (scripts/setup.sh installs openocd)"
 }
 
 # Turns OpenOCD's log of a failed run into the reason and the exit code.

@@ -8,6 +8,9 @@
   flash-no-probe,  scripts/flash.sh and scripts/debug.sh, pointed at a probe
   debug-no-probe   serial that cannot exist: the reason and exit 2, no hang
   flash-no-elf     scripts/flash.sh refuses a missing image, exit 2
+  openocd-answers  both scripts against a stand-in for openocd: the command
+                   line they give it, and each failure read back into its
+                   reason and exit code
 
 Exits 77 (skipped) when gdb-multiarch or openocd is missing.
 """
@@ -147,8 +150,8 @@ def openocd_config(root):
             fail(f"openocd refused {iface} with target/stm32f4x.cfg (exit {r.returncode})", out)
 
 
-def run_script(root, script, *args):
-    env = dict(os.environ, BRENLO_PROBE_SERIAL=ABSENT_SERIAL, BRENLO_OPENOCD_TIMEOUT="20")
+def run_script(root, script, *args, **extra_env):
+    env = dict(os.environ, BRENLO_PROBE_SERIAL=ABSENT_SERIAL, BRENLO_OPENOCD_TIMEOUT="20", **extra_env)
     env.pop("BRENLO_PROBE", None)
     return subprocess.run([os.path.join(root, "scripts", script), *args], capture_output=True,
                           text=True, timeout=60, env=env, stdin=subprocess.DEVNULL)
@@ -184,15 +187,67 @@ def flash_no_elf(root, tmp):
                  r.stdout + r.stderr)
 
 
+FAKE_OPENOCD = """#!/usr/bin/python3
+import os, sys
+with open(os.environ["FAKE_ARGV"], "w") as f:
+    f.write("\\n".join(sys.argv[1:]))
+sys.stderr.write(os.environ["FAKE_LOG"] + "\\n")
+sys.exit(int(os.environ["FAKE_RC"]))
+"""
+
+
+def openocd_answers(root, elf, tmp):
+    fake = os.path.join(tmp, "openocd")
+    with open(fake, "w") as f:
+        f.write(FAKE_OPENOCD)
+    os.chmod(fake, 0o755)
+    argv_file = os.path.join(tmp, "argv")
+    board = ["-f", "interface/stlink.cfg", "-c", f"adapter serial {ABSENT_SERIAL}", "-f", "target/stm32f4x.cfg"]
+
+    # What each script asks of OpenOCD when it succeeds.
+    r = run_script(root, "flash.sh", elf, BRENLO_OPENOCD=fake, FAKE_ARGV=argv_file, FAKE_LOG="", FAKE_RC="0")
+    argv = open(argv_file).read().split("\n")
+    if r.returncode != 0 or argv != board + ["-c", "program {" + elf + "} verify reset exit"] \
+            or "flash: written, verified and reset" not in r.stdout:
+        fail(f"flash.sh: exit {r.returncode}, openocd given {argv}", r.stdout + r.stderr)
+    r = run_script(root, "debug.sh", "--probe", "cmsis-dap", "--port", "4711", BRENLO_OPENOCD=fake,
+                   FAKE_ARGV=argv_file, FAKE_LOG="", FAKE_RC="0")
+    argv = open(argv_file).read().split("\n")
+    want = ["-f", "interface/cmsis-dap.cfg"] + board[2:] + [
+        "-c", "bindto 127.0.0.1", "-c", "gdb_port 4711", "-c", "telnet_port disabled", "-c", "tcl_port disabled"]
+    attach = "gdb-multiarch -x Tools/gdb/brenlo.gdb build/stm32f407/brenlo.elf -ex 'target extended-remote :4711'"
+    if r.returncode != 0 or argv != want or attach not in r.stdout:
+        fail(f"debug.sh: exit {r.returncode}, openocd given {argv}", r.stdout + r.stderr)
+
+    # OpenOCD's failures, as each script reports them.
+    cases = [
+        ("Error: libusb_open() failed with LIBUSB_ERROR_ACCESS\nError: open failed", "1", 2,
+         "probe is there but not accessible"),
+        ("Error: init mode failed (unable to connect to the target)", "1", 1, "probe found no target"),
+        ("** Programming Failed **", "1", 1, "openocd failed (exit 1)"),
+        ("", "124", 1, "did not finish within 20s"),
+    ]
+    for log, rc, code, reason in cases:
+        for script in ("flash.sh", "debug.sh"):
+            if script == "debug.sh" and rc == "124":
+                continue  # the GDB server runs until stopped
+            args = [elf] if script == "flash.sh" else []
+            r = run_script(root, script, *args, BRENLO_OPENOCD=fake, FAKE_ARGV=argv_file, FAKE_LOG=log, FAKE_RC=rc)
+            if r.returncode != code or f"{script}: " not in r.stderr or reason not in r.stderr:
+                fail(f"{script} on openocd's '{log}' (exit {rc}): exit {r.returncode}, wanted {code} and '{reason}'",
+                     r.stdout + r.stderr)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", required=True,
-                    choices=["gdb-commands", "openocd-config", "flash-no-probe", "debug-no-probe", "flash-no-elf"])
+                    choices=["gdb-commands", "openocd-config", "flash-no-probe", "debug-no-probe", "flash-no-elf",
+                             "openocd-answers"])
     ap.add_argument("--root", required=True)
     ap.add_argument("--elf", required=True)
     ap.add_argument("--tmp", required=True)
     a = ap.parse_args()
-    if a.case in ("gdb-commands", "flash-no-probe") and not os.path.isfile(a.elf):
+    if a.case in ("gdb-commands", "flash-no-probe", "openocd-answers") and not os.path.isfile(a.elf):
         fail(f"no image at {a.elf}: scripts/build-target.sh builds it")
     os.makedirs(a.tmp, exist_ok=True)
     if a.case == "gdb-commands":
@@ -203,6 +258,8 @@ def main():
         no_probe(a.root, a.elf, "flash.sh")
     elif a.case == "debug-no-probe":
         no_probe(a.root, a.elf, "debug.sh")
+    elif a.case == "openocd-answers":
+        openocd_answers(a.root, a.elf, a.tmp)
     else:
         flash_no_elf(a.root, a.tmp)
     print("PASS")
