@@ -79,21 +79,17 @@ def gdb_commands(root, elf):
     need("gdb-multiarch")
     # The image's reset values: both payloads, chrgsts and the input flags 0.
     zero = [0] * 8
-    expect_lines(gdb(root, elf, "brenlo-status"), status_lines(zero, "none", "none"), "status at reset")
-    expect_lines(gdb(root, elf, "brenlo-insulation"), [
+    out = gdb(root, elf, "brenlo-status", "brenlo-insulation", "brenlo-chrgsts", "brenlo-inputs")
+    expect_lines(out, status_lines(zero, "none", "none") + [
         "insulation frame 0x0A100102: 00 00 00 00 00 00 00 00",
         "  [0] IMD1 status bits 0x00, error flag 0x00, isolation 0 (reading marked invalid)",
         "  [4] IMD2 status bits 0x00, error flag 0x00, isolation 0 (reading marked invalid)",
-    ], "insulation at reset")
-    expect_lines(gdb(root, elf, "brenlo-chrgsts"), [
         "chrgsts: charging_G1 0  charging_G2 0  empress 0  doorlock 0  G1_fault 0  G2_fault 0  resetactive 0  G_fault 0",
-    ], "chrgsts at reset")
-    expect_lines(gdb(root, elf, "brenlo-inputs"), [
         "inputs: Emergency_stop 0  doorlock1_stop 0  GndFaultDetected 0  ACMAIN_stop 0",
         "        RCD1_detect 0  RCD2_detect 0  loadshare_stop 0  SPD_detect 0  imd1_errorFlag 0",
         "  [0] SWstatus   0x00: none",
         "  [6] SWstatus_2 0x00: none",
-    ], "inputs at reset")
+    ], "the reset values")
 
     # Each status bit alone names its input; each byte lands where it belongs.
     sw_names = ["emergency-stop", "door-lock-1", "insulation-monitor-silent", "UNEXPECTED-bit3",
@@ -123,17 +119,16 @@ def gdb_commands(root, elf):
         "status frame 0x0A100100: not an 8-byte payload: 3 elements",
     ], "insulation decoding and a short payload")
 
-    # Breakpoints land on the handlers' own addresses.
-    out = gdb(root, elf, "brenlo-breaks all", "info breakpoints")
+    # Breakpoints land on the handlers' own addresses; without "all" the
+    # first three only.
     handlers = ["HAL_CAN_RxFifo0MsgPendingCallback", "Error_Handler", "HardFault_Handler",
                 "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler"]
-    addrs = gdb(root, elf, *(f'printf "%p\\n", {h}' for h in handlers)).split()
-    found = re.findall(r"^Breakpoint (\d+) at (0x[0-9a-f]+)", out, re.M)
-    if [a for _, a in found] != addrs:
+    out = gdb(root, elf, *(f'printf "handler %p\\n", {h}' for h in handlers),
+              "brenlo-breaks", "delete", "brenlo-breaks all")
+    addrs = re.findall(r"^handler (0x[0-9a-f]+)", out, re.M)
+    found = re.findall(r"^Breakpoint \d+ at (0x[0-9a-f]+)", out, re.M)
+    if len(addrs) != 6 or found != addrs[:3] + addrs:
         fail(f"breakpoints at {found}, handlers at {addrs}", out)
-    out = gdb(root, elf, "brenlo-breaks", "info breakpoints")
-    if len(re.findall(r"^Breakpoint \d+ at", out, re.M)) != 3:
-        fail("brenlo-breaks without 'all' sets the callback, Error_Handler and HardFault_Handler", out)
 
 
 def openocd_config(root):
