@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$port" in ''|*[!0-9]*) refuse "--port takes a number, not '$port'" ;; esac
-[ "$port" -ge 1 ] && [ "$port" -le 65535 ] || refuse "--port $port is out of range"
+{ [ "$port" -ge 1 ] && [ "$port" -le 65535 ]; } || refuse "--port $port is out of range"
 probe_openocd_args
 need_openocd
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2016
 # Shared by scripts/flash.sh and scripts/debug.sh (sourced, not run): the
 # probe's choice and the reading of OpenOCD's failures.
 #
