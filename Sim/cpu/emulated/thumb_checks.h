@@ -1,0 +1,40 @@
+// The few Thumb instructions whose faults Unicorn does not raise: accesses
+// that must be aligned (LDRD/STRD, LDM/STM, LDREX/STREX, VLDR/VSTR,
+// VLDM/VSTM whatever CCR says; every LDR/STR/LDRH/STRH under
+// CCR.UNALIGN_TRP) and divides by zero under CCR.DIV_0_TRP; and the writes
+// of SP from a register, whose two low bits the core holds at zero (MOV SP,
+// ADD SP with a register, MSR MSP/PSP: the forms code writes SP with).
+// Decoded from the instruction's halfwords; registers read when it runs.
+#pragma once
+
+#include <cstdint>
+
+namespace sim::emulated {
+
+struct ThumbCheck {
+  enum Kind : uint8_t { kNone, kAlign, kDivide, kSpWrite };
+  enum SpOp : uint8_t { kMov, kAdd, kMsrMsp, kMsrPsp };
+  Kind kind = kNone;
+  bool always = false;  // faults whatever CCR says
+  uint8_t rn = 0;       // base register (kAlign), divisor (kDivide)
+  uint8_t rm = 0xFF;    // index register, shifted left by `shift`; 0xFF: none
+  uint8_t shift = 0;
+  uint8_t mask = 0;     // address bits that must be zero
+  int32_t offset = 0;   // added to the base (15: the word-aligned PC + 4)
+  SpOp sp_op = kMov;    // kSpWrite: how SP is written from `rm`
+};
+
+inline bool thumb32(uint16_t hw1) { return (hw1 & 0xF800U) >= 0xE800U; }
+ThumbCheck thumb_check(uint16_t hw1, uint16_t hw2);
+
+// IT blocks: the state after an IT instruction, and its advance.
+inline bool thumb_it(uint16_t hw1) { return (hw1 & 0xFF00U) == 0xBF00U && (hw1 & 0xFU) != 0; }
+inline uint8_t it_advance(uint8_t it) {
+  return (it & 7U) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0U) | ((it << 1) & 0x1FU));
+}
+// The condition of the instruction an IT state applies to (14: always).
+inline uint8_t it_cond(uint8_t it) { return (it & 0xFU) == 0 ? 14U : static_cast<uint8_t>(it >> 4); }
+// Whether `cond` passes on the flags of xPSR.
+bool cond_passed(uint8_t cond, uint32_t xpsr);
+
+}  // namespace sim::emulated
