@@ -338,6 +338,9 @@ const FaultCase kFaultCases[] = {
     {"mpu_enable_refused", 21, 0, nullptr, 0, 0, 0, "HardFault_Handler mpu-not-modelled pc=", {0x800}},
     // SP's two low bits are always zero: PUSH and POP are always aligned.
     {"sp_word_aligned", 22, 0, nullptr, 0, 0, 0, nullptr, {0, 0x600D}},
+    // A conditional instruction skipped by its IT block is not checked.
+    {"ldrd_skipped_by_it", 23, 0, nullptr, 0, 0, 0, nullptr, {0x600D}},
+    {"udiv_skipped_by_it", 24, 0, nullptr, 0, 0, 0, nullptr, {0x600D}},
 };
 
 class EmulatedFaults : public ::testing::TestWithParam<FaultCase> {};

@@ -116,10 +116,12 @@ __attribute__((noinline)) static void do_case(uint32_t n) {
     }
     case 11: /* UNALIGN_TRP: an unaligned LDR faults */
       CCR |= 1u << 3;
+      __asm volatile("dsb\n isb" ::: "memory");
       __asm volatile(AT("f_ldr", "ldr r1, [r0]") ::"r"(a) : "r1", "memory");
       break;
     case 12: /* UNALIGN_TRP: an unaligned STRH faults; an aligned one does not */
       CCR |= 1u << 3;
+      __asm volatile("dsb\n isb" ::: "memory");
       *(volatile uint16_t *)buf = 0x5555u;
       __asm volatile("adds r0, #1\n" AT("f_strh", "strh r1, [r0]") : "+r"(a) : : "r1", "memory");
       break;
@@ -130,10 +132,12 @@ __attribute__((noinline)) static void do_case(uint32_t n) {
     }
     case 14: /* DIV_0_TRP */
       CCR |= 1u << 4;
+      __asm volatile("dsb\n isb" ::: "memory");
       __asm volatile(AT("f_udiv", "udiv r1, r0, r3") ::"r"(a), "r"(z) : "r1");
       break;
     case 15:
       CCR |= 1u << 4;
+      __asm volatile("dsb\n isb" ::: "memory");
       __asm volatile(AT("f_sdiv", "sdiv r1, r0, r3") ::"r"(a), "r"(z) : "r1");
       break;
     case 16: /* a precise bus fault, BusFault enabled: BFAR holds the address */
@@ -177,6 +181,13 @@ __attribute__((noinline)) static void do_case(uint32_t n) {
       log_word(got & 3u);
       break;
     }
+    case 23: /* a conditional LDRD that does not run does not fault */
+      __asm volatile("cmp r0, r0\n it ne\n ldrdne r1, r2, [r0]" ::"r"(a) : "r1", "r2", "cc", "memory");
+      break;
+    case 24: /* nor a conditional divide by zero under DIV_0_TRP */
+      CCR |= 1u << 4;
+      __asm volatile("dsb\n isb\n cmp r3, #0\n it ne\n udivne r1, r0, r3" ::"r"(a), "r"(z) : "r1", "cc");
+      break;
     default:
       break;
   }
