@@ -137,9 +137,7 @@ class Cpu final : public Memory {
   // architecture asks for an ISB after it).
   uc_hook every_hook = 0;
   bool every_update = false;
-  uint32_t traps = 0;        // CCR's trap bits
-  uint8_t every_it = 0;      // IT state seen by the hook on every instruction
-  uint32_t every_next = 0;   // address it expects next (else IT state is lost)
+  uint32_t traps = 0;  // CCR's trap bits
   // LDRD/STRD, LDM/STM, LDREX/STREX, VLDR/VSTR, VLDM/VSTM: word (LDREXH
   // halfword) alignment whatever CCR says. Each is found when a block that
   // holds it first runs and gets a hook of its own; the block is then
@@ -148,7 +146,6 @@ class Cpu final : public Memory {
     Cpu *cpu;
     uint32_t insn;  // the halfwords it was found with: code in SRAM may change
     ThumbCheck check;
-    uint8_t cond;  // from the IT block it sits in (14: always)
     uc_hook hook;
   };
   std::vector<std::unique_ptr<AlignSite>> align_sites;
@@ -593,7 +590,6 @@ class Cpu final : public Memory {
       if (addr - kSramBase < kSramSize && inline_stores(1)) (void)set_inline_stores(1, 0, 0);
     }
     uint16_t n = 0;
-    uint8_t it = 0;
     bool added = false;
     for (uint32_t a = addr; a < addr + size;) {
       uint8_t b[4] = {0, 0, 0, 0};
@@ -601,13 +597,8 @@ class Cpu final : public Memory {
       const uint16_t h = static_cast<uint16_t>(b[0] | (b[1] << 8));
       const bool wide = thumb32(h);
       if (wide) uc_mem_read(uc, a + 2, b + 2, 2);
-      if (thumb_it(h)) {
-        it = static_cast<uint8_t>(h & 0xFFU);
-      } else {
-        const ThumbCheck ch = thumb_check(h, static_cast<uint16_t>(b[2] | (b[3] << 8)));
-        if (ch.always && add_align_site(a, ch, it_cond(it))) added = true;
-        it = it_advance(it);
-      }
+      const ThumbCheck ch = thumb_check(h, static_cast<uint16_t>(b[2] | (b[3] << 8)));
+      if (ch.always && add_align_site(a, ch)) added = true;
       a += wide ? 4U : 2U;
       ++n;
     }
@@ -766,8 +757,7 @@ class Cpu final : public Memory {
     return reg(ids[n & 15U]);
   }
   // Faults the instruction at `pc` before it runs, if its check fails.
-  void apply_check(const ThumbCheck &ch, uint8_t cond, uint32_t pc) {
-    if (cond != 14 && !cond_passed(cond, reg(UC_ARM_REG_XPSR))) return;
+  void apply_check(const ThumbCheck &ch, uint32_t pc) {
     if (ch.kind == ThumbCheck::kSpWrite) {
       // The instruction is done here when it would leave SP unaligned.
       const uint32_t v = reg_n(ch.rm) + (ch.sp_op == ThumbCheck::kAdd ? reg(UC_ARM_REG_SP) : 0U);
@@ -798,15 +788,15 @@ class Cpu final : public Memory {
       (void)uc_mem_read(uc, address, &insn, 4);
       if (insn != site->insn) return;
     }
-    site->cpu->apply_check(site->check, site->cond, static_cast<uint32_t>(address));
+    site->cpu->apply_check(site->check, static_cast<uint32_t>(address));
   }
   // Called on a block's first run: hooks its alignment-checked instructions;
   // true if one was new (the block must be translated again).
-  bool add_align_site(uint32_t addr, const ThumbCheck &ch, uint8_t cond) {
+  bool add_align_site(uint32_t addr, const ThumbCheck &ch) {
     if (align_at.count(addr) != 0) return false;
     uint32_t insn = 0;
     (void)uc_mem_read(uc, addr, &insn, 4);
-    auto site = std::make_unique<AlignSite>(AlignSite{this, insn, ch, cond, 0});
+    auto site = std::make_unique<AlignSite>(AlignSite{this, insn, ch, 0});
     if (uc_hook_add(uc, &site->hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_align_site), site.get(), addr,
                     addr) != UC_ERR_OK) {
       return false;
@@ -834,21 +824,12 @@ class Cpu final : public Memory {
       return;
     }
     if (c->traps == 0) return;
-    // An IT block runs straight through: any other way in ends it.
-    if (pc != c->every_next) c->every_it = 0;
-    c->every_next = pc + size;
-    if (thumb_it(hw)) {
-      c->every_it = static_cast<uint8_t>(hw & 0xFFU);
-      return;
-    }
-    const uint8_t cond = it_cond(c->every_it);
-    c->every_it = it_advance(c->every_it);
     const ThumbCheck ch = thumb_check(hw, static_cast<uint16_t>(b[2] | (b[3] << 8)));
     if (ch.kind == ThumbCheck::kNone || ch.kind == ThumbCheck::kSpWrite) return;
     if (ch.kind == ThumbCheck::kDivide ? (c->traps & kDiv0Trp) == 0 : !ch.always && (c->traps & kUnalignTrp) == 0) {
       return;
     }
-    c->apply_check(ch, cond, pc);
+    c->apply_check(ch, pc);
   }
   void flush_blocks() {
     uc_ctl_remove_cache(uc, 0, kFlashSize);
@@ -864,7 +845,6 @@ class Cpu final : public Memory {
     if (want == (every_hook != 0)) return;
     if (want) {
       uc_hook_add(uc, &every_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_every), this, 1, 0);
-      every_it = 0;
       every_flushes = 0;
     } else {
       uc_hook_del(uc, every_hook);

@@ -92,20 +92,4 @@ ThumbCheck thumb_check(uint16_t hw1, uint16_t hw2) {
   return {};
 }
 
-bool cond_passed(uint8_t cond, uint32_t xpsr) {
-  const bool n = (xpsr >> 31) & 1U, z = (xpsr >> 30) & 1U, c = (xpsr >> 29) & 1U, v = (xpsr >> 28) & 1U;
-  bool r;
-  switch (cond >> 1) {
-    case 0: r = z; break;
-    case 1: r = c; break;
-    case 2: r = n; break;
-    case 3: r = v; break;
-    case 4: r = c && !z; break;
-    case 5: r = n == v; break;
-    case 6: r = n == v && !z; break;
-    default: return true;
-  }
-  return (cond & 1U) != 0 && cond != 15 ? !r : r;
-}
-
 }  // namespace sim::emulated

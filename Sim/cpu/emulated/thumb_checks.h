@@ -5,6 +5,8 @@
 // of SP from a register, whose two low bits the core holds at zero (MOV SP,
 // ADD SP with a register, MSR MSP/PSP: the forms code writes SP with).
 // Decoded from the instruction's halfwords; registers read when it runs.
+// Unicorn runs no code hook for an instruction its IT block skips, so the
+// checks need not know the condition.
 #pragma once
 
 #include <cstdint>
@@ -26,15 +28,5 @@ struct ThumbCheck {
 
 inline bool thumb32(uint16_t hw1) { return (hw1 & 0xF800U) >= 0xE800U; }
 ThumbCheck thumb_check(uint16_t hw1, uint16_t hw2);
-
-// IT blocks: the state after an IT instruction, and its advance.
-inline bool thumb_it(uint16_t hw1) { return (hw1 & 0xFF00U) == 0xBF00U && (hw1 & 0xFU) != 0; }
-inline uint8_t it_advance(uint8_t it) {
-  return (it & 7U) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0U) | ((it << 1) & 0x1FU));
-}
-// The condition of the instruction an IT state applies to (14: always).
-inline uint8_t it_cond(uint8_t it) { return (it & 0xFU) == 0 ? 14U : static_cast<uint8_t>(it >> 4); }
-// Whether `cond` passes on the flags of xPSR.
-bool cond_passed(uint8_t cond, uint32_t xpsr);
 
 }  // namespace sim::emulated
