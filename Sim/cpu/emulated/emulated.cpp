@@ -1132,18 +1132,28 @@ class Cpu final : public Memory {
       }
       stop_cycles = cycles_for(std::min(k.next_due(), k.run_end()));
       if (stop_cycles <= cycles) stop_cycles = cycles + 1;
-      const uint32_t pc = reg(UC_ARM_REG_PC);
-      resume_pc = 0;
-      ++engine_runs;
-      const uc_err err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
-      if (every_update) {
-        update_every_hook();
-      } else if (every_flushes > 0 && --every_flushes == 0) {
-        flush_blocks();
-      }
-      if (retranslate_hi != 0) {
+      uint32_t pc = reg(UC_ARM_REG_PC);
+      uc_err err = UC_ERR_OK;
+      for (;;) {
+        resume_pc = 0;
+        ++engine_runs;
+        err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
+        if (every_update) {
+          update_every_hook();
+        } else if (every_flushes > 0 && --every_flushes == 0) {
+          flush_blocks();
+        }
+        if (retranslate_hi == 0) break;
         uc_ctl_remove_cache(uc, retranslate_lo, retranslate_hi);
         retranslate_lo = retranslate_hi = 0;
+        // A stop made only to translate a block again with its checks goes
+        // on at once: the loop's work at a stop would move the clock's
+        // bookkeeping (an HCLK change is taken at a stop).
+        if (err != UC_ERR_OK || fault_vector >= 0 || resume_pc == 0 || cycles >= stop_cycles || reset_requested ||
+            locked_up) {
+          break;
+        }
+        pc = resume_pc;
       }
       if (resume_pc != 0 && fault_vector < 0) set_reg(UC_ARM_REG_PC, resume_pc | 1U);
       if (err != UC_ERR_OK && fault_vector >= 0 && pc_after_stop) {
