@@ -341,6 +341,8 @@ const FaultCase kFaultCases[] = {
     // A conditional instruction skipped by its IT block is not checked.
     {"ldrd_skipped_by_it", 23, 0, nullptr, 0, 0, 0, nullptr, {0x600D}},
     {"udiv_skipped_by_it", 24, 0, nullptr, 0, 0, 0, nullptr, {0x600D}},
+    // An exception return clears FAULTMASK set in the handler.
+    {"faultmask_cleared_by_return", 25, 0, nullptr, 0, 0, 0, nullptr, {0xA000, 0x1902, 0x600D}},
 };
 
 class EmulatedFaults : public ::testing::TestWithParam<FaultCase> {};

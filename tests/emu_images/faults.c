@@ -188,6 +188,12 @@ __attribute__((noinline)) static void do_case(uint32_t n) {
       CCR |= 1u << 4;
       __asm volatile("dsb\n isb\n cmp r3, #0\n it ne\n udivne r1, r0, r3" ::"r"(a), "r"(z) : "r1", "cc");
       break;
+    case 25: /* FAULTMASK set in a handler is cleared by its return */
+      PROBE[P_PRIO] = (LINE_A << 8) | 0u;
+      PROBE[P_ENABLE] = LINE_A;
+      PROBE[P_PEND] = LINE_A;
+      __asm volatile("dsb\n isb\n nop" ::: "memory");
+      break;
     default:
       break;
   }
@@ -197,6 +203,7 @@ void line_a_entry(void) {
   uint32_t fm;
   __asm volatile("mrs %0, faultmask" : "=r"(fm));
   log_word(0xA000u | fm);
+  if (case_no == 25u) __asm volatile("cpsid f");
 }
 
 void reset_entry(void) {
@@ -205,7 +212,7 @@ void reset_entry(void) {
   case_no = PROBE[P_CASE];
   if (case_no == 2u) SHCSR |= 1u << 18;
   do_case(case_no);
-  if (case_no == 19u) {
+  if (case_no == 19u || case_no == 25u) {
     uint32_t fm;
     __asm volatile("mrs %0, faultmask" : "=r"(fm));
     log_word(0x1902u | fm);
