@@ -591,6 +591,7 @@ class Cpu final : public Memory {
     }
     uint16_t n = 0;
     bool added = false;
+    uint8_t aligned = 0xFF;  // register the previous instruction left word-aligned
     for (uint32_t a = addr; a < addr + size;) {
       uint8_t b[4] = {0, 0, 0, 0};
       uc_mem_read(uc, a, b, 2);
@@ -598,7 +599,11 @@ class Cpu final : public Memory {
       const bool wide = thumb32(h);
       if (wide) uc_mem_read(uc, a + 2, b + 2, 2);
       const ThumbCheck ch = thumb_check(h, static_cast<uint16_t>(b[2] | (b[3] << 8)));
-      if (ch.always && add_align_site(a, ch)) added = true;
+      // A word-aligned base just set (a constant's address, a frame slot)
+      // needs no check: the hot ones in compiled code are mostly these.
+      const bool known = ch.kind == ThumbCheck::kAlign && ch.mask == 3 && ch.rn == aligned;
+      if (ch.always && !known && add_align_site(a, ch)) added = true;
+      aligned = wide ? 0xFF : sets_aligned(h);
       a += wide ? 4U : 2U;
       ++n;
     }
@@ -1032,6 +1037,7 @@ class Cpu final : public Memory {
                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR};
     for (int r : gp) set_reg(r, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_BASEPRI, 0);
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_IPSR, 0);

@@ -28,5 +28,10 @@ struct ThumbCheck {
 
 inline bool thumb32(uint16_t hw1) { return (hw1 & 0xF800U) >= 0xE800U; }
 ThumbCheck thumb_check(uint16_t hw1, uint16_t hw2);
+// The register a 16-bit instruction sets to a word-aligned value whatever
+// the registers hold (ADR; ADD Rd, SP, #imm: SP is word-aligned), or 0xFF.
+inline uint8_t sets_aligned(uint16_t hw) {
+  return (hw & 0xF000U) == 0xA000U ? static_cast<uint8_t>((hw >> 8) & 7U) : 0xFFU;
+}
 
 }  // namespace sim::emulated
