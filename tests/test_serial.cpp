@@ -458,3 +458,135 @@ TEST_F(Serial, BlockEndingAtATickIsNotTakenForAQuietLine) {
   follow_until(tick(36), 2);
   EXPECT_EQ(seen_, (std::vector<int>{1, 2}));
 }
+
+namespace {
+
+// Transmission k of a monitor that sends `length` bytes: a block, then bytes
+// of its own that never look like a block start.
+Bytes transmission(int k, int length) {
+  Bytes b = numbered(k % 64);  // A5 never appears in the payload
+  for (int i = 8; i < length; ++i) b.push_back(static_cast<uint8_t>(0xC0 + i));
+  return b;
+}
+
+}  // namespace
+
+// Monitors of any transmission length and period: every transmission's block
+// is relayed, never fewer than the 8-byte boundaries counted from the start
+// of the reception would relay, and the monitor is never reported silent.
+// Each run starts with the tail of a transmission (none, or its last three
+// bytes) at two phases of the periodic tick. A run from a whole transmission
+// lasts past the silence time-out: a framer that relays only the first block
+// is reported silent 13.4 s after it. From a tail only the first
+// transmissions differ (back to back, 3 s hold every phase of the bytes
+// against 8-byte boundaries many times over).
+TEST_F(Serial, EveryTransmissionIsRelayedWhateverItsLengthAndPeriod) {
+  const int lengths[] = {8, 9, 10, 12, 16};
+  const double periods_ms[] = {0, 50, 75, 89, 100, 100.13, 200, 1000};  // 0: back to back
+  struct Phase {
+    double tick;
+    int tail;
+    double span;  // seconds
+  };
+  const Phase phases[] = {{kListening, 0, 14.0}, {kListening + 0.37, 3, 3.0}};
+  for (const int length : lengths) {
+    for (const double period_ms : periods_ms) {
+      for (const Phase &ph : phases) {
+        SCOPED_TRACE(testing::Message() << length << " bytes every " << period_ms << " ms, tail " << ph.tail);
+        TearDown();
+        SetUp();
+        run_until(tick(ph.tick));
+        const sim::Time t0 = now();
+        const sim::Time step = period_ms > 0 ? seconds(period_ms / 1000.0) : length * char_time();
+        const Bytes first = transmission(0, length);
+        sim::monitor_line().send(first.data() + length - ph.tail, static_cast<size_t>(ph.tail));
+        const sim::Time start = t0 + ph.tail * char_time();
+        // What 8-byte boundaries from the first byte would relay.
+        int fixed = 0;
+        int got = 0;
+        int n = 0;
+        bool silent = false;
+        for (int k = 1; start + (k - 1) * step < t0 + seconds(ph.span); ++k, ++n) {
+          const sim::Time at = start + (k - 1) * step;
+          if (now() < at) run_until(at);
+          if (k == 1) send(transmission(k, length));
+          if (period_ms == 0) {
+            send(transmission(k + 1, length));  // queued behind it, no gap
+          } else if (k > 1) {
+            send(transmission(k, length));
+          }
+          if ((ph.tail + (k - 1) * length) % 8 == 0) ++fixed;
+          run_until(at + 14 * char_time());
+          if (insulation() == relayed(transmission(k, length))) ++got;
+          silent = silent || imd1_errorFlag != 0U || (SWstatus & 0x04U) != 0U;
+        }
+        EXPECT_EQ(got, n) << "fixed boundaries: " << fixed;
+        EXPECT_GE(got, fixed);
+        EXPECT_FALSE(silent);
+        EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+      }
+    }
+  }
+}
+
+// A receive error ends the reception at the faulty character: a block that
+// ended just before it is relayed, a block holding it never is, and the next
+// transmission is found again. 12-byte transmissions back to back,
+// after a three-byte tail, so that a block's last bytes are still waiting for
+// the next half round when the error strikes.
+TEST_F(Serial, BlockRightBeforeAFaultyCharacterIsRelayed) {
+  for (const sim::SerialFault fault : {sim::SerialFault::Framing, sim::SerialFault::Noise}) {
+    // The block's last byte, or the first or last byte after it.
+    for (const int faulty : {7, 8, 11}) {
+      SCOPED_TRACE(testing::Message() << (fault == sim::SerialFault::Framing ? "framing" : "noise") << " on byte "
+                                      << faulty);
+      TearDown();
+      SetUp();
+      seen_.clear();
+      last_ = Payload{};
+      std::vector<Bytes> series;
+      for (int k = 1; k <= 6; ++k) series.push_back(transmission(k, 12));
+      run_until(tick(kListening) + period_ / 3);
+      const Bytes tail = transmission(0, 12);
+      sim::monitor_line().send(tail.data() + 9, 3);
+      for (size_t k = 0; k < series.size(); ++k) {
+        const Bytes &b = series[k];
+        if (k == 2) {
+          sim::monitor_line().send(b.data(), static_cast<size_t>(faulty));
+          sim::monitor_line().send_fault(fault, b[static_cast<size_t>(faulty)]);
+          sim::monitor_line().send(b.data() + faulty + 1, b.size() - static_cast<size_t>(faulty) - 1);
+        } else {
+          send(b);
+        }
+      }
+      follow(sim::monitor_line().busy_until() + 3 * period_, series);
+      if (faulty < 8) {
+        EXPECT_EQ(seen_, (std::vector<int>{1, 2, 4, 5, 6}));
+      } else {
+        EXPECT_EQ(seen_, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+      }
+      EXPECT_EQ(huart1.RxState, HAL_UART_STATE_BUSY_RX);
+    }
+  }
+}
+
+// A sender faster than the line loses what the queue has no room for and
+// says how much; what it kept still goes out, and room that frees up is
+// taken again.
+TEST_F(Serial, SenderFasterThanTheLineLosesTheOverflowAndSaysSo) {
+  sim::SerialLine &line = sim::monitor_line();
+  constexpr size_t kMax = sim::SerialLine::kMaxQueued;
+  const sim::Time t0 = now();
+  send(Bytes(kMax - 3, 0x00));
+  send(numbered(1));  // 3 of its 8 bytes fit
+  line.send_fault(sim::SerialFault::Noise);
+  EXPECT_EQ(line.queued(), kMax);
+  const std::string at = sim::format_time(t0);
+  EXPECT_EQ(trace_with("serial dropped"), (std::vector<std::string>{at + " serial dropped 5", at + " serial dropped 1"}));
+  EXPECT_EQ(line.busy_until(), t0 + static_cast<sim::Time>(kMax) * char_time());
+  run_until(t0 + char_time() + 1);
+  EXPECT_EQ(line.queued(), kMax - 1);
+  send(Bytes{0x55});
+  EXPECT_EQ(line.queued(), kMax);
+  EXPECT_EQ(trace_with("serial dropped").size(), 2U);
+}

@@ -10,7 +10,7 @@ extern DMA_HandleTypeDef hdma_usart1_tx;
 #define IMD_BLOCK_SIZE 8U
 extern uint8_t ImdRx[12];
 void MX_USART1_UART_Init(void);
-/* Periodic-tick duty: keeps the monitor reception armed and aligned. */
+/* Periodic-tick duty: keeps the monitor reception armed. */
 void usart1_rx_supervise(void);
 #ifdef __cplusplus
 }

@@ -14,23 +14,13 @@ uint8_t ImdRx[12] = {0};
 
 static const uint8_t imd_id[3] = {0xA5U, 0x5AU, 0x08U};
 
-/* The block framing. In step, every 8 bytes from the last boundary are one
- * block. Out of step, imd_buf holds the bytes from the first place that may
- * start a block on (A5 5A); a boundary found there is taken only once the
- * line confirms it: the next block starts 8 bytes on, or the line goes quiet
- * right after the 8 bytes. */
+/* The framing: the candidate block and the two bytes after it, and whether
+ * the bytes start at a boundary (in step). The line going quiet is one. */
 static uint8_t imd_buf[IMD_BLOCK_SIZE + 2U];
 static uint8_t imd_len = 0;
 static uint8_t imd_in_step = 1;
-/* Bytes of the current DMA round already framed. The half-way notification
- * frames the first four, so that a boundary the next block's first bytes
- * confirm is relayed before the round's end brings that block whole. */
-static uint8_t imd_taken = 0;
-/* Complete rounds seen, and the stream counter at the last periodic tick:
- * neither moving for a whole tick means the line went quiet. */
-static volatile uint8_t imd_rounds = 0;
-static uint8_t imd_rounds_seen = 0;
-static uint32_t imd_ndtr_seen = IMD_BLOCK_SIZE;
+/* The next ImdRx byte to frame. */
+static uint8_t imd_pos = 0;
 /* Periodic ticks seen, up to the first one that may act. */
 #define IMD_SUPERVISE_AFTER_TICKS 16U
 static uint8_t imd_ticks = 0;
@@ -137,86 +127,72 @@ static void imd_drop(uint32_t n)
   imd_len = static_cast<uint8_t>(imd_len - n);
 }
 
-/* Out of step: drops the leading bytes that cannot start a block, then
- * takes a candidate once the next block starts where it should. A candidate
- * that fails its identifier still marks a boundary: it is rejected as it
- * stands, and nothing inside it is searched. */
-static void imd_search(void)
+/* A block start (A5 5A) inside the candidate, among the bytes received. */
+static bool imd_start_inside(void)
 {
-  for (;;) {
-    const uint32_t n = imd_len < 2U ? imd_len : 2U;
-    uint32_t i = 0;
-    while (i < n && imd_buf[i] == imd_id[i]) {
-      i++;
+  for (uint32_t i = 1; i + 1U < imd_len && i < IMD_BLOCK_SIZE; i++) {
+    if (imd_buf[i] == imd_id[0] && imd_buf[i + 1U] == imd_id[1]) {
+      return true;
     }
-    if (i < n) {
-      imd_drop(1);
-      continue;
-    }
-    if (imd_len < IMD_BLOCK_SIZE + 2U) {
-      return;
-    }
-    if (imd_buf[IMD_BLOCK_SIZE] == imd_id[0] && imd_buf[IMD_BLOCK_SIZE + 1U] == imd_id[1]) {
-      if (imd_buf[2] == imd_id[2]) {
-        imd_accept(imd_buf);
-      }
-      imd_drop(IMD_BLOCK_SIZE);
-      imd_in_step = 1;
-      return;
-    }
-    imd_drop(1);
   }
+  return false;
 }
 
-/* One received byte. A block that starts where a block should and carries
- * the first two identifier bytes is taken as it stands, accepted or not:
- * searching inside it would build blocks out of its payload. */
-static void imd_byte(uint8_t b)
+/* Takes a candidate as it stands, accepted or not: nothing inside it is
+ * searched, so no block is ever built of its payload. A boundary follows. */
+static void imd_take(void)
 {
-  imd_buf[imd_len++] = b;
-  if (imd_in_step == 0U) {
-    imd_search();
-    return;
-  }
-  if (imd_len == 2U && (imd_buf[0] != imd_id[0] || imd_buf[1] != imd_id[1])) {
-    imd_in_step = 0;
-    imd_drop(1);
-    imd_search();
-    return;
-  }
-  if (imd_len == IMD_BLOCK_SIZE) {
-    if (imd_buf[2] == imd_id[2]) {
-      imd_accept(imd_buf);
-    }
-    imd_len = 0;
-  }
-}
-
-/* The line went quiet: a candidate it ends right after is confirmed, any
- * other partial block is dropped, and the next byte starts a block. */
-static void imd_quiet(void)
-{
-  if (imd_in_step == 0U && imd_len == IMD_BLOCK_SIZE && imd_buf[2] == imd_id[2]) {
+  if (imd_buf[2] == imd_id[2]) {
     imd_accept(imd_buf);
   }
-  imd_len = 0;
+  imd_drop(IMD_BLOCK_SIZE);
   imd_in_step = 1;
 }
 
-static void imd_take(uint32_t upto)
+/* In step, the bytes from a boundary are cut into 8-byte blocks. Bytes that
+ * cannot start a block put the framing out of step: the next A5 5A is a
+ * candidate, taken once the line shows it is no payload: another start 8
+ * bytes on (blocks back to back), or none inside it (a longer transmission,
+ * or the last block before a quiet line). A candidate found inside a block
+ * whose start was lost has the true next start inside it when blocks are 8
+ * bytes long, and is passed over. */
+static void imd_frame(void)
 {
-  for (uint32_t i = imd_taken; i < upto; i++) {
-    imd_byte(ImdRx[i]);
+  for (;;) {
+    if ((imd_len > 0U && imd_buf[0] != imd_id[0]) || (imd_len > 1U && imd_buf[1] != imd_id[1])) {
+      imd_in_step = 0;
+      imd_drop(1);
+      continue;
+    }
+    if (imd_len < IMD_BLOCK_SIZE) {
+      return;
+    }
+    if (imd_in_step == 0U) {
+      if (imd_len < IMD_BLOCK_SIZE + 2U) {
+        return;
+      }
+      const bool next = imd_buf[IMD_BLOCK_SIZE] == imd_id[0] && imd_buf[IMD_BLOCK_SIZE + 1U] == imd_id[1];
+      if (!next && imd_start_inside()) {
+        imd_drop(1);
+        continue;
+      }
+    }
+    imd_take();
   }
-  imd_taken = static_cast<uint8_t>(upto);
 }
 
-extern "C" void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart)
+/* Frames the bytes the stream has stored since the last call, all but the
+ * last `keep`. Called at least every four bytes (half and whole rounds), so
+ * the count never wraps. */
+static void imd_drain(uint32_t keep)
 {
-  if (huart->Instance != USART1) {
-    return;
+  uint32_t n = (IMD_BLOCK_SIZE - __HAL_DMA_GET_COUNTER(&hdma_usart1_rx) - imd_pos) & (IMD_BLOCK_SIZE - 1U);
+  n = n > keep ? n - keep : 0U;
+  while (n-- != 0U) {
+    imd_buf[imd_len++] = ImdRx[imd_pos];
+    imd_pos = static_cast<uint8_t>((imd_pos + 1U) & (IMD_BLOCK_SIZE - 1U));
+    imd_frame();
   }
-  imd_take(IMD_BLOCK_SIZE / 2U);
 }
 
 extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart)
@@ -224,10 +200,33 @@ extern "C" void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart)
   if (huart->Instance != USART1) {
     return;
   }
-  /* The next byte lands in ImdRx[0] one character time from now. */
-  imd_rounds = static_cast<uint8_t>(imd_rounds + 1U);
-  imd_take(IMD_BLOCK_SIZE);
-  imd_taken = 0;
+  imd_drain(0);
+}
+
+/* Half a round is framed like a whole one: where the stream stands is read
+ * from its counter. */
+extern "C" void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart) { HAL_UART_RxCpltCallback(huart); }
+
+/* No more bytes follow these: a candidate they complete is taken, any other
+ * partial block dropped. */
+static void imd_end(void)
+{
+  if (imd_in_step == 0U && imd_len >= IMD_BLOCK_SIZE && !imd_start_inside()) {
+    imd_take();
+  }
+  imd_len = 0;
+  imd_in_step = 1;
+}
+
+/* The line has been quiet for a character time: the transmission is over,
+ * and the next byte starts a block. */
+extern "C" void BHAL_UART_IdleCallback(UART_HandleTypeDef *huart)
+{
+  if (huart->Instance != USART1) {
+    return;
+  }
+  imd_drain(0);
+  imd_end();
 }
 
 /* Arms the reception afresh: its first byte lands in ImdRx[0]. Nothing
@@ -236,62 +235,35 @@ static void imd_rearm(uint8_t in_step)
 {
   imd_len = 0;
   imd_in_step = in_step;
-  imd_taken = 0;
-  imd_ndtr_seen = IMD_BLOCK_SIZE;
+  imd_pos = 0;
   (void)HAL_UART_Receive_DMA(&huart1, ImdRx, IMD_BLOCK_SIZE);
 }
 
 /* A receive error ends the reception; without a restart one burst of noise
- * would silence the monitor for good. The line carries on from somewhere
- * inside a block, so the next boundary is searched for. */
+ * would silence the monitor for good. The bytes before the faulty one are
+ * framed; the line carries on from somewhere inside a block, so the next
+ * boundary is searched for. */
 extern "C" void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart)
 {
   if (huart->Instance != USART1) {
     return;
   }
+  imd_drain(1);
+  imd_end();
   imd_rearm(0);
 }
 
-/* Runs in the periodic tick, at the same priority as the stream interrupt, so
- * it never interleaves with a round's callback. */
+/* Runs in the periodic tick. The start-up sequence arms the reception one
+ * second (15 ticks) after the tick starts; until then there is nothing to
+ * keep alive. From then on a reception that is not armed, even one whose
+ * first start failed, is armed again, as at start-up. */
 void usart1_rx_supervise(void)
 {
-  /* The start-up sequence arms the reception one second (15 ticks) after the
-   * tick starts; until then there is nothing to keep alive. From then on a
-   * reception that is not armed, even one whose first start failed, is
-   * armed again, as at start-up. */
   if (imd_ticks < IMD_SUPERVISE_AFTER_TICKS) {
     imd_ticks = static_cast<uint8_t>(imd_ticks + 1U);
     return;
   }
   if (huart1.RxState != HAL_UART_STATE_BUSY_RX) {
     imd_rearm(1);
-    return;
   }
-  const uint32_t ndtr = __HAL_DMA_GET_COUNTER(&hdma_usart1_rx);
-  const uint8_t rounds = imd_rounds;
-  const bool quiet = ndtr == imd_ndtr_seen && rounds == imd_rounds_seen;
-  imd_ndtr_seen = ndtr;
-  imd_rounds_seen = rounds;
-  if (!quiet) {
-    return;
-  }
-  if (ndtr == IMD_BLOCK_SIZE) {
-    /* Quiet on a round boundary: the rounds already start where the next
-     * transmission will. A round whose half is framed but not its end has
-     * just completed, its interrupt still pending behind this one. */
-    if (imd_taken == 0U) {
-      imd_quiet();
-    }
-    return;
-  }
-  /* The line went quiet in the middle of a round: take what arrived, then
-   * start the rounds afresh so the next transmission lands on byte 0. */
-  (void)HAL_UART_AbortReceive(&huart1);
-  const uint32_t received = IMD_BLOCK_SIZE - __HAL_DMA_GET_COUNTER(&hdma_usart1_rx);
-  if (received > imd_taken && received < IMD_BLOCK_SIZE) {
-    imd_take(received);
-  }
-  imd_quiet();
-  imd_rearm(1);
 }

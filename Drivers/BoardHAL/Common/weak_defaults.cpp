@@ -36,3 +36,4 @@ extern "C" __attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef *huart
 extern "C" __attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
 extern "C" __attribute__((weak)) void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
 extern "C" __attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart) { (void)huart; }
+extern "C" __attribute__((weak)) void BHAL_UART_IdleCallback(UART_HandleTypeDef *huart) { (void)huart; }

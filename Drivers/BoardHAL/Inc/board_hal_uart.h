@@ -65,10 +65,12 @@ typedef struct __UART_HandleTypeDef {
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart);
 /* Arms a reception by the linked DMA stream and enables the receive error
- * interrupt; HAL_BUSY while a reception is armed. */
+ * and idle-line interrupts; HAL_BUSY while a reception is armed. */
 HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef *huart, uint8_t *pData, uint16_t Size);
-/* On a receive error during a DMA reception: ends the reception (error
- * interrupt and DMA request off, stream aborted), then HAL_UART_ErrorCallback. */
+/* On a receive error during a DMA reception: ends the reception (error and
+ * idle interrupts and DMA request off, stream aborted), then
+ * HAL_UART_ErrorCallback. On an idle line (a character time of quiet after
+ * a character) during one: clears IDLE, then BHAL_UART_IdleCallback. */
 void HAL_UART_IRQHandler(UART_HandleTypeDef *huart);
 /* Ends an armed reception: error interrupt and DMA request off, stream
  * disabled (its counter keeps the items left), the handle ready again. */
@@ -81,6 +83,7 @@ void HAL_UART_MspInit(UART_HandleTypeDef *huart);
 void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart);
 void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart);
 void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart);
+void BHAL_UART_IdleCallback(UART_HandleTypeDef *huart);
 
 #ifdef __cplusplus
 }

@@ -6,9 +6,11 @@ constexpr uint32_t kSrPe = 1U << 0;
 constexpr uint32_t kSrFe = 1U << 1;
 constexpr uint32_t kSrNf = 1U << 2;
 constexpr uint32_t kSrOre = 1U << 3;
+constexpr uint32_t kSrIdle = 1U << 4;
 constexpr uint32_t kSrErrors = kSrPe | kSrFe | kSrNf | kSrOre;
 constexpr uint32_t kCr1Re = 1U << 2;
 constexpr uint32_t kCr1Te = 1U << 3;
+constexpr uint32_t kCr1Idleie = 1U << 4;
 constexpr uint32_t kCr1Rxneie = 1U << 5;
 constexpr uint32_t kCr1Peie = 1U << 8;
 constexpr uint32_t kCr1Ps = 1U << 9;
@@ -33,12 +35,12 @@ uint32_t usart_clock(const USART_TypeDef *u)
   return u == USART1 ? bhal::pclk2_hz() : bhal::pclk1_hz();
 }
 
-/* Ends a DMA reception: no more error interrupts or requests, the stream
- * stopped with its counter kept, the handle ready. */
+/* Ends a DMA reception: no more error or idle interrupts or requests, the
+ * stream stopped with its counter kept, the handle ready. */
 void end_reception(UART_HandleTypeDef *huart)
 {
   USART_TypeDef *u = huart->Instance;
-  u->CR1 = u->CR1 & ~(kCr1Rxneie | kCr1Peie);
+  u->CR1 = u->CR1 & ~(kCr1Rxneie | kCr1Peie | kCr1Idleie);
   u->CR3 = u->CR3 & ~(kCr3Eie | kCr3Dmar);
   if (huart->hdmarx != nullptr) {
     (void)HAL_DMA_Abort(huart->hdmarx);
@@ -119,12 +121,11 @@ extern "C" HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef *huart, uin
     huart->RxState = HAL_UART_STATE_READY;
     return st == HAL_BUSY ? HAL_BUSY : HAL_ERROR;
   }
-  /* A stale overrun from before the reception is not this reception's. */
+  /* A stale overrun or idle line from before the reception is not this
+   * reception's. */
   bhal::read_discard(u->SR);
   bhal::read_discard(u->DR);
-  if ((u->CR1 & kCr1Pce) != 0U) {
-    u->CR1 = u->CR1 | kCr1Peie;
-  }
+  u->CR1 = u->CR1 | kCr1Idleie | ((u->CR1 & kCr1Pce) != 0U ? kCr1Peie : 0U);
   u->CR3 = u->CR3 | kCr3Eie;
   u->CR3 = u->CR3 | kCr3Dmar;
   return HAL_OK;
@@ -141,9 +142,12 @@ extern "C" HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart)
 }
 
 /* Receive errors end a DMA reception (the data around them cannot be
- * trusted); the error callback decides whether to start again. The flags are
- * cleared by the read of SR followed by one of DR, whatever happens, so the
- * line never stays raised. */
+ * trusted); the error callback decides whether to start again. An idle line
+ * after them is told next. The flags are cleared by the read of SR followed
+ * by one of DR, whatever happens, so the line never stays raised. That read
+ * takes nothing from the stream: IDLE rises a whole character time after the
+ * last character, long after the stream has read it, and DR read with RXNE
+ * clear just gives the last character again. */
 extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
 {
   USART_TypeDef *u = huart->Instance;
@@ -151,9 +155,13 @@ extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
   const uint32_t cr1 = u->CR1;
   const uint32_t cr3 = u->CR3;
   const uint32_t errors = sr & kSrErrors;
+  const bool idle = (sr & kSrIdle) != 0U && (cr1 & kCr1Idleie) != 0U;
   if (errors == 0U) {
-    if ((cr1 & kCr1Rxneie) != 0U) {
+    if ((cr1 & kCr1Rxneie) != 0U || idle) {
       bhal::read_discard(u->DR);
+    }
+    if (idle) {
+      BHAL_UART_IdleCallback(huart);
     }
     return;
   }
@@ -175,6 +183,9 @@ extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
     end_reception(huart);
   }
   HAL_UART_ErrorCallback(huart);
+  if (idle) {
+    BHAL_UART_IdleCallback(huart);
+  }
 }
 
 extern "C" void BHAL_UART_FlushDR(UART_HandleTypeDef *huart) { bhal::read_discard(huart->Instance->DR); }
