@@ -120,7 +120,7 @@ if(BRENLO_PYTEST_MISSING)
   return()
 endif()
 add_test(NAME python_package
-         COMMAND ${BRENLO_PYTHON} -m pytest -q -p no:cacheprovider
+         COMMAND ${BRENLO_PYTHON} -m pytest -q -p no:cacheprovider -p brenlo.pytest_plugin
                  -W "ignore:SelectableGroups dict interface:DeprecationWarning" ${BRENLO_ROOT}/tests/python
                  ${BRENLO_ROOT}/python/examples --brenlo-sim $<TARGET_FILE:brenlo-sim>)
 set_tests_properties(python_package PROPERTIES ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1"

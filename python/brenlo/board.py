@@ -1,9 +1,11 @@
 """The simulated board: power-on, virtual time, the outside world, what the
 board shows."""
 
+import gc
 import math
 import numbers
 import threading
+import weakref
 from decimal import Decimal
 from fractions import Fraction
 
@@ -12,6 +14,9 @@ from ._errors import BoardError
 from .events import _value, message_of, parse_line
 
 UNITS_PER_SECOND = _board.UNITS_PER_SECOND
+
+# Every Board not yet collected (the pytest plugin closes those a test left open).
+_boards = weakref.WeakSet()
 
 
 def _ticks(seconds, what="time"):
@@ -43,7 +48,9 @@ class Board:
     `image`: the ARM image to run on the emulated core instead of the
     firmware built for the host (needs the emulated core in this build).
     One board exists per process at a time (the simulator's state is the
-    process's); close it (or leave its `with` block) before making another.
+    process's); close it (or leave its `with` block) before making another
+    (one that nothing refers to any more is closed by then). A child forked
+    while a board is open can neither use it nor make one.
     Use it from the thread that made it; python-can Notifiers on its buses
     are served from their own threads, synchronously with virtual time.
     """
@@ -57,8 +64,13 @@ class Board:
                     "Board() runs the firmware built for the host"
                 )
             cpu = "emulated"
+        if _board.is_open():
+            # A board nothing refers to any more is held only by its own
+            # cycles (its buses point back at it): collected, it closes.
+            gc.collect()
         self._owner = threading.get_ident()
         self._core = _board.Board(cpu)
+        _boards.add(self)
         self.cpu = cpu
         self.image = image
         self._buses = {1: [], 2: []}
@@ -120,23 +132,30 @@ class Board:
         if threading.get_ident() != self._owner:
             raise BoardError("only the thread that made the board moves its time")
 
-    def _run(self, target, stop_bus=None):
+    def _run(self, target, stop_bus=None, want=None):
         """Runs to `target` ticks; with `stop_bus`, returns as soon as a
-        frame reaches that bus object (True)."""
+        frame (of identifier `want`, if given) reaches that bus object
+        (True)."""
         self._check_owner()
+        # The Notifier readers of each bus, looked up once per run: each
+        # frame the board sends on a served bus is handed over before time
+        # goes on.
+        served = [(b, readers) for buses in self._buses.values() for b in buses
+                  if (readers := b._notifier_threads())]
+        mask = 0
+        for b, _ in served:
+            mask |= 1 << b._number
+        if stop_bus is not None:
+            mask |= 1 << stop_bus._number
         while True:
-            served = [b for buses in self._buses.values() for b in buses if b._notifier_threads()]
-            mask = 0
-            for b in served + ([stop_bus] if stop_bus is not None else []):
-                mask |= 1 << b._number
             step = min([target] + [task._next for task in self._tasks])
             self._core.run_until(step, mask)
             self._collect()
-            for b in served:
-                b._handoff()
+            for b, readers in served:
+                b._handoff(readers)
             for task in list(self._tasks):
                 task._fire()
-            if stop_bus is not None and stop_bus._has_frames():
+            if stop_bus is not None and stop_bus._has_frames(want):
                 return True
             if self._core.now() >= target:
                 return False
