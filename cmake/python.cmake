@@ -103,7 +103,8 @@ set_property(TARGET brenlo_python APPEND PROPERTY LINK_DEPENDS ${BRENLO_ROOT}/py
 # The package's Python files and the CAN database beside the module.
 file(GLOB BRENLO_PY_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/python/brenlo/*.py)
 set(BRENLO_PY_COPIES)
-foreach(src ${BRENLO_PY_SOURCES} ${BRENLO_ROOT}/python/brenlo/py.typed ${BRENLO_ROOT}/docs/brenlo.dbc)
+foreach(src ${BRENLO_PY_SOURCES} ${BRENLO_ROOT}/python/brenlo/py.typed ${BRENLO_ROOT}/python/brenlo/_board.pyi
+            ${BRENLO_ROOT}/docs/brenlo.dbc)
   get_filename_component(name ${src} NAME)
   add_custom_command(OUTPUT ${BRENLO_PY_DIR}/${name} COMMAND ${CMAKE_COMMAND} -E copy ${src} ${BRENLO_PY_DIR}/${name}
                      DEPENDS ${src} VERBATIM)

@@ -3,12 +3,16 @@
 import collections
 import threading
 import time
+from typing import TYPE_CHECKING, Any, Optional, Sequence
 
 import can
 from can.broadcastmanager import ModifiableCyclicTaskABC, RestartableCyclicTaskABC
 
 from ._errors import BoardError
 from .board import _ticks
+
+if TYPE_CHECKING:
+    from .board import Board
 
 
 class VirtualCyclicTask(ModifiableCyclicTaskABC, RestartableCyclicTaskABC):
@@ -26,7 +30,7 @@ class VirtualCyclicTask(ModifiableCyclicTaskABC, RestartableCyclicTaskABC):
         self._running = False
         self.start()
 
-    def start(self):
+    def start(self) -> None:
         board = self._bus._board
         if self._running:
             return
@@ -37,7 +41,7 @@ class VirtualCyclicTask(ModifiableCyclicTaskABC, RestartableCyclicTaskABC):
         board._tasks.append(self)
         self._fire()
 
-    def stop(self):
+    def stop(self) -> None:
         if self._running:
             self._running = False
             tasks = self._bus._board._tasks
@@ -98,7 +102,8 @@ class BoardBus(can.BusABC):
     goes on only once they have taken it, at the instant the frame completed.
     """
 
-    def __init__(self, board, number, receive_own_messages=False, can_filters=None, **kwargs):
+    def __init__(self, board: "Board", number: int, receive_own_messages: bool = False,
+                 can_filters: Optional[Sequence[Any]] = None, **kwargs: Any) -> None:
         self._board = board
         self._number = number
         self._own = bool(receive_own_messages)
@@ -112,7 +117,7 @@ class BoardBus(can.BusABC):
         board._buses[number].append(self)
 
     # --- sending ---------------------------------------------------------
-    def send(self, msg, timeout=None):
+    def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         if not isinstance(msg, can.Message):
             raise TypeError(f"send takes a can.Message, not {type(msg).__name__}")
         if self._closed:
@@ -131,7 +136,8 @@ class BoardBus(can.BusABC):
         return VirtualCyclicTask(self, msgs, period, duration)
 
     # --- receiving -------------------------------------------------------
-    def recv(self, timeout=None, *, arbitration_id=None):
+    def recv(self, timeout: Optional[float] = None, *,
+             arbitration_id: Optional[int] = None) -> Optional[can.Message]:
         """The next frame on this bus (None once `timeout` virtual seconds
         have passed). With `arbitration_id`, the next frame of that
         identifier: the others stay queued, in order, for later calls."""
@@ -245,7 +251,7 @@ class BoardBus(can.BusABC):
                 if (self._queue or self._waiting < len(readers)) and not self._cond.wait(_DEAD_READER):
                     self._handoff_timeouts += 1
 
-    def shutdown(self):
+    def shutdown(self) -> None:
         if self._closed:
             return
         self._closed = True
@@ -257,11 +263,11 @@ class BoardBus(can.BusABC):
             buses.remove(self)
         super().shutdown()
 
-    def fileno(self):
+    def fileno(self) -> int:
         raise NotImplementedError("the board's buses have no file descriptor; a Notifier reads them from a thread")
 
     @property
-    def state(self):
+    def state(self) -> can.BusState:
         return can.BusState.ACTIVE
 
     def __repr__(self):

@@ -48,7 +48,7 @@ def test_pip_installs_the_package_with_its_entry_points(tmp_path):
                           capture_output=True, text=True, env=env, cwd=tmp_path)
     installed = site.stdout.strip()
     assert installed.startswith(str(venv)), site.stdout + site.stderr
-    assert {"py.typed", "brenlo.dbc"} <= set(os.listdir(installed))
+    assert {"py.typed", "_board.pyi", "brenlo.dbc"} <= set(os.listdir(installed))
     (tmp_path / "test_suite.py").write_text(f"VENV = {str(venv)!r}\n" + SUITE)
     run = subprocess.run([str(venv / "bin" / "python"), "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_suite.py"],
                          capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
