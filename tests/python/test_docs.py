@@ -2,7 +2,8 @@
 example cannot drift from the package or the tool.
 
 Each block runs in an interpreter of its own (a block may make the process's
-board). A block that talks to a running `brenlo-sim serve` gets one, started
+board); a block of tests (`def test_...`) runs under pytest with the
+package's plugin. A block that talks to a running `brenlo-sim serve` gets one, started
 the way the text beside it says, with the text's link path and port swapped
 for ones of this test's own.
 """
@@ -76,13 +77,20 @@ def test_python_example_runs(code, tool, tmp_path):
             served = start_serve(tool, bridge.format(mine), tmp_path)
             if "print(bus.recv" in code and "0x0A100100" in code:
                 expect = "0a100100"  # the status frame the text promises
+    # A block of tests runs as a test module under pytest with the plugin.
+    if re.search(r"^def test_", code, re.M):
+        (tmp_path / "test_example.py").write_text(code)
+        command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "brenlo.pytest_plugin",
+                   str(tmp_path / "test_example.py")]
+    else:
+        command = [sys.executable, "-c", code]
     try:
-        run = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=120,
+        run = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=120,
                              env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=PACKAGE_DIR))
     finally:
         if served is not None:
             served.kill()
             served.wait()
-    assert run.returncode == 0, f"the example failed:\n{code}\n{run.stderr}"
+    assert run.returncode == 0, f"the example failed:\n{code}\n{run.stdout}{run.stderr}"
     if expect is not None:
         assert expect in run.stdout.lower(), run.stdout
