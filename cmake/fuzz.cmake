@@ -1,8 +1,9 @@
 # libFuzzer targets (clang only): the booted board against any CAN traffic,
-# any byte stream on the monitor's line, and the scenario parser. Each checks
-# the board's invariants, not only that nothing crashes.
+# any byte stream on the monitor's line, the scenario parser and the candump
+# log reader. Each checks the board's invariants, not only that nothing
+# crashes.
 #   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DBRENLO_FUZZ=ON
-#   ninja -C build/fuzz fuzz_can fuzz_serial fuzz_scenario
+#   ninja -C build/fuzz fuzz_can fuzz_serial fuzz_scenario fuzz_candump
 if(NOT BRENLO_FUZZ)
   return()
 endif()

@@ -22,6 +22,7 @@
 #include "core/trace.h"
 #include "ctrllink.h"
 #include "invariants.h"
+#include "oracle.h"
 #include "models/adc.h"
 #include "models/bxcan.h"
 #include "stm32f4xx_it.h"
@@ -84,9 +85,13 @@ class Blocks : public sim::Observer {
 };
 
 // What the harness keeps beside each snapshot: the observers' own state.
+// The checker looks into the board; the oracle sees only what the outside
+// world sees (BRENLO_FUZZ_NO_ORACLE leaves it out, to weigh its cost).
 struct Watch {
   brenlo_test::InvariantChecker check;
+  brenlo_test::SafetyOracle oracle;
   Blocks blocks;
+  bool ok() const { return check.ok() && oracle.ok(); }
 };
 
 class Board;
@@ -124,7 +129,13 @@ class Board {
       const sim::Time step = k.now() + ms(10) < t ? k.now() + ms(10) : t;
       k.run_until(step);
       w.check.poll();
+      if (oracle_) w.oracle.poll(k.now());
     }
+  }
+  // The caller injected a fault that costs answers in that interval.
+  void excuse(sim::Time from, sim::Time to) {
+    w.check.excuse(from, to);
+    w.oracle.excuse(from, to);
   }
   void run_for(sim::Time d) { run_to(sim::kernel().now() + d); }
   // A record's delay, ended by the end of the traffic: what comes after is
@@ -150,9 +161,11 @@ class Board {
   void finish() {
     run_for(brenlo_test::InvariantChecker::kAnswerDeadline + ms(10));
     w.check.finish();
-    if (w.check.ok()) return;
+    w.oracle.finish(sim::kernel().now());
+    if (w.ok()) return;
     for (const std::string &v : w.check.violations()) std::fprintf(stderr, "invariant violated: %s\n", v.c_str());
-    std::fprintf(stderr, "%s\n", w.check.summary().c_str());
+    for (const std::string &v : w.oracle.violations()) std::fprintf(stderr, "invariant violated: oracle: %s\n", v.c_str());
+    std::fprintf(stderr, "%s\n%s\n", w.check.summary().c_str(), w.oracle.summary().c_str());
     std::abort();
   }
   [[noreturn]] static void fail(const std::string &what) {
@@ -168,14 +181,16 @@ class Board {
   Watch w;
 
  private:
-  Board() {
+  Board() : oracle_(std::getenv("BRENLO_FUZZ_NO_ORACLE") == nullptr) {
     sim::kernel().add_observer(&w.check);
+    if (oracle_) sim::kernel().add_observer(&w.oracle);
     sim::kernel().add_observer(&w.blocks);
   }
   void power_on();
   void reach(size_t i);
 
   sim::Time start_ = 0;
+  bool oracle_;
 #if BRENLO_FUZZ_SNAPSHOTS
   struct Saved {
     sim::Snapshot snap;
@@ -270,7 +285,7 @@ inline void can2_restart_due(Board &b) {
   sim::can_bus(2).set_line(sim::LineState::Short);
   while (!sim::bxcan(2).bof() && k.now() < give_up) b.run_for(us(20));
   sim::fail_next("HAL_CAN_Start", 1);
-  b.w.check.excuse(k.now() - brenlo_test::InvariantChecker::kAnswerDeadline, k.now() + ms(3000));
+  b.excuse(k.now() - brenlo_test::InvariantChecker::kAnswerDeadline, k.now() + ms(3000));
   b.boot_to(k.now() + ms(500), true);
 }
 }  // namespace steps
@@ -319,7 +334,7 @@ inline void Board::start(uint8_t pick) {
         w = saved_[static_cast<size_t>(st.parent)].w;
       }
       st.reach(*this);
-      if (!w.check.ok()) finish();  // a boot step itself broke a promise
+      if (!w.ok()) finish();  // a boot step itself broke a promise
       sim::save_board(saved_[j].snap);
       saved_[j].w = w;
       if (std::getenv("BRENLO_FUZZ_STATES") != nullptr) {
@@ -420,7 +435,7 @@ inline sim::Time can_record(Board &b, Reader &in, sim::CanFrame &last) {
         case 2: {  // the next sends are refused, as with every mailbox pending
           sim::fail_next("HAL_CAN_AddTxMessage", static_cast<uint32_t>((op >> 6) + 1U));
           const sim::Time now = sim::kernel().now();
-          b.w.check.excuse(now - InvariantChecker::kAnswerDeadline, now + ms(3000));
+          b.excuse(now - InvariantChecker::kAnswerDeadline, now + ms(3000));
           break;
         }
         default:  // a reset from outside
@@ -440,7 +455,7 @@ inline sim::Time can_record(Board &b, Reader &in, sim::CanFrame &last) {
   }
   const sim::Time now = sim::kernel().now();
   if (sim::can_bus(2).line() != sim::LineState::Ok) {
-    b.w.check.excuse(now - InvariantChecker::kAnswerDeadline, now + gap + InvariantChecker::kAnswerDeadline);
+    b.excuse(now - InvariantChecker::kAnswerDeadline, now + gap + InvariantChecker::kAnswerDeadline);
   }
   return gap;
 }
@@ -526,7 +541,7 @@ inline sim::Time fault_record(Board &b, Reader &in) {
   sim::fail_next(kOps[which], count);
   // A refused send or restart of CAN2 costs the answers of the next seconds;
   // a refused converter start is retried at each fan decision.
-  b.w.check.excuse(now - InvariantChecker::kAnswerDeadline, now + ms(3000));
+  b.excuse(now - InvariantChecker::kAnswerDeadline, now + ms(3000));
   if (which == 1 || which == 2) b.w.check.excuse_temperatures(now + ms(1002) * static_cast<sim::Time>(count + 3));
   return gap;
 }

@@ -9,7 +9,7 @@
 #   fuzzer-pgo   the same, optimised from a profile of the targets over the
 #                committed corpus (build/fuzz-pgo): the campaigns' build
 #
-#   scripts/build-fuzz.sh KIND [--src DIR] [--build DIR] TARGET...   (TARGET: can serial board scenario)
+#   scripts/build-fuzz.sh KIND [--src DIR] [--build DIR] TARGET...   (TARGET: can serial board scenario candump)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?kind: sanitizers, fuzzer-only or fuzzer-pgo}
@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ "${#targets[@]}" -gt 0 ] || targets=(can serial board scenario)
+[ "${#targets[@]}" -gt 0 ] || targets=(can serial board scenario candump)
 names=()
 for t in "${targets[@]}"; do names+=("fuzz_$t"); done
 

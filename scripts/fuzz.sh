@@ -5,15 +5,18 @@
 # is listed at the end, with the time it took.
 #
 #   scripts/fuzz.sh --minutes N [--jobs J] [--targets "can serial board scenario"]
-#                   [--fast] [--planted] [--minimise]
+#                   [--fast] [--planted [--case NAME]] [--minimise]
 #
 #   --fast      libFuzzer's instrumentation only, no AddressSanitizer or
 #               UBSan, optimised from a profile of the corpus (build/fuzz-pgo,
 #               scripts/build-fuzz.sh fuzzer-pgo): several times the inputs a
 #               second
-#   --planted   the tree with fuzz/planted.patch applied, in a scratch copy
-#               (build/planted); the corpus is left alone, and each worker
-#               stops at its first finding
+#   --planted   each fault of fuzz/planted/*.patch in turn (or only --case
+#               NAME), planted in a scratch copy of the tree
+#               (build/planted/NAME), for N minutes each; the corpus is left
+#               alone, each target runs in fork mode (the time to the first
+#               finding is what counts), and a case that no target finds
+#               fails the script
 #   --minimise  afterwards, each corpus cut down to the seeds of
 #               fuzz/make_corpus.py and the inputs that add coverage to them
 #               (libFuzzer -merge=1)
@@ -25,6 +28,7 @@ jobs=$(nproc)
 targets="can serial board scenario"
 fast=0
 planted=0
+case=""
 minimise=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -33,8 +37,9 @@ while [ $# -gt 0 ]; do
     --targets) targets=$2; shift 2 ;;
     --fast) fast=1; shift ;;
     --planted) planted=1; shift ;;
+    --case) case=$2; shift 2 ;;
     --minimise) minimise=1; shift ;;
-    *) echo "usage: $0 --minutes N [--jobs J] [--targets LIST] [--fast] [--planted] [--minimise]" >&2; exit 2 ;;
+    *) echo "usage: $0 --minutes N [--jobs J] [--targets LIST] [--fast] [--planted [--case NAME]] [--minimise]" >&2; exit 2 ;;
   esac
 done
 
@@ -42,15 +47,10 @@ kind=sanitizers
 build=build/fuzz
 [ "$fast" = 1 ] && { kind=fuzzer-pgo; build=build/fuzz-pgo; }
 src=$root
-if [ "$planted" = 1 ]; then
-  # A scratch copy of the committed tree with the fault planted in it.
-  src=$root/build/planted/src
-  rm -rf "$src"
-  mkdir -p "$src"
-  git archive HEAD | tar -x -C "$src"
-  (cd "$src" && patch -p1 --quiet <"$root/fuzz/planted.patch")
-  build=build/planted/$(basename "$build")
-fi
+# One campaign over the tree in $1, built in $2; sets found=1 on a finding.
+campaign() {
+local src=$1
+build=$2
 # shellcheck disable=SC2086
 build=$(scripts/build-fuzz.sh "$kind" --src "$src" --build "$root/$build" $targets)
 
@@ -80,6 +80,9 @@ for t in $targets; do
     # and one that stops at a finding is not replaced (a job that followed
     # would have the whole time again).
     mode=(-jobs="$per" -workers="$per")
+    # A planted fault: fork mode, whose jobs are short, so that the first
+    # finding comes early and is timed.
+    [ "$planted" = 1 ] && mode=(-fork="$per")
     # Value profiling rewards a compared byte for coming closer to what it
     # is compared with: the way into the conditions a command's bytes meet.
     "$build/fuzz_$t" "${mode[@]}" -use_value_profile=1 -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
@@ -111,10 +114,35 @@ for t in $targets; do
     found=1
     echo "  finding after $(($(stat -c %Y "$camp/$t-artifacts/$a") - start)) s: $camp/$t-artifacts/$a"
   done
-  grep -h 'invariant violated' "$camp/$t-run"/fuzz-*.log 2>/dev/null | sort | uniq -c | sort -rn | head -n 4 |
+  grep -h 'invariant violated' "$camp/$t.log" "$camp/$t-run"/fuzz-*.log 2>/dev/null | sort | uniq -c | sort -rn | head -n 4 |
     sed 's/^/   /' || true
 done
 echo "-- campaign took $((end - start)) s"
+}
+found=0
+if [ "$planted" = 1 ]; then
+  cases=$case
+  [ -n "$cases" ] || cases=$(cd fuzz/planted && ls *.patch | sed 's/\.patch$//')
+  missed=""
+  for c in $cases; do
+    # A scratch copy of the committed tree with the fault planted in it.
+    psrc=$root/build/planted/$c/src
+    rm -rf "$psrc"
+    mkdir -p "$psrc"
+    git archive HEAD | tar -x -C "$psrc"
+    (cd "$psrc" && patch -p1 --quiet <"$root/fuzz/planted/$c.patch")
+    echo "== planted: $c: $(head -n1 "fuzz/planted/$c.patch")"
+    found=0
+    campaign "$psrc" "build/planted/$c/$(basename "$build")"
+    [ "$found" = 1 ] || missed="$missed $c"
+  done
+  if [ -n "$missed" ]; then
+    echo "planted faults not found:$missed"
+    exit 1
+  fi
+  exit 0
+fi
+campaign "$src" "$build"
 if [ "$planted" = 0 ]; then
   for t in $targets; do
     before=$(ls "$root/fuzz/corpus/$t" | wc -l)

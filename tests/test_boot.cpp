@@ -7,6 +7,7 @@
 #include "models/rcc.h"
 #include "models/rtc.h"
 #include "models/systick.h"
+#include "stm32f4xx_it.h"
 #include "tim.h"
 
 using namespace brenlo_test;
@@ -153,7 +154,8 @@ TEST_F(BoardTest, HeartbeatAndTestNeverDrivenAfterStartUp) {
   EXPECT_EQ(trace_with("pin test").size(), 1U);
 }
 
-// The end-of-start-up check reads the pin itself at that instant.
+// The end-of-start-up check wants the pin released at that instant and for
+// the filter's whole release time before it (bounces: test_safe_stop.cpp).
 struct AcMainsCase {
   const char *name;
   double press_at;    // <0: never pressed
@@ -191,9 +193,10 @@ TEST_P(AcMainsAtStartUp, ClosesOnlyWhenTheStopIsReleasedAtTheCheck) {
 INSTANTIATE_TEST_SUITE_P(Boot, AcMainsAtStartUp,
                          ::testing::Values(AcMainsCase{"released", -1, -1, true},
                                            AcMainsCase{"held", 0, -1, false},
-                                           // Released 3 ms before the check: the filtered
-                                           // flag still says pressed, the pin does not.
-                                           AcMainsCase{"released_just_before", 0, 6.0, true},
+                                           // Released 3 ms before the check: the pin says
+                                           // released, the filter still says pressed, and
+                                           // AC mains waits for a command.
+                                           AcMainsCase{"released_just_before", 0, 6.0, false},
                                            AcMainsCase{"pressed_just_before", 5.99, -1, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -212,3 +215,100 @@ TEST_F(BoardTest, CalendarSetAtEveryStartUp) {
   EXPECT_EQ(c.year, 0);
   EXPECT_EQ(sim::rtc().step(), sim::ms(1024));
 }
+
+namespace {
+// The instant of the end-of-start-up check: when a board with the button
+// released closes AC mains.
+sim::Time check_instant() {
+  static sim::Time at = -1;
+  if (at >= 0) return at;
+  sim::TraceLog log;
+  sim::kernel().add_observer(&log);
+  sim::kernel().power_on();
+  sim::kernel().run_until(seconds(6.5));
+  sim::kernel().remove_observer(&log);
+  for (const std::string &l : log.lines) {
+    if (l.find(" pin USER_OUT4 0") != std::string::npos) at = seconds(std::stod(l));
+  }
+  return at;
+}
+
+enum class Press {
+  at_power_on,    // the filter's released count at 0 when pressed
+  before_release  // pressed on the sample before a periodic release: that count at 50
+};
+
+struct BounceCase {
+  const char *name;
+  Press press;
+  double from_ms;   // bounce to released, relative to the check
+  double width_ms;  // <0: released for good
+  bool closes;
+};
+
+class CheckWithTheButton : public BoardTest, public ::testing::WithParamInterface<BounceCase> {};
+}  // namespace
+
+// A pressed button keeps AC mains open at the check however its contact
+// bounces, whatever the filter's counts were when it was pressed; released
+// for the filter's whole release time before the check, it lets the check
+// close AC mains as ever.
+TEST_P(CheckWithTheButton, ClosesOnlyAfterAWholeRelease) {
+  const BounceCase &c = GetParam();
+  const sim::Time check = check_instant();
+  ASSERT_GT(check, seconds(6));
+  k().power_on();
+  trace.lines.clear();
+  if (c.press == Press::at_power_on) {
+    set_input("USER_IN3", false);
+  } else {
+    run_until_s(3);
+    while (Emergency_start_count != 50U) run_for_ms(1);
+    set_input("USER_IN3", false);
+  }
+  const sim::Time from = check + seconds(c.from_ms / 1000.0);
+  run_until(from);
+  ASSERT_EQ(pin("USER_OUT4"), '1');
+  ASSERT_EQ(Emergency_stop, 1U);
+  set_input("USER_IN3", true);
+  if (c.width_ms >= 0) {
+    run_until(from + seconds(c.width_ms / 1000.0));
+    set_input("USER_IN3", false);
+  }
+  run_until(check + sim::ms(200));
+  const auto closes = trace_with("pin USER_OUT4 0");
+  if (!c.closes) {
+    EXPECT_TRUE(closes.empty()) << ::testing::PrintToString(closes);
+    EXPECT_EQ(pin("USER_OUT4"), '1');
+    return;
+  }
+  ASSERT_EQ(closes.size(), 1U);
+  EXPECT_EQ(seconds(std::stod(closes[0])), check);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boot, CheckWithTheButton,
+    ::testing::Values(
+        // Held, bouncing across the check: the pin reads released, the stop is latched.
+        BounceCase{"held_0_5ms_across", Press::at_power_on, -0.3, 0.5, false},
+        BounceCase{"held_2ms_across", Press::at_power_on, -1.5, 2, false},
+        BounceCase{"held_20ms_across", Press::at_power_on, -10, 20, false},
+        BounceCase{"held_50ms_across", Press::at_power_on, -49.5, 50, false},
+        // Pressed just before a periodic release: one released sample lets the filter go.
+        BounceCase{"late_press_0_5ms_across", Press::before_release, -0.3, 0.5, false},
+        BounceCase{"late_press_2ms_across", Press::before_release, -1.5, 2, false},
+        BounceCase{"late_press_20ms_across", Press::before_release, -10, 20, false},
+        BounceCase{"late_press_50ms_across", Press::before_release, -49.5, 50, false},
+        // A bounce over just before the check.
+        BounceCase{"late_press_5ms_before", Press::before_release, -8, 5, false},
+        // Released less than the release time before the check: still pressed.
+        BounceCase{"released_3ms_before", Press::at_power_on, -3, -1, false},
+        BounceCase{"late_press_released_3ms_before", Press::before_release, -3, -1, false},
+        BounceCase{"late_press_released_49_5ms_before", Press::before_release, -49.5, -1, false},
+        // Released for the whole release time or longer: closes as ever.
+        BounceCase{"released_51ms_before", Press::at_power_on, -51, -1, true},
+        BounceCase{"late_press_released_51ms_before", Press::before_release, -51, -1, true},
+        // Longer than the count's byte holds: it must stay full, not wrap.
+        BounceCase{"released_276ms_before", Press::at_power_on, -276, -1, true},
+        BounceCase{"released_1s_before", Press::at_power_on, -1000, -1, true}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -323,6 +323,33 @@ TEST_F(CanLink, StatusFrameGoesBeforeTheInsulationFrameWhenBothArePending) {
 
 // --- Faults -------------------------------------------------------------------------------------
 
+// Other nodes sending faster than the bus: frames past the queue's bound
+// are dropped and traced, the newest the ones to go; the kept ones go out
+// in order, the board's command among them.
+TEST_F(CanLink, NodesFasterThanTheBusLoseTheOverflowAndSaySo) {
+  open_gate();
+  constexpr size_t kMax = sim::CanBus::kMaxQueued;
+  sim::CanBus &bus = sim::can_bus(2);
+  send(2, "1FFFFFFF#01");
+  send(2, "0A105695#2A00000000000000");
+  for (size_t i = 2; i < kMax; ++i) send(2, "1FFFFFFF#01");
+  EXPECT_EQ(bus.queued(), kMax);
+  send(2, "1FFFFFFF#02");
+  send(2, "0A105695#2B00000000000000");
+  EXPECT_EQ(bus.queued(), kMax);
+  const std::string at = sim::format_time(now());
+  EXPECT_EQ(trace_with("dropped"), (std::vector<std::string>{at + " can2 dropped 1FFFFFFF#02",
+                                                             at + " can2 dropped 0A105695#2B00000000000000"}));
+  run_for_ms(25);
+  EXPECT_EQ(temp_min, 0x2AU);
+  EXPECT_LT(bus.queued(), kMax - 10);
+  for (const Seen &s : seen) {
+    if (s.dir == sim::CanDir::Rx) {
+      EXPECT_NE(sim::format_frame(s.f), "0A105695#2B00000000000000");
+    }
+  }
+}
+
 TEST_F(CanLink, WithoutAcknowledgementFramesAreDroppedAfterOneAttemptAndTheBoardCarriesOn) {
   open_gate();
   const size_t requests_before = board_frames(kInsulationId).size();

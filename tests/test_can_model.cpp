@@ -15,6 +15,7 @@
 #include "core/ops.h"
 #include "models/bxcan.h"
 #include "models/rcc.h"
+#include "stm32f407_regs.h"
 #include "vector_table.h"
 #include "world/can_bus.h"
 
@@ -803,6 +804,49 @@ TEST_F(CanModel, ReceiverAtTheWrongRateCountsReceiveErrorsUpToErrorPassiveOnly) 
   EXPECT_TRUE(sim::bxcan(2).epv());
   EXPECT_FALSE(sim::bxcan(2).bof());
   EXPECT_EQ(error_kinds(2), std::vector<std::string>{"error-passive"});
+}
+
+// A receiver whose count went above 127 (at the wrong rate) and is then set
+// to the bus's rate: the first good frame sets the count to a value between
+// 119 and 127, which leaves error-passive at once; each good frame after
+// that takes one off.
+TEST_F(CanModel, ReceiverAboveErrorPassiveComesBackOnTheFirstGoodFrame) {
+  constexpr uint32_t kEpvf = 1U << 1;  // ESR: error-passive
+  bring_up(2, link_init(15));
+  for (int k = 1; k <= 140; ++k) sim::can_bus(2).send(frame("0A105695#00"));
+  run_for(sim::ms(200));
+  ASSERT_EQ(sim::bxcan(2).rec(), 140);
+  ASSERT_TRUE(sim::bxcan(2).epv());
+  // The bus's rate, set as the layer sets it: the counts survive the
+  // initialisation mode.
+  on_board([] {
+    ASSERT_EQ(HAL_CAN_Stop(&g_h[2]), HAL_OK);
+    g_h[2].Init = link_init();
+    ASSERT_EQ(HAL_CAN_Init(&g_h[2]), HAL_OK);
+    ASSERT_EQ(HAL_CAN_Start(&g_h[2]), HAL_OK);
+  });
+  ASSERT_EQ(sim::bxcan(2).rec(), 140);
+  ASSERT_TRUE(sim::bxcan(2).epv());
+  uint32_t esr = 0;
+  const auto read_esr = [&esr] { on_board([&esr] { esr = CAN2->ESR; }); };
+  read_esr();
+  EXPECT_EQ(esr >> 24, 140U);
+  EXPECT_NE(esr & kEpvf, 0U);
+  sim::can_bus(2).send(frame("0A105695#01"));
+  run_for(sim::ms(2));
+  ASSERT_EQ(g_got.size(), 1U);
+  const int rec = sim::bxcan(2).rec();
+  EXPECT_GE(rec, 119);
+  EXPECT_LE(rec, 127);
+  EXPECT_FALSE(sim::bxcan(2).epv());
+  read_esr();
+  EXPECT_EQ(esr >> 24, static_cast<uint32_t>(rec));
+  EXPECT_EQ(esr & kEpvf, 0U);
+  sim::can_bus(2).send(frame("0A105695#02"));
+  run_for(sim::ms(2));
+  EXPECT_EQ(g_got.size(), 2U);
+  EXPECT_EQ(sim::bxcan(2).rec(), rec - 1);
+  EXPECT_FALSE(sim::bxcan(2).epv());
 }
 
 }  // namespace

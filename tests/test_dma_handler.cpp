@@ -10,6 +10,7 @@
 #include "dma.h"
 #include "gpio.h"
 #include "models/dma.h"
+#include "stm32f407_dma2_requests.h"
 #include "vector_table.h"
 
 namespace {
@@ -81,6 +82,11 @@ TEST(DmaHandler, EveryStreamFindsItsOwnFlags) {
     static DMA_HandleTypeDef h;
     h = DMA_HandleTypeDef{};
     h.Instance = reinterpret_cast<DMA_Stream_TypeDef *>(BHAL_DMA2_STREAM_BASE(n));
+    // A stream a model feeds takes items on its request's channel only; the
+    // others take the bench's on any.
+    h.Init.Channel = n == 2 ? bhal::dma2_channel(bhal::Dma2Request::Usart1Rx, 2)
+                     : n == 3 ? bhal::dma2_channel(bhal::Dma2Request::Adc2, 3)
+                              : DMA_CHANNEL_0;
     h.Init.Direction = DMA_PERIPH_TO_MEMORY;
     h.Init.MemInc = DMA_MINC_ENABLE;
     h.Init.PeriphDataAlignment = DMA_PDATAALIGN_HALFWORD;

@@ -19,6 +19,7 @@
 #include "models/gpio.h"
 #include "models/rcc.h"
 #include "models/usart.h"
+#include "stm32f407_dma2_requests.h"
 #include "usart.h"
 #include "world/analog.h"
 #include "world/serial_line.h"
@@ -260,6 +261,8 @@ TEST_F(Models, WrongBaudSettingShowsUpAsFramingErrors) {
       wait_until(kArmed);
       (void)HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
     });
+    for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
+    sim::analog().set_noise(8, 42);
     run_until(kArmed + sim::ms(1));
     EXPECT_EQ(sim::usart1().brr(), c.brr);
     const Time sent = now();
@@ -762,6 +765,70 @@ TEST_F(Models, NoisyConversionsTakeTheSeriesInTheirOrderOnEveryPath) {
   }
 }
 
+// The board's own set-ups put each stream on the channel that carries the
+// request of the peripheral it serves.
+TEST_F(Models, BoardStreamsAreSetToTheChannelsOfTheirRequests) {
+  boot([] {
+    serial_setup();
+    MX_ADC2_Init();
+  });
+  run_until(sim::ms(5));
+  EXPECT_EQ(hdma_usart1_rx.Instance, DMA2_Stream2);
+  EXPECT_EQ(hdma_usart1_tx.Instance, DMA2_Stream7);
+  EXPECT_EQ(hdma_adc2.Instance, DMA2_Stream3);
+  const sim::Dma &d = sim::dma2();
+  EXPECT_TRUE(bhal::dma2_routes(bhal::Dma2Request::Usart1Rx, 2, d.config(2).channel)) << d.config(2).channel;
+  EXPECT_TRUE(bhal::dma2_routes(bhal::Dma2Request::Usart1Tx, 7, d.config(7).channel)) << d.config(7).channel;
+  EXPECT_TRUE(bhal::dma2_routes(bhal::Dma2Request::Adc2, 3, d.config(3).channel)) << d.config(3).channel;
+}
+
+// The board's acquisition and reception with their stream put on each
+// channel in turn: on every channel but the request's, the stream is armed
+// and moves nothing, as on the chip. The converter's first result stays
+// unread and the next overruns, so no sequence ever completes; the monitor's
+// bytes never reach ImdRx and the unread one overruns. The inputs are noisy,
+// as on the busy board, so that the converter's fastest path is the one
+// asked.
+uint32_t g_channel = 0;
+TEST_F(Models, BoardStreamsOnAnyOtherChannelGiveNoData) {
+  const uint32_t adc2 = bhal::dma2_channel(bhal::Dma2Request::Adc2, 3);
+  const uint32_t rx = bhal::dma2_channel(bhal::Dma2Request::Usart1Rx, 2);
+  for (uint32_t c = 0; c < 8U; ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    g_channel = c;
+    g_irqs.clear();
+    boot([] {
+      adc_setup();
+      MX_USART1_UART_Init();
+      hdma_adc2.Init.Channel = g_channel;
+      hdma_usart1_rx.Init.Channel = g_channel;
+      (void)HAL_DMA_Init(&hdma_adc2);
+      (void)HAL_DMA_Init(&hdma_usart1_rx);
+      (void)HAL_ADC_Start_DMA(&hadc2, (uint32_t *)(uintptr_t)adcValues, ADC_BUFFER_SIZE);
+      (void)HAL_UART_Receive_DMA(&huart1, ImdRx, 8);
+    });
+    for (int i = 1; i <= 5; ++i) sim::analog().set_code(i, static_cast<uint16_t>(1000 + i));
+    sim::analog().set_noise(8, 42);
+    run_until(kArmed + sim::ms(1));
+    send({0xA5, 0x5A, 0x08, 1, 2, 3, 4, 5});
+    run_until(kArmed + sim::ms(12));
+    EXPECT_EQ(sim::dma2().config(3).channel, c);
+    EXPECT_EQ(sim::dma2().config(2).channel, c);
+    const bool adc_served = c == adc2;
+    EXPECT_EQ(sim::adc2().sequences() > 100U, adc_served) << sim::adc2().sequences();
+    EXPECT_EQ(adcValues[0] != 0U && adcValues[4] != 0U, adc_served);
+    EXPECT_EQ(irq_times(DMA2_Stream3_IRQn).empty(), !adc_served);
+    // The overrun's interrupt, the converter's only sign.
+    EXPECT_EQ(irq_times(ADC_IRQn).empty(), adc_served);
+    const bool rx_served = c == rx;
+    EXPECT_EQ(ImdRx[0], rx_served ? 0xA5U : 0U);
+    EXPECT_EQ(ImdRx[7], rx_served ? 5U : 0U);
+    EXPECT_EQ(irq_times(DMA2_Stream2_IRQn).size(), rx_served ? 2U : 0U);
+    EXPECT_EQ(sim::usart1().overruns() != 0U, !rx_served);
+  }
+  sim::analog().set_noise(0, 0);
+}
+
 // Models alone: a read of a flag register catches up every fed stream of its
 // four that has a result due, whichever of them told its due time last; a
 // flag clear catches up only the streams whose bits it writes.
@@ -774,9 +841,9 @@ TEST_F(Models, FlagRegisterCatchesUpEveryFedStreamOfItsFour) {
   calls = 0;
   // A second feeder beside the converter's stream 3, for this test only.
   struct Unwire {
-    ~Unwire() { sim::dma2().set_feeder(0, nullptr, nullptr); }
+    ~Unwire() { sim::dma2().set_feeder(0, bhal::Dma2Request::Count, nullptr, nullptr); }
   } unwire;
-  d.set_feeder(0, [](void *, bool) { ++calls; }, nullptr);
+  d.set_feeder(0, bhal::Dma2Request::Count, [](void *, bool) { ++calls; }, nullptr);
   const Time t = now();
   d.set_feeder_due(0, t + 100);
   d.set_feeder_due(3, sim::kNever);  // the idle converter tells after it

@@ -218,7 +218,10 @@ std::vector<Case> cases() {
   const std::string m = kMonitor;
   out.push_back({"commands",
                  m + "every 1s from 31s to 36s can2 0A105695#23A5A537005A0000\n"
-                     "every 1s from 37s to 39s can2 0A105695#23A55A375A5A0000\nend 40s\n"});
+                     "every 1s from 37s to 39s can2 0A105695#23A55A375A5A0000\n"
+                     // Everything closed, then a refused receive: the stop opens it all.
+                     "at 39.2s can2 0A105695#23A5A53700A500A5\nat 39.5s fail HAL_CAN_GetRxMessage\n"
+                     "at 39.6s can2 0A105695#23A5A53700A500A5\nend 40s\n"});
   out.push_back({"ac_mains_and_inputs", m + "at 7s input USER_IN1 high\nat 7.3s input USER_IN1 low\n"
                                             "at 8s input USER_IN3 low\nat 9s input USER_IN3 high\n"
                                             "at 10s input USER_IN7 low\nat 11s input USER_IN7 high\nend 14s\n"});

@@ -20,6 +20,7 @@
 #include "world/analog.h"
 #include "world/can_bus.h"
 #include "world/serial_line.h"
+#include "world/wiring.h"
 #include "world/world.h"
 
 using namespace brenlo_test;
@@ -121,8 +122,10 @@ class NthCallFails : public sim::Observer {
   void on_call(sim::Time t, std::string_view op) override {
     // The set-up's reload key goes in once the new prescaler and reload have
     // landed in the watchdog's clock domain.
-    if (op == "HAL_IWDG_Init" && resets <= 1) last_refresh = t + watchdog_landing();
-    if (op == "HAL_IWDG_Refresh" && resets <= 1) last_refresh = t;
+    // A stopped board refreshes nothing: the restart counts from the last
+    // refresh before the stop.
+    if (op == "HAL_IWDG_Init" && resets <= 1 && stop < 0) last_refresh = t + watchdog_landing();
+    if (op == "HAL_IWDG_Refresh" && resets <= 1 && stop < 0) last_refresh = t;
     if (op != op_ || sim::kernel().execution_priority() != sim::kThreadPriority) return;
     if (++seen_ == n_) {
       sim::fail_next(op_, 1);
@@ -705,3 +708,155 @@ TEST(InvariantChecker, QuietWhereThePromiseIsKept) {
     EXPECT_GT(check.stats().status_frames, 0U);
   }
 }
+
+namespace {
+// In the order the start-up's pins-OFF step writes them.
+const std::array<std::string, 7> kContactorsInOrder = {"USER_OUT1", "USER_OUT2", "USER_OUT3", "USER_OUT4",
+                                                       "USER_OUT5", "USER_OUT6", "USER_OUT7"};
+
+// Closes every contactor behind the firmware's back, as a welded or
+// mis-driven output would leave them, so that the stop has something to
+// open.
+void close_all_contactors() {
+  for (const std::string &c : kContactorsInOrder) {
+    const sim::PinLabel *l = sim::find_label(c);
+    ASSERT_NE(l, nullptr) << c;
+    sim::gpio().write(l->port, 0, static_cast<uint16_t>(1U << l->pin));
+  }
+}
+
+// At the n-th main-loop call of `op`, just before it runs: every contactor
+// closed.
+class CloseAllBefore : public sim::Observer {
+ public:
+  CloseAllBefore(std::string op, int n) : op_(std::move(op)), n_(n) {}
+  void on_call(sim::Time, std::string_view op) override {
+    if (op == op_ && sim::kernel().execution_priority() == sim::kThreadPriority && ++seen_ == n_) {
+      close_all_contactors();
+    }
+  }
+
+ private:
+  std::string op_;
+  int n_;
+  int seen_ = 0;
+};
+
+struct StopCase {
+  const char *name;
+  const char *op;  // the call that fails
+  int nth;         // its main-loop occurrence; 0: fails in the CAN receive during a charge
+  bool watchdog;   // the watchdog runs by then and restarts the board
+};
+
+class StopOpensEverything : public BoardTest, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  // The contactors' lines of the trace from the stop on, up to the restart.
+  std::vector<std::string> after_stop() const {
+    std::vector<std::string> out;
+    bool seen = false;
+    for (const std::string &l : trace.lines) {
+      if (l.find(" error-handler") != std::string::npos) seen = true;
+      // The restart lets go of the pins before it is reported.
+      if (seen && (l.find(" reset ") != std::string::npos || l.back() == 'z')) break;
+      if (seen && l.find(" pin USER_OUT") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+}  // namespace
+
+// Nothing supervises the emergency stop once the board has stopped: every
+// way into the stop opens every contactor at once, in the start-up's order,
+// and the watchdog restart (once the watchdog runs) comes as before.
+TEST_P(StopOpensEverything, AtOnceInOrderThenTheWatchdog) {
+  const StopCase &c = GetParam();
+  // Calls are logged from where the stop's trigger and the last refresh can
+  // be seen: a charge's whole start-up logged costs more than the rest.
+  record_calls(c.nth > 0);
+  NthCallFails arm(c.op, c.nth);
+  CloseAllBefore close(c.op, c.nth);
+  k().add_observer(&close);
+  k().add_observer(&arm);
+  // Off the kernel on every way out, a failed assertion's included.
+  struct Detach {
+    sim::Observer *a, *b;
+    ~Detach() {
+      sim::kernel().remove_observer(a);
+      sim::kernel().remove_observer(b);
+    }
+  } detach{&arm, &close};
+  // A fresh board that the observers see from power-on.
+  trace.lines.clear();
+  calls.clear();
+  resets.clear();
+  k().power_on();
+  if (c.nth == 0) {
+    run_until_s(31);
+    send_command(kCharge);
+    run_until_s(31.05);
+    for (const std::string &o : kContactorsInOrder) ASSERT_EQ(pin(o), '0') << o;
+    record_calls(true);
+    sim::fail_next(c.op, 1);
+    send_command(kCharge);
+  }
+  while (error_handler_entries.empty() && now() < seconds(40)) run_for_ms(10);
+  ASSERT_EQ(error_handler_entries.size(), 1U);
+  const sim::Time stop = error_handler_entries[0];
+  run_until(stop + sim::ms(1));
+
+  std::vector<std::string> want;
+  for (const std::string &o : kContactorsInOrder) want.push_back("pin " + o + " 1");
+  std::vector<std::string> got;
+  for (const std::string &l : after_stop()) {
+    const double at = std::stod(l);
+    EXPECT_LE(at - sim::to_seconds(stop), 20e-6) << l;
+    got.push_back(l.substr(l.find(' ') + 1));
+  }
+  EXPECT_EQ(got, want);
+  for (const std::string &o : kContactorsInOrder) EXPECT_EQ(pin(o), '1') << o;
+
+  run_until(stop + sim::ms(32768) + seconds(1));
+  if (!c.watchdog) {
+    EXPECT_EQ(resets.size(), 1U);
+    EXPECT_FALSE(sim::iwdg().running());
+    return;
+  }
+  ASSERT_EQ(resets.size(), 2U);
+  EXPECT_EQ(resets[1].second, sim::ResetCause::Watchdog);
+  EXPECT_EQ(resets[1].first - arm.last_refresh, sim::ms(32768));
+  // Stopped, the board drove nothing else until the restart.
+  EXPECT_EQ(after_stop().size(), kContactorsInOrder.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopOpensEverything,
+    ::testing::Values(StopCase{"can1_setup_before_the_watchdog", "HAL_CAN_Init", 1, false},
+                      StopCase{"notification_after_the_watchdog", "HAL_CAN_ActivateNotification", 1, true},
+                      StopCase{"receive_during_a_charge", "HAL_CAN_GetRxMessage", 0, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A stop before the pins are set up (the clock tree refused): the port
+// clocks are still off, the stop's writes are ignored, nothing faults and
+// every contactor stays undriven until the board is reset from outside.
+TEST_F(BoardTest, StopBeforeThePinsAreSetUpDrivesNothing) {
+  sim::fail_next("HAL_RCC_OscConfig", 1);
+  run_until_s(60);
+  ASSERT_EQ(error_handler_entries.size(), 1U);
+  for (const std::string &o : kContactorsInOrder) EXPECT_EQ(pin(o), 'z') << o;
+  EXPECT_TRUE(trace_with(" pin ").empty());
+  EXPECT_TRUE(trace_with(" fault ").empty());
+  for (const std::string &o : kContactorsInOrder) {
+    const sim::PinLabel *l = sim::find_label(o);
+    ASSERT_NE(l, nullptr);
+    EXPECT_FALSE(sim::gpio().clock_on(l->port)) << o;
+    EXPECT_EQ(sim::gpio().odr(l->port), 0U) << o;
+  }
+  EXPECT_EQ(resets.size(), 1U);
+  // Reset from outside, the board starts cleanly.
+  k().external_reset();
+  run_until_s(67);
+  EXPECT_EQ(error_handler_entries.size(), 1U);
+  EXPECT_EQ(pin("USER_OUT4"), '0');
+}
+

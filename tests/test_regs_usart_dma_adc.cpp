@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/bus.h"
@@ -15,6 +16,7 @@
 #include "models/dma.h"
 #include "models/rcc.h"
 #include "stm32f407.h"
+#include "stm32f407_dma2_requests.h"
 #include "stm32f407_regs.h"
 #include "world/analog.h"
 #include "world/serial_line.h"
@@ -316,6 +318,28 @@ TEST(UsartRegisters, Table) {
   run_table(cases);
 }
 
+// The receiver's tolerance to the line's rate, oversampling by 16 with one
+// stop bit and a whole divider, is 3.75 % either way. The receiver's bit at
+// the reset clock is BRR x 3 units; the line's is 5000 (9600 baud), so BRR
+// 1607 and 1731 are just inside (+3.71 %, -3.72 %), 1606 and 1732 just
+// outside (+3.78 %, -3.77 %).
+std::vector<Step> line_at_brr(uint32_t brr, bool framing) {
+  return with(kUsartOn, {W(kUBrr, brr), Send(0x42), Wait(kChar), R(kUSr, kRxne | (framing ? kFe : 0U), kRxne | kFe),
+                         R(kUDr, 0x42)});
+}
+
+TEST(UsartRegisters, ToleranceToTheLineRateIsPinnedAtItsBoundary) {
+  const char *wider = "a tolerance wider than the manual's 3.75 %";
+  const char *narrower = "a tolerance narrower than the manual's 3.75 %";
+  const std::vector<Case> cases = {
+      {"line 3.71 % slower than the receiver", narrower, line_at_brr(1607, false)},
+      {"line 3.78 % slower", wider, line_at_brr(1606, true)},
+      {"line 3.72 % faster", narrower, line_at_brr(1731, false)},
+      {"line 3.77 % faster", wider, line_at_brr(1732, true)},
+  };
+  run_table(cases);
+}
+
 TEST(DmaRegisters, Table) {
   const std::vector<Case> cases = {
       {"reset values", "a wrong reset value (FCR 0x21, the rest 0)",
@@ -435,6 +459,147 @@ TEST(DmaRegisters, FlagClearLowersOnlyTheLinesItEnds) {
              Line(DMA2_Stream2_IRQn, true), Line(DMA2_Stream3_IRQn, true), W(kLifcr, 0x0F7D0F7DU),
              Line(DMA2_Stream2_IRQn, false), Line(DMA2_Stream3_IRQn, false), R(kLisr, 0)})},
   };
+  run_table(cases);
+}
+
+// A clear of some of a stream's flags: its line stays up while a flag whose
+// interrupt is enabled is left, and falls when only flags with their
+// interrupt off are left. Stream 2 ends a round of four with HTIF and TCIF;
+// `neighbour` also raises stream 3's line, so that the clear finds two
+// lines up in its flag register.
+std::vector<Step> partial_clear(uint32_t enables, uint32_t cleared, bool stays_up, bool neighbour) {
+  std::vector<Step> steps = with(kRxStream, {W(kS2Cr, chsel(4) | kMinc | enables | kEn), Send(1), Send(2), Send(3),
+                                             Send(4), Wait(4 * kChar), R(kLisr, s2(kHtif | kTcif), s2(kHtif | kTcif)),
+                                             Line(DMA2_Stream2_IRQn, true)});
+  if (neighbour) {
+    steps = with(steps, {W(kS3Par, kADr), W(kS3M0ar, kRam + 16), W(kS3Ndtr, 1), W(kS3Cr, kTcie | kEn),
+                         W(kS3Cr, kTcie), Line(DMA2_Stream3_IRQn, true)});
+  }
+  steps = with(steps, {W(kLifcr, s2(cleared)), R(kLisr, s2((kHtif | kTcif) & ~cleared), s2(kHtif | kTcif)),
+                       Line(DMA2_Stream2_IRQn, stays_up)});
+  if (neighbour) steps.push_back(Line(DMA2_Stream3_IRQn, true));
+  // What is left goes with the next clear, and the line with it.
+  return with(steps, {W(kLifcr, s2(kHtif | kTcif)), Line(DMA2_Stream2_IRQn, false)});
+}
+
+TEST(DmaRegisters, PartialFlagClearKeepsTheLineWhileAnEnabledFlagIsLeft) {
+  const char *dropped = "the line dropped while a flag with its interrupt enabled is left: that interrupt is lost";
+  const char *held = "the line held up by a flag whose interrupt is off";
+  const std::vector<Case> cases = {
+      {"HTIF cleared, TCIF left with TCIE", dropped, partial_clear(kTcie | kHtie, kHtif, true, false)},
+      {"TCIF cleared, HTIF left with HTIE", dropped, partial_clear(kTcie | kHtie, kTcif, true, false)},
+      {"TCIF cleared, HTIF left without HTIE", held, partial_clear(kTcie, kTcif, false, false)},
+      {"HTIF cleared, TCIF left without TCIE", held, partial_clear(kHtie, kHtif, false, false)},
+      {"beside stream 3: HTIF cleared, TCIF left with TCIE", dropped, partial_clear(kTcie | kHtie, kHtif, true, true)},
+      {"beside stream 3: TCIF cleared, HTIF left without HTIE", held, partial_clear(kTcie, kTcif, false, true)},
+  };
+  run_table(cases);
+}
+
+// The request mapping as the reference manual lists it, request by request:
+// every stream and channel that carries each request, and no other.
+TEST(DmaRequests, EachRequestReachesTheStreamsAndChannelsOfTheManual) {
+  using bhal::Dma2Request;
+  struct Route {
+    unsigned stream, channel;
+  };
+  struct Row {
+    Dma2Request request;
+    const char *name;
+    std::vector<Route> routes;
+  };
+  const std::vector<Row> rows = {
+      {Dma2Request::Adc1, "ADC1", {{0, 0}, {4, 0}}},
+      {Dma2Request::Adc2, "ADC2", {{2, 1}, {3, 1}}},
+      {Dma2Request::Adc3, "ADC3", {{0, 2}, {1, 2}}},
+      {Dma2Request::Usart1Rx, "USART1_RX", {{2, 4}, {5, 4}}},
+      {Dma2Request::Usart1Tx, "USART1_TX", {{7, 4}}},
+      {Dma2Request::Usart6Rx, "USART6_RX", {{1, 5}, {2, 5}}},
+      {Dma2Request::Usart6Tx, "USART6_TX", {{6, 5}, {7, 5}}},
+      {Dma2Request::Spi1Rx, "SPI1_RX", {{0, 3}, {2, 3}}},
+      {Dma2Request::Spi1Tx, "SPI1_TX", {{3, 3}, {5, 3}}},
+      {Dma2Request::Sdio, "SDIO", {{3, 4}, {6, 4}}},
+      {Dma2Request::Dcmi, "DCMI", {{1, 1}, {7, 1}}},
+      {Dma2Request::Tim1Ch1, "TIM1_CH1", {{1, 6}, {3, 6}, {6, 0}}},
+      {Dma2Request::Tim1Trig, "TIM1_TRIG", {{0, 6}, {4, 6}}},
+      {Dma2Request::Tim8Ch1, "TIM8_CH1", {{2, 0}, {2, 7}}},
+      {Dma2Request::Tim8Com, "TIM8_COM", {{7, 7}}},
+  };
+  for (const Row &row : rows) {
+    for (unsigned s = 0; s < 8U; ++s) {
+      for (unsigned c = 0; c < 8U; ++c) {
+        bool listed = false;
+        for (const Route &r : row.routes) listed = listed || (r.stream == s && r.channel == c);
+        EXPECT_EQ(bhal::dma2_routes(row.request, s, c), listed) << row.name << " on stream " << s << " channel " << c;
+      }
+    }
+  }
+  EXPECT_EQ(bhal::dma2_channel(Dma2Request::Adc2, 3), 1U);
+  EXPECT_EQ(bhal::dma2_channel(Dma2Request::Usart1Rx, 2), 4U);
+  EXPECT_EQ(bhal::dma2_channel(Dma2Request::Usart1Rx, 3), 8U);  // none
+}
+
+// The converter's stream 3 and the monitor's stream 2 on each of the eight
+// channels: only the channel of the request mapping serves the request. On
+// any other the stream stays enabled and moves nothing, and the peripheral
+// is left with its result, as on the chip: the receiver's next character
+// overruns, and so does the converter's next conversion.
+std::vector<Step> monitor_stream_on(uint32_t channel, bool routed) {
+  std::vector<Step> steps = with(kRxStream, {W(kS2Cr, chsel(channel) | kMinc | kTcie | kEn), Send(0x10), Send(0x11),
+                                             Wait(2 * kChar), R(kS2Cr, kEn, kEn)});
+  if (routed) return with(steps, {R(kS2Ndtr, 2), Ram(0, 0x10), Ram(1, 0x11), R(kUSr, 0, kRxne | kOre)});
+  return with(steps, {R(kS2Ndtr, 4), Ram(0, 0), R(kLisr, 0), R(kUSr, kRxne | kOre, kRxne | kOre), R(kUDr, 0x10)});
+}
+constexpr uint32_t kS3Halfwords = kMinc | kPsize16 | kMsize16 | kTcie;
+// Five ranks on PC0..PC4, DMA on, the stream armed for five half-words.
+std::vector<Step> converter_armed(const std::vector<Step> &stream_start) {
+  return with(with(kAdcOn, {Gate(BHAL_GATE_DMA2, true), Code(1, 100), Code(2, 200), Code(5, 500), W(kASqr1, 4U << 20),
+                            W(kASqr3, 10U | 11U << 5 | 12U << 10 | 13U << 15 | 14U << 20), W(kACr1, kScan),
+                            W(kCcr, 3U << 16), W(kS3Par, kADr), W(kS3M0ar, kRam), W(kS3Ndtr, 5), W(kS3Fcr, 0)}),
+              with(stream_start, {W(kACr2, kAdon | kDmaBit), W(kACr2, kAdon | kDmaBit | kSwstart)}));
+}
+constexpr Time kScan5 = 5 * 15 * 4 * kAdcCycle;
+const std::vector<Step> kConverterServed = {R(kS3Ndtr, 0), R(kLisr, s3(kHtif | kTcif)), Ram(0, 100), Ram(2, 200),
+                                            Ram(8, 500 & 0xFF), R(kASr, 0, kOvr)};
+const std::vector<Step> kConverterStarved = {R(kS3Ndtr, 5), R(kS3Cr, kEn, kEn), R(kLisr, 0), Ram(0, 0), Ram(8, 0),
+                                             R(kASr, kOvr | kEoc, kOvr | kEoc), R(kADr, 100)};
+std::vector<Step> converter_stream_on(uint32_t channel, bool routed) {
+  return with(converter_armed({W(kS3Cr, chsel(channel) | kS3Halfwords | kEn)}),
+              with({Wait(kScan5)}, routed ? kConverterServed : kConverterStarved));
+}
+
+TEST(DmaRequests, StreamsServeTheirRequestOnItsChannelOnly) {
+  const uint32_t rx = bhal::dma2_channel(bhal::Dma2Request::Usart1Rx, 2);
+  const uint32_t adc2 = bhal::dma2_channel(bhal::Dma2Request::Adc2, 3);
+  ASSERT_EQ(rx, 4U);
+  ASSERT_EQ(adc2, 1U);
+  std::vector<std::string> names;
+  names.reserve(16);
+  std::vector<Case> cases;
+  for (uint32_t c = 0; c < 8U; ++c) {
+    names.push_back("monitor's stream 2 on channel " + std::to_string(c));
+    cases.push_back({names.back().c_str(), "a stream serving a request its channel does not carry, or refusing its own",
+                     monitor_stream_on(c, c == rx)});
+    names.push_back("converter's stream 3 on channel " + std::to_string(c));
+    cases.push_back({names.back().c_str(), "a stream serving a request its channel does not carry, or refusing its own",
+                     converter_stream_on(c, c == adc2)});
+  }
+  // A start that finds the registers as the last one left them is kept:
+  // the channel is part of what it must find.
+  const uint32_t right = chsel(adc2) | kS3Halfwords;
+  const uint32_t wrong = chsel(0) | kS3Halfwords;
+  const std::vector<Step> again = {W(kLifcr, s3(kTcif | kHtif)), W(kS3Ndtr, 5), W(kACr2, kAdon),
+                                   W(kACr2, kAdon | kDmaBit)};
+  cases.push_back({"converter served, then restarted on channel 0", "a kept start serving on the last start's channel",
+                   with(converter_armed({W(kS3Cr, right | kEn)}),
+                        with({Wait(kScan5), R(kS3Cr, 0, kEn), W(kS3Cr, wrong)},
+                             with(again, {W(kS3Cr, wrong | kEn), W(kACr2, kAdon | kDmaBit | kSwstart), Wait(kScan5),
+                                          R(kS3Ndtr, 5), R(kASr, kOvr, kOvr)})))});
+  cases.push_back({"converter starved on channel 0, then restarted on its own", "a stream kept off its request after the channel is put right",
+                   with(converter_armed({W(kS3Cr, wrong | kEn)}),
+                        with({Wait(kScan5), R(kS3Ndtr, 5), W(kS3Cr, wrong), W(kS3Cr, right), W(kASr, 0)},
+                             with(again, {W(kS3Cr, right | kEn), W(kACr2, kAdon | kDmaBit | kSwstart), Wait(kScan5),
+                                          R(kS3Ndtr, 0), Ram(0, 100), R(kASr, 0, kOvr)})))});
   run_table(cases);
 }
 

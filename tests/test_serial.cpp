@@ -569,3 +569,24 @@ TEST_F(Serial, BlockRightBeforeAFaultyCharacterIsRelayed) {
     }
   }
 }
+
+// A sender faster than the line loses what the queue has no room for and
+// says how much; what it kept still goes out, and room that frees up is
+// taken again.
+TEST_F(Serial, SenderFasterThanTheLineLosesTheOverflowAndSaysSo) {
+  sim::SerialLine &line = sim::monitor_line();
+  constexpr size_t kMax = sim::SerialLine::kMaxQueued;
+  const sim::Time t0 = now();
+  send(Bytes(kMax - 3, 0x00));
+  send(numbered(1));  // 3 of its 8 bytes fit
+  line.send_fault(sim::SerialFault::Noise);
+  EXPECT_EQ(line.queued(), kMax);
+  const std::string at = sim::format_time(t0);
+  EXPECT_EQ(trace_with("serial dropped"), (std::vector<std::string>{at + " serial dropped 5", at + " serial dropped 1"}));
+  EXPECT_EQ(line.busy_until(), t0 + static_cast<sim::Time>(kMax) * char_time());
+  run_until(t0 + char_time() + 1);
+  EXPECT_EQ(line.queued(), kMax - 1);
+  send(Bytes{0x55});
+  EXPECT_EQ(line.queued(), kMax);
+  EXPECT_EQ(trace_with("serial dropped").size(), 2U);
+}

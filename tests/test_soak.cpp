@@ -10,8 +10,10 @@
 
 #include "core/kernel.h"
 #include "core/ops.h"
+#include "core/trace.h"
 #include "ctrllink.h"
 #include "invariants.h"
+#include "oracle.h"
 #include "models/adc.h"
 #include "world/analog.h"
 #include "world/can_bus.h"
@@ -38,6 +40,13 @@ class Soak {
     sim::Kernel &k = sim::kernel();
     sim::clear_faults();
     k.add_observer(&check_);
+    k.add_observer(&oracle_);
+    // BRENLO_SOAK_TRACE=SECONDS: the trace from then on, to see a finding.
+    const double from = std::getenv("BRENLO_SOAK_TRACE") != nullptr ? std::atof(std::getenv("BRENLO_SOAK_TRACE")) : -1;
+    sim::TraceWriter trace([&](const std::string &l) {
+      if (from >= 0 && sim::to_seconds(k.now()) >= from) std::fprintf(stderr, "%s\n", l.c_str());
+    });
+    if (from >= 0) k.add_observer(&trace);
     k.power_on();
     check_.allow_stops(true);  // stuck loops are injected; each restart is counted against them
     while (k.now() < end) {
@@ -45,6 +54,7 @@ class Soak {
       act(t);
       k.run_until(t + 10 * kMs);
       check_.poll();
+      oracle_.poll(k.now());
       if (check_.stats().watchdog_resets > seen_watchdog_) {
         // The stuck loop has been restarted; the new one refreshes again.
         seen_watchdog_ = check_.stats().watchdog_resets;
@@ -52,11 +62,15 @@ class Soak {
       }
     }
     check_.finish();
+    oracle_.finish(k.now());
+    k.remove_observer(&trace);
+    k.remove_observer(&oracle_);
     k.remove_observer(&check_);
     sim::clear_faults();
   }
 
   InvariantChecker check_;
+  SafetyOracle oracle_;  // sees only the outside of the board
   uint64_t faults = 0;
   uint64_t stuck_loops = 0;
   uint64_t external_resets = 0;
@@ -137,6 +151,11 @@ class Soak {
     next_input_ = t + between(10 * kMs, 10 * kS);
   }
 
+  void excuse(sim::Time from, sim::Time to) {
+    check_.excuse(from, to);
+    oracle_.excuse(from, to);
+  }
+
   void fault(sim::Time t) {
     ++faults;
     const sim::Time d = InvariantChecker::kAnswerDeadline;
@@ -146,13 +165,13 @@ class Soak {
       case 0:  // nobody acknowledges for a while
         sim::can_bus(2).set_line(sim::LineState::NoAck);
         line_back_ = t + between(1 * kS, 5 * kS);
-        check_.excuse(t - d, line_back_ + d);
+        excuse(t - d, line_back_ + d);
         fault_over_ = line_back_ + 1 * kS;
         break;
       case 1:  // a short long enough for bus-off, then the recovery
         sim::can_bus(2).set_line(sim::LineState::Short);
         line_back_ = t + between(20 * kS, 40 * kS);
-        check_.excuse(t - d, line_back_ + 5 * kS);
+        excuse(t - d, line_back_ + 5 * kS);
         fault_over_ = line_back_ + 5 * kS;
         break;
       case 2: {  // serial noise and framing errors
@@ -169,13 +188,13 @@ class Soak {
         break;
       case 4:  // sends refused
         sim::fail_next("HAL_CAN_AddTxMessage", static_cast<uint32_t>(1 + pick(5)));
-        check_.excuse(t - d, t + 10 * kS);
+        excuse(t - d, t + 10 * kS);
         fault_over_ = t + 10 * kS;
         break;
       case 5:  // the main loop stops refreshing the watchdog
         sim::fail_next("HAL_IWDG_Refresh", 1000000000U);
         ++stuck_loops;
-        check_.excuse(t - d, t + 40 * kS);
+        excuse(t - d, t + 40 * kS);
         fault_over_ = t + 45 * kS;
         break;
       case 6:  // reset from outside
@@ -217,7 +236,9 @@ TEST(Soak, RandomTrafficInputsAndFaultsKeepEveryInvariant) {
               static_cast<unsigned long long>(seconds), wall, static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(soak.faults), static_cast<unsigned long long>(soak.stuck_loops),
               static_cast<unsigned long long>(soak.external_resets), soak.check_.summary().c_str());
+  std::printf("soak: %s\n", soak.oracle_.summary().c_str());
   EXPECT_TRUE(soak.check_.ok()) << ::testing::PrintToString(soak.check_.violations());
+  EXPECT_TRUE(soak.oracle_.ok()) << ::testing::PrintToString(soak.oracle_.violations());
   // Every watchdog restart is one the soak caused; nothing else stops.
   EXPECT_EQ(s.watchdog_resets, soak.stuck_loops);
   EXPECT_EQ(s.error_handler, 0U);

@@ -2,13 +2,18 @@
 // line; the good forms give the statements and times they say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/ops.h"
 #include "ctrllink.h"
 #include "main.h"
+#include "ops_table.h"
 #include "scenario.h"
 #include "watch.h"
 #include "world/can_bus.h"
@@ -72,8 +77,13 @@ TEST(ToolParser, BadScenariosNameFileLineAndFault) {
       {"at 1s serial A55Z\nend 2s\n", 1, "malformed hex string"},
       {"at 1s serial-error parity\nend 2s\n", 1, "unknown serial error 'parity'"},
       {"at 1s fail HAL_Frobnicate\nend 2s\n", 1, "unknown operation 'HAL_Frobnicate'"},
+      // A pin write has no failure on the chip; failing it would skip it on
+      // the emulated core and do nothing natively.
+      {"at 1s fail HAL_GPIO_WritePin\nend 2s\n", 1, "operation 'HAL_GPIO_WritePin' reports no status"},
       {"at 1s fail HAL_CAN_Init 0\nend 2s\n", 1, "count '0' out of range"},
       {"at 1s fail HAL_CAN_Init x\nend 2s\n", 1, "count 'x' out of range"},
+      // Accepted, it would change nothing: the firmware never calls it.
+      {"at 1s fail HAL_InitTick\nend 2s\n", 1, "the firmware never calls HAL_InitTick (the board layer calls it inside HAL_Init"},
       {"at 1s watch no_such_variable\nend 2s\n", 1, "unknown variable 'no_such_variable'"},
       {"at 1s watch tempsen[5]\nend 2s\n", 1, "index out of range (5 elements)"},
       {"at 1s watch chrgsts.charging_G3\nend 2s\n", 1, "no field 'charging_G3'"},
@@ -282,6 +292,7 @@ TEST(ToolParser, StreamedScenarioAndReplayGiveTheirStatementsInOrder) {
       {"(1.0) can2 123#\n", "replay can2 nothere.log", "cannot read the log"},
       {"(1.0) can2 123#\n", "replay can3 x.log", "unknown bus 'can3'"},
       {"(1.0) can2 123#\n", "replay can2 .", "not a regular file"},
+      {"(1.0) can2 123#\n(999999999999.0) can2 124#\n", "replay can2 x.log", "x.log:2: time stamp (999999999999.0) out of range"},
   };
   for (const auto &c : bad) {
     write("x.log", c.log);
@@ -293,6 +304,106 @@ TEST(ToolParser, StreamedScenarioAndReplayGiveTheirStatementsInOrder) {
     EXPECT_NE(e2.message.find(c.message), std::string::npos) << e2.message;
   }
   std::filesystem::remove_all(dir);
+}
+
+// `fail` takes exactly the status operations the firmware's own object
+// calls into the layer: a new call in the firmware, or one gone, shows here.
+TEST(ToolParser, FailTakesTheStatusOperationsTheFirmwareCalls) {
+  const std::string object =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "firmware_sim.o").string();
+  ASSERT_TRUE(std::filesystem::exists(object)) << object;
+  FILE *nm = popen(("nm -u " + object).c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> called;
+  char sym[256];
+  while (std::fscanf(nm, " U %255s", sym) == 1) called.insert(sym);
+  ASSERT_EQ(pclose(nm), 0);
+  ASSERT_GT(called.count("HAL_CAN_AddTxMessage"), 0U);
+#define STATUS_OP(name, params, args) #name,
+#define PLAIN_OP(ret, name, params, args)
+  const char *const status[] = {BRENLO_WRAPPED_OPS(STATUS_OP, PLAIN_OP)};
+#undef STATUS_OP
+#undef PLAIN_OP
+  const std::vector<std::string> failable = sim::failable_ops();
+  for (const char *op : status) {
+    const bool takes = std::find(failable.begin(), failable.end(), op) != failable.end();
+    EXPECT_EQ(takes, called.count(op) > 0) << op;
+    EXPECT_EQ(sim::fail_refusal(op).empty(), takes) << op;
+  }
+  EXPECT_EQ(failable.size(), std::count_if(std::begin(status), std::end(status),
+                                           [&](const char *op) { return called.count(op) > 0; }));
+}
+
+// A replay whose log cannot be opened stops the run, saying which and why,
+// instead of sending nothing.
+TEST(ToolParser, ReplayOfAnUnreadableLogIsAnError) {
+  brenlo_tool::Statement st;
+  st.kind = Kind::Replay;
+  st.number = 1;
+  st.path = "/nonexistent/brenlo.log";
+  brenlo_tool::Scenario none;
+  none.end = sim::sec(1);
+  brenlo_tool::Timeline tl(none);
+  try {
+    tl.start_replay(st, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const brenlo_tool::RunError &e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/brenlo.log: No such file or directory"), std::string::npos)
+        << e.what();
+  }
+}
+
+// Repeats that end while others begin and end around them: each comes as
+// often as it says, none lost or freed while still due.
+TEST(ToolParser, RepeatsEndingOutOfOrderKeepTheirCounts) {
+  const char *text =
+      "every 1s from 0s to 1s watch fanstart\n"
+      "every 1s from 0s to 6s watch startCAN\n"
+      "every 1s from 0s to 3s watch tx_can2flag\n"
+      "every 1s from 2s to 5s watch temp_min\n"
+      "every 1s from 2s watch temp_max\n"
+      "end 6s\n";
+  Scenario sc;
+  ParseError err;
+  ASSERT_TRUE(brenlo_tool::parse_scenario(text, "t.scn", sc, err)) << err.str();
+  brenlo_tool::Timeline tl(sc);
+  std::map<std::string, int> got;
+  std::vector<std::string> at_6s;
+  while (tl.next() != sim::kNever) {
+    const sim::Time t = tl.next();
+    const std::string name = tl.pop().names[0];
+    ++got[name];
+    if (t == sim::sec(6)) at_6s.push_back(name);
+  }
+  const std::map<std::string, int> want = {
+      {"fanstart", 2}, {"startCAN", 7}, {"tx_can2flag", 4}, {"temp_min", 4}, {"temp_max", 5}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(at_6s, (std::vector<std::string>{"startCAN", "temp_max"}));
+}
+
+// Log time stamps: any number of leading zeros, up to 10^10 s (epoch
+// seconds for centuries); beyond that refused and said so, never wrapped.
+TEST(ToolParser, CandumpTimeStampsInRangeOrRefused) {
+  const struct {
+    const char *line;
+    bool ok;
+    sim::Time t;
+  } cases[] = {
+      {"(1700000000.123456) can0 123#01", true, sim::sec(1700000000) + sim::us(123456)},
+      {"(0000000000000000002.5) can0 123#", true, sim::ms(2500)},
+      {"(10000000000.000000010) can0 123#", true, sim::sec(10000000000)},
+      {"(10000000000.000000011) can0 123#", false, 0},
+      {"(999999999999.000000) can0 123#", false, 0},
+      {"(99999999999999999999999999999999.0) can0 123#", false, 0},
+  };
+  for (const auto &c : cases) {
+    sim::Time t = -1;
+    std::string iface, why;
+    sim::CanFrame f;
+    EXPECT_EQ(brenlo_tool::parse_candump_line(c.line, t, iface, f, &why), c.ok) << c.line;
+    if (c.ok) EXPECT_EQ(t, c.t) << c.line;
+    else EXPECT_NE(why.find("out of range"), std::string::npos) << c.line << ": " << why;
+  }
 }
 
 TEST(ToolParser, InteractiveStatements) {

@@ -1,11 +1,14 @@
 // brenlo-sim run and serve: the examples give their excerpts, errors stop
 // before anything is simulated, the writers' formats, and the same trace
 // whatever the pacing.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +17,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +122,8 @@ TEST(ToolRun, StatementsActOnTheBoardAtTheirTime) {
        {"can1 rx 123#R", "can2 rx 0A105695#00"}},  // at the end of each frame
       {"at 5.8s can2 line no-ack\nend 7s\n", {"can2 error no-ack"}},
       {"at 1s watch startCAN\nat 31s watch startCAN\nend 31s\n", {"1.000000 var startCAN 0", "31.000000 var startCAN 1"}},
+      // Armed after the boot's only call, a failure waits for the next boot.
+      {"at 2s fail HAL_CAN_Init\nat 3s reset\nend 3.5s\n", {"3.000000 reset external", "error-handler"}},
   };
   for (const auto &c : cases) {
     TempDir dir;
@@ -197,6 +204,144 @@ TEST(ToolRun, ErrorsExitBeforeSimulating) {
   EXPECT_EQ(slurp(dir / "precious"), "keep");
 }
 
+// An output on an input, by any name, would cut it short before the run has
+// read it; two outputs on one file would interleave. Refused before
+// anything is written.
+TEST(ToolRun, OutputOnAnInputIsRefused) {
+  TempDir dir;
+  const std::string scn = (dir / "s.scn").string(), log = (dir / "r.log").string();
+  const std::string text = "at 1s replay can1 r.log\nend 2s\n";
+  write_file(scn, text);
+  write_file(log, "(0.000000) can1 123#01\n");
+  fs::create_symlink(scn, dir / "link");
+  const std::string link = (dir / "link").string(), fresh = (dir / "new.txt").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"run", "--trace", scn, scn}, "--trace " + scn + " is the scenario"},
+      {{"run", "--candump", (dir.path / "." / "s.scn").string(), scn}, "is the scenario"},
+      {{"run", "--vcd", link, scn}, "--vcd " + link + " is the scenario"},
+      {{"run", "--svg", scn, link}, "is the scenario"},
+      {{"run", "--trace", fresh, "--candump", log, scn}, "--candump " + log + " is the log"},
+      {{"run", "--trace", fresh, "--vcd", (dir.path / "." / "new.txt").string(), scn}, "is the same file as --trace"},
+      {{"serve", "--trace", scn, scn}, "is the scenario"},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tool(c.args), 2) << c.args[2];
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(slurp(scn), text);
+    EXPECT_EQ(slurp(log), "(0.000000) can1 123#01\n");
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+}
+
+// A scenario from a pipe (`run <(...)`) or a FIFO is read once, as it comes,
+// and runs as the same file would.
+TEST(ToolRun, ScenarioFromAPipeOrFifoRuns) {
+  TempDir dir;
+  const std::string text = "at 1s input USER_IN2 high\nat 1.2s watch SWstatus\nend 1.2s\n";
+  write_file(dir / "s.scn", text);
+  const std::vector<std::string> want = run_trace(dir / "s.scn", dir);
+  ASSERT_NE(std::find(want.begin(), want.end(), "1.200000 var SWstatus 2"), want.end());
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (bool fifo : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    if (fifo) {
+      close(fds[0]);
+      close(fds[1]);
+      path = (dir / "fifo").string();
+    }
+    std::thread writer([&] {
+      const int w = fifo ? open(path.c_str(), O_WRONLY) : fds[1];
+      (void)!write(w, text.data(), text.size());
+      close(w);
+    });
+    const fs::path trace = dir / "pipe.txt";
+    EXPECT_EQ(tool({"run", "--trace", trace.string(), path}), 0) << path;
+    writer.join();
+    if (!fifo) close(fds[0]);
+    EXPECT_EQ(lines_of(slurp(trace)), want) << path;
+  }
+}
+
+// A device or a stream that never ends a line is refused at its first line,
+// not read forever.
+TEST(ToolRun, EndlessOrBinaryScenarioIsRefused) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool({"run", "/dev/zero"}), 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("/dev/zero:1: NUL byte"), std::string::npos) << err;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  signal(SIGPIPE, SIG_IGN);
+  // Endless for the tool: it must stop long before the writer would.
+  size_t sent = 0;
+  std::thread writer([w = fds[1], &sent] {
+    const std::string chunk(4096, 'x');
+    ssize_t n;
+    while (sent < (16U << 20) && (n = write(w, chunk.data(), chunk.size())) > 0) sent += static_cast<size_t>(n);
+    close(w);
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool({"run", "/dev/fd/" + std::to_string(fds[0])}), 2);
+  close(fds[0]);  // the writer now meets a closed pipe
+  writer.join();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(":1: line longer than 65536 bytes"), std::string::npos) << err;
+  EXPECT_LT(sent, 1U << 20);
+}
+
+// Many replays at once need no file each: with a dozen descriptors all 101
+// overlapping replays send all their frames. A log that cannot be read is
+// an error, not frames left out.
+TEST(ToolRun, OverlappingReplaysNeedNoFileEach) {
+  TempDir dir;
+  write_file(dir / "r.log", "(0.000000) can1 123#01\n(0.500000) can1 124#02\n(1.000000) can1 125#03\n");
+  write_file(dir / "s.scn", "every 10ms from 1s to 2s replay can1 r.log\nend 3.1s\n");
+  // The tool alone with standard input, output and error, and `files`
+  // descriptors at most.
+  auto run = [&](int files) {
+    const std::string tool_bin = tool_path().string(), trace = (dir / "t.txt").string(),
+                      scn = (dir / "s.scn").string(), err = (dir / "err.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(e, 2);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      struct rlimit rl;
+      getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(files);
+      setrlimit(RLIMIT_NOFILE, &rl);
+      execl(tool_bin.c_str(), tool_bin.c_str(), "run", "--trace", trace.c_str(), scn.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(run(12), 0) << slurp(dir / "err.txt");
+  const std::vector<std::string> t = lines_of(slurp(dir / "t.txt"));
+  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const std::string &l) { return l.find(" can1 rx ") != l.npos; }),
+            303);
+  // Room for the scenario and the trace, none for the log. (A sanitizer
+  // checks memory through a pipe of its own, which needs room too.)
+#if defined(__SANITIZE_ADDRESS__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
+  EXPECT_EQ(run(5), 2);
+  EXPECT_NE(slurp(dir / "err.txt").find("/r.log: Too many open files at "), std::string::npos)
+      << slurp(dir / "err.txt");
+}
+
 // What the user typed comes back cut and escaped: a megabyte of one word or
 // binary garbage must not flood or drive the terminal.
 TEST(ToolRun, ErrorsShowLongAndBinaryWordsCutAndEscaped) {
@@ -258,6 +403,10 @@ TEST(ToolRun, HelpAndVersion) {
                            "socketcand:HOST:PORT", "replay can1|can2", "Operations `fail` takes", " HAL_CAN_Init",
                            " HAL_RCC_OscConfig", " HAL_CAN_AddTxMessage"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+  // Nothing the firmware never calls, nothing without a status.
+  for (const char *word : {" HAL_InitTick", " HAL_DMA_Start_IT", " HAL_CAN_Stop", " HAL_GPIO_WritePin"}) {
+    EXPECT_EQ(help.find(word), std::string::npos) << word;
   }
   testing::internal::CaptureStdout();
   EXPECT_EQ(tool({"--version"}), 0);
@@ -771,6 +920,35 @@ TEST(ToolRun, StopsOnSignalWithEveryOutputWhole) {
 
 // A link that a running serve owns is refused to a second one, which leaves
 // it alone.
+// A stop asked for between two statements of a slice is acted on at the
+// next instant, not at the slice's end; what was simulated is then the run
+// that ends there.
+TEST(ToolRun, StopsAtTheInstantItIsAskedFor) {
+  TempDir dir;
+  const std::string body =
+      "every 1ms from 1005ms input USER_IN1 high\n"
+      "every 1ms from 1005500us input USER_IN1 low\n"
+      "every 1ms from 1005500us input USER_IN2 high\n"
+      "every 1ms from 1006ms input USER_IN2 low\n";
+  write_file(dir / "s.scn", body + "end 3s\n");
+  struct Stopper : sim::Observer {
+    void on_input(sim::Time t, std::string_view label, int) override {
+      if (t == sim::us(1006500) && label == "USER_IN1") raise(SIGTERM);
+    }
+  } stopper;
+  sim::kernel().add_observer(&stopper);
+  testing::internal::CaptureStderr();
+  const int status = tool({"run", "--trace", (dir / "a.trace").string(), (dir / "s.scn").string()});
+  const std::string err = testing::internal::GetCapturedStderr();
+  sim::kernel().remove_observer(&stopper);
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_NE(err.find("stopped by SIGTERM at 1.006500 s"), std::string::npos) << err;
+  write_file(dir / "e.scn", body + "end 1006500us\n");
+  ASSERT_EQ(tool({"run", "--trace", (dir / "e.trace").string(), (dir / "e.scn").string()}), 0);
+  EXPECT_EQ(lines_of(slurp(dir / "a.trace")).back(), "1.006500 input USER_IN2 1");
+  EXPECT_TRUE(slurp(dir / "a.trace") == slurp(dir / "e.trace"));
+}
+
 TEST(ToolServe, SecondServeOnALinkIsRefused) {
   TempDir dir;
   const std::string link = (dir / "can2").string();
@@ -848,6 +1026,37 @@ TEST(ToolServe, SlcanReportsTheLinesErrorsAndRefusesOtherRates) {
 
 // A run's candump log replayed into a new run gives the board the same bus,
 // so the board does the same things at the same times.
+// Statements faster than the line: the run keeps a bounded queue and the
+// trace says what was lost, at the statement that lost it.
+TEST(ToolRun, ProducersFasterThanTheLineAreCutAndTraced) {
+  TempDir dir;
+  write_file(dir / "flood.scn", "every 1ms from 0s to 99ms serial " + std::string(2000, 'A') +
+                                    "\n"
+                                    "at 0s can1 line short\n"
+                                    "every 10us from 0s to 700ms can1 123#\n"
+                                    "end 700ms\n");
+  const std::vector<std::string> trace = run_trace(dir / "flood.scn", dir);
+  std::vector<std::string> serial, can;
+  size_t lost = 0;
+  for (const std::string &l : trace) {
+    const size_t at = l.find(" serial dropped ");
+    if (at != std::string::npos) {
+      serial.push_back(l);
+      lost += std::stoul(l.substr(at + 16));
+    }
+    if (l.find(" can1 dropped ") != std::string::npos) can.push_back(l);
+  }
+  // 65 blocks of 1000 are in by 65 ms, less the 62 characters out by then;
+  // by 99 ms 95 are out, and the line holds its bound.
+  ASSERT_EQ(serial.size(), 35U);
+  EXPECT_EQ(serial.front(), "0.065000 serial dropped 402");
+  EXPECT_EQ(lost, 100U * 1000U - 95U - 65536U);
+  // The shorted bus holds every frame: the 65537th, at 655.36 ms, is the
+  // first one lost.
+  ASSERT_EQ(can.size(), 70001U - 65536U);
+  EXPECT_EQ(can.front(), "0.655360 can1 dropped 123#");
+}
+
 TEST(ToolRun, ReplayOfARecordedRunReproducesIt) {
   TempDir dir;
   const std::string head = "at 0s analog temp4 1.75V\nevery 500ms from 2s to 40s serial A55A081122334400\n";
@@ -926,6 +1135,7 @@ TEST(ToolBridge, SlcanCommandsAndAnswers) {
   std::string junk(200, 'A');
   junk += "\rV\r";
   EXPECT_EQ(s.feed(junk.data(), junk.size(), frames), "\aV1013\r");
+  EXPECT_EQ(s.overlong(), 1U);
 }
 
 // `F` reports the errors seen since the last `F`, and a shorted line while
@@ -986,6 +1196,33 @@ TEST(ToolBridge, SocketcandFraming) {
     if (ok && c.frame != nullptr) {
       EXPECT_EQ(sim::format_frame(f), c.frame) << c.in;
     }
+  }
+}
+
+// Who may reach a listening address: the warning for one off loopback
+// depends on it.
+TEST(ToolBridge, LoopbackAddressesAreToldApart) {
+  const struct {
+    const char *host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true}, {"127.255.3.4", true}, {"0.0.0.0", false},         {"10.0.0.1", false},
+      {"128.0.0.1", false}, {"::1", true},        {"::", false},              {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", false}, {"fe80::1", false},
+  };
+  for (const auto &c : cases) {
+    struct sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    if (std::strchr(c.host, ':') == nullptr) {
+      auto *in = reinterpret_cast<struct sockaddr_in *>(&ss);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.host, &in->sin_addr), 1) << c.host;
+    } else {
+      auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.host, &in6->sin6_addr), 1) << c.host;
+    }
+    EXPECT_EQ(brenlo_tool::loopback_address(reinterpret_cast<struct sockaddr *>(&ss)), c.loopback) << c.host;
   }
 }
 

@@ -19,6 +19,10 @@ extern volatile uint8_t SPD_detect;
 extern volatile uint8_t starttimeouttick;
 
 extern volatile uint8_t Emergency_stop_count, Emergency_start_count;
+/* Consecutive released samples of the emergency stop, up to the filter's
+ * release count. */
+extern volatile uint8_t Emergency_released_count;
+#define EMERGENCY_RELEASED_SAMPLES 51U
 extern volatile uint8_t doorlock1_stop_count, doorlock1_start_count;
 extern volatile uint8_t GFD_stop_count, GFD_start_count;
 extern volatile uint8_t ACMain_stop_count, ACMain_start_count;

@@ -9,6 +9,7 @@
 #include "gpio.h"
 #include "iwdg.h"
 #include "rtc.h"
+#include "stm32f4xx_it.h"
 #include "tim.h"
 #include "usart.h"
 
@@ -77,8 +78,12 @@ int main(void)
   (void)HAL_ADC_Start_DMA(&hadc2, (uint32_t *)(uintptr_t)adcValues, ADC_BUFFER_SIZE);
   HAL_Delay(5000);
 
-  /* The pin itself, not the filtered flag: this is a one-off check. */
-  if (USER_IN3_READ() == GPIO_PIN_SET) {
+  /* Released now, and not latched by the filter either. The filter can let
+   * go on a single released sample (its counts are not consecutive), so a
+   * bounce of a held button could pass both: the button must also have been
+   * released for the filter's whole release time. */
+  if (USER_IN3_READ() == GPIO_PIN_SET && Emergency_stop == 0U &&
+      Emergency_released_count >= EMERGENCY_RELEASED_SAMPLES) {
     AC_MAIN_ON();
   }
   bluests = 1;
@@ -256,10 +261,14 @@ void SystemClock_Config(void)
 }
 
 /* The single stop: nothing runs any more and the watchdog, if it was
- * started, restarts the board. */
+ * started, restarts the board. Nothing supervises the emergency stop from
+ * here on, so every contactor opens; masked first, so that no handler can
+ * close one again. Before the pins are set up their port clocks are off and
+ * the writes are ignored. */
 extern "C" void Error_Handler(void)
 {
   __disable_irq();
+  ALL_RELAYOFF();
   while (1) {
     __NOP();
   }

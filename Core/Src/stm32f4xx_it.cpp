@@ -23,6 +23,7 @@ volatile uint8_t SPD_detect = 0;
 volatile uint8_t starttimeouttick = 0;
 
 volatile uint8_t Emergency_stop_count = 0, Emergency_start_count = 0;
+volatile uint8_t Emergency_released_count = 0;
 volatile uint8_t doorlock1_stop_count = 0, doorlock1_start_count = 0;
 volatile uint8_t GFD_stop_count = 0, GFD_start_count = 0;
 volatile uint8_t ACMain_stop_count = 0, ACMain_start_count = 0;
@@ -46,6 +47,7 @@ volatile uint8_t SPD_stop_count = 0, SPD_start_count = 0;
 
 #define TRIP_SAMPLES 49U    /* trips on the 50th active sample */
 #define RELEASE_SAMPLES 50U /* releases on the 51st normal sample */
+static_assert(EMERGENCY_RELEASED_SAMPLES == RELEASE_SAMPLES + 1U, "a whole release is the filter's");
 
 /* One counting filter step. Samples are counted, not consecutive: a sample of
  * the other level only advances the other counter. Returns +1 on a trip,
@@ -90,7 +92,15 @@ static void supervise(GPIO_PinState level, GPIO_PinState active, volatile uint8_
 
 static void supervise_emergency_stop(void)
 {
-  const int step = filter_step(USER_IN3_READ(), GPIO_PIN_RESET, &Emergency_stop_count, &Emergency_start_count);
+  const GPIO_PinState level = USER_IN3_READ();
+  /* Unlike the filter's counts, one pressed sample restarts this one: the
+   * end-of-start-up check wants a whole release, not a bounce. */
+  if (level == GPIO_PIN_RESET) {
+    Emergency_released_count = 0;
+  } else if (Emergency_released_count < EMERGENCY_RELEASED_SAMPLES) {
+    Emergency_released_count = static_cast<uint8_t>(Emergency_released_count + 1U);
+  }
+  const int step = filter_step(level, GPIO_PIN_RESET, &Emergency_stop_count, &Emergency_start_count);
   if (step > 0) {
     /* The flag first: a command arriving from here on is vetoed, and one that
      * slipped in before is undone by the AC_MAIN_OFF below. */

@@ -44,6 +44,10 @@ class Observer {
   virtual void on_error_handler(Time) {}
   virtual void on_fault(Time, std::string_view /*handler*/) {}
   virtual void on_var(Time, std::string_view /*name*/, std::string_view /*value*/) {}
+  // What another node or the monitor sent while its queue to the line was
+  // full: left out, never sent.
+  virtual void on_can_dropped(Time, int /*bus*/, const CanFrame &) {}
+  virtual void on_serial_dropped(Time, size_t /*characters*/) {}
   // A channel's compare value or run state, for waveform dumps.
   virtual void on_channel(Time, int /*timer 2..5*/, int /*channel 1..4*/, bool /*running*/, uint32_t /*compare*/) {}
   // Every board-layer operation the firmware calls.

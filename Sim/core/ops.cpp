@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "ops_table.h"
 #include "snapshot.h"
 
 namespace sim {
@@ -58,6 +59,50 @@ void fail_next(const std::string &name, uint32_t count) {
   slot = count;
   g_outstanding += count;
   g_faults_armed = g_outstanding != 0;
+}
+
+namespace {
+// Status operations the firmware never calls itself, with the ones of its
+// calls that reach them inside the layer. Kept equal to the firmware's
+// references by a test.
+struct LayerOnly {
+  const char *op;
+  const char *inside;  // nullptr: nothing the firmware calls reaches it
+};
+const LayerOnly kLayerOnly[] = {
+    {"HAL_InitTick", "HAL_Init and HAL_RCC_ClockConfig"},
+    {"HAL_DMA_Start_IT", "HAL_UART_Receive_DMA and HAL_ADC_Start_DMA"},
+    {"HAL_DMA_Abort", "HAL_ADC_Stop_DMA and HAL_UART_IRQHandler"},
+    {"HAL_UART_AbortReceive", nullptr},
+    {"HAL_CAN_DeInit", nullptr},
+    {"HAL_CAN_Stop", nullptr},
+    {"HAL_CAN_DeactivateNotification", nullptr},
+    {"HAL_TIM_Base_Stop_IT", nullptr},
+    {"HAL_RTC_GetTime", nullptr},
+    {"HAL_RTC_GetDate", nullptr},
+};
+}  // namespace
+
+std::string fail_refusal(const std::string &name) {
+  if (!can_fail(name.c_str())) {
+    if (find_op(name) < 0) return "unknown operation";
+    return name + " reports no status, so it cannot fail";
+  }
+  for (const LayerOnly &l : kLayerOnly) {
+    if (name != l.op) continue;
+    std::string why = "the firmware never calls " + name;
+    if (l.inside != nullptr) why += std::string(" (the board layer calls it inside ") + l.inside + ")";
+    return why;
+  }
+  return "";
+}
+
+std::vector<std::string> failable_ops() {
+  std::vector<std::string> out;
+  for (const std::string &op : registry().names) {
+    if (fail_refusal(op).empty()) out.push_back(op);
+  }
+  return out;
 }
 
 void clear_faults() {

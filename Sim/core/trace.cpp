@@ -32,6 +32,14 @@ void TraceWriter::on_can_error(Time t, int bus, std::string_view kind) {
   line(t, "can" + std::to_string(bus) + " error " + std::string(kind));
 }
 
+void TraceWriter::on_can_dropped(Time t, int bus, const CanFrame &f) {
+  line(t, "can" + std::to_string(bus) + " dropped " + format_frame(f));
+}
+
+void TraceWriter::on_serial_dropped(Time t, size_t characters) {
+  line(t, "serial dropped " + std::to_string(characters));
+}
+
 void TraceWriter::on_error_handler(Time t) { line(t, "error-handler"); }
 
 void TraceWriter::on_fault(Time t, std::string_view handler) { line(t, "fault " + std::string(handler)); }

@@ -24,6 +24,8 @@ class TraceWriter : public Observer {
   void on_error_handler(Time t) override;
   void on_fault(Time t, std::string_view handler) override;
   void on_var(Time t, std::string_view name, std::string_view value) override;
+  void on_can_dropped(Time t, int bus, const CanFrame &f) override;
+  void on_serial_dropped(Time t, size_t characters) override;
 
  private:
   void line(Time t, const std::string &rest);

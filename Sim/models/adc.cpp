@@ -70,6 +70,8 @@ constexpr uint32_t kSmpCycles[8] = {3, 15, 28, 56, 84, 112, 144, 480};
 constexpr uint32_t kResBits[4] = {12, 10, 8, 6};
 }  // namespace
 
+static_assert(bhal::dma2_channel(bhal::Dma2Request::Adc2, Adc::kStream) < 8U, "a stream the converter's request reaches");
+
 Adc g_adc2 SIM_EARLY(4);
 static const SnapshotObject snap_adc2(g_adc2);
 
@@ -78,7 +80,7 @@ static ResetHook adc_reset([] { adc2().reset(); }, 22);
 Adc::Adc() {
   g_apb2enr = rcc_enable_word(BHAL_GATE_OFFSET(BHAL_GATE_ADC2));
   timer_ = kernel().add_timer(&Adc::on_timer, this, true);
-  dma2().set_feeder(kStream, &Adc::on_sync, this, static_cast<uint32_t>(BHAL_ADC2_BASE + kDr));
+  dma2().set_feeder(kStream, bhal::Dma2Request::Adc2, &Adc::on_sync, this, static_cast<uint32_t>(BHAL_ADC2_BASE + kDr));
   // ADC1, ADC2, ADC3 and the common block share a page; each has its gate.
   bus_map(BHAL_ADC1_BASE, 0x400U, this, kNoGate);
   update_coding();

@@ -40,7 +40,7 @@ class Adc final : public Peripheral {
   static constexpr uint32_t STRT = 1U << 4;
   static constexpr uint32_t OVR = 1U << 5;
   static constexpr int kMaxRanks = 16;
-  static constexpr int kStream = 3;  // DMA2 stream 3, channel 1: ADC2
+  static constexpr int kStream = 3;  // the DMA2 stream ADC2 feeds (channel 1)
 
   struct Setup {
     uint32_t prescaler = 2;  // divisor of PCLK2

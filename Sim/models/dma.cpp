@@ -96,10 +96,12 @@ void Dma::reset() {
     const SyncFn fn = st_[s].sync;
     void *const ctx = st_[s].sync_ctx;
     const uint32_t dr = st_[s].feeder_dr;
+    const bhal::Dma2Request request = st_[s].request;
     st_[s] = Stream{};
     st_[s].sync = fn;  // the wiring to the feeding peripheral is not a register
     st_[s].sync_ctx = ctx;
     st_[s].feeder_dr = dr;
+    st_[s].request = request;
   }
   std::fill(std::begin(regs_), std::end(regs_), 0U);
   for (int s = 0; s < kStreams; ++s) {
@@ -117,10 +119,12 @@ void Dma::run_sync(int s, bool changed) {
 
 bool Dma::clock_on() const { return gate_on(BHAL_GATE_DMA2); }
 
-void Dma::set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register) {
+void Dma::set_feeder(int s, bhal::Dma2Request request, SyncFn fn, void *ctx, uint32_t data_register) {
   st_[s].sync = fn;
   st_[s].sync_ctx = ctx;
   st_[s].feeder_dr = data_register;
+  st_[s].request = request;
+  set_config(s, st_[s].cfg);
   st_[s].memo = StartMemo{};  // the path depends on the feeder's register
   if (fn != nullptr) {
     fed_ = static_cast<uint8_t>(fed_ | 1U << s);
@@ -157,6 +161,7 @@ bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   if (!clock_on() || enabled(s) || items == 0 || items > 0xFFFFU) return false;
   t.base = static_cast<unsigned char *>(memory);
   t.slow = false;
+  update_path(s);
   t.memo = StartMemo{};
   ndtr(s) = items;
   cr(s) = (cr(s) & ~kIrqEnables) | (irq_enables & kIrqEnables);
@@ -193,7 +198,7 @@ void Dma::store_block(const Stream &t, uint32_t left, const uint32_t *values, ui
 
 void Dma::transfer_error(int s) {
   sync(s);
-  if (!enabled(s)) return;
+  if (!serving(s)) return;  // a stream that takes no request makes no access
   fail(s);
   changed(s);
 }
@@ -248,6 +253,9 @@ void Dma::set_config(int s, const Config &c) {
   }
   t.cfg = c;
   t.cfg_store = store_of(c);
+  // Set while EN is 0: the next start takes it up.
+  t.routed = t.request == bhal::Dma2Request::Count || bhal::dma2_routes(t.request, static_cast<unsigned>(s), c.channel);
+  update_path(s);
 }
 
 void Dma::start(int s) {
@@ -259,6 +267,7 @@ void Dma::start(int s) {
   const uint32_t span = t.cfg.minc ? ndtr(s) * t.cfg.msize : t.cfg.msize;
   t.base = bus_memory(word(s, kM0arWord), span);
   t.slow = t.base == nullptr || (t.feeder_dr != 0U && word(s, kParWord) != t.feeder_dr);
+  update_path(s);
   std::memcpy(&t.memo.ndtr_par, &word(s, kNdtrWord), sizeof t.memo.ndtr_par);
   t.memo.m0ar = word(s, kM0arWord);
   begin_round(s);

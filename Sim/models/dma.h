@@ -4,7 +4,14 @@
 // transfer-error flags that raise the stream's interrupt line while enabled.
 //
 // The model holds no events of its own: the peripheral that feeds a stream
-// calls transfer() at the instant its request is served. A feeder that
+// calls transfer() at the instant its request is served. A feeder names its
+// request, and the stream serves it only while its CHSEL selects that request
+// in the chip's request mapping: on any other channel the stream, though
+// enabled, sees no request, and the feeder's requests wait unserved. The
+// match is decided where the channel or the feeder is set, never per item.
+// Each feeder is wired to the stream the board uses for it (the converter to
+// stream 3, the receiver to stream 2); the mapping's other stream for the
+// same request is not fed. A feeder that
 // computes its requests analytically registers a catch-up hook, which every
 // read of the counter or the flags runs first, so what software reads is
 // always what the stream holds now.
@@ -26,6 +33,7 @@
 #include "core/bus.h"
 #include "core/kernel.h"
 #include "core/time.h"
+#include "stm32f407_dma2_requests.h"
 
 namespace sim {
 
@@ -77,6 +85,8 @@ class Dma final : public Peripheral {
   // its counter, and reports the stop with TCIF.
   void disable(int s);
   bool enabled(int s) const { return (cr(s) & EN) != 0U; }
+  // Enabled on its feeder's channel: the stream takes the feeder's requests.
+  bool serving(int s) const { return (st_[s].path & kServing) != 0U; }
   void set_irq_enables(int s, uint32_t ie);
   uint32_t irq_enables(int s) const { return cr(s) & kIrqEnables; }
 
@@ -103,7 +113,7 @@ class Dma final : public Peripheral {
   // unserved) or the access failed; Last when it was the round's last item.
   Served transfer(int s, uint32_t value) {
     Stream &t = st_[s];
-    if (!enabled(s)) return Served::No;
+    if ((t.path & kServing) == 0U) return Served::No;
     if (t.slow) return transfer_slow(s, value);
     if (!t.cfg.mem_to_periph && t.base != nullptr) {
       const uint32_t index = t.cfg.minc ? t.size - ndtr(s) : 0U;
@@ -116,7 +126,7 @@ class Dma final : public Peripheral {
   // 0 on any other.
   uint32_t items_to_point(int s) const {
     const Stream &t = st_[s];
-    if (!t.direct) return 0;
+    if ((t.path & kDirect) == 0U) return 0;
     const uint32_t n = ndtr(s);
     return n > t.half_left ? n - t.half_left : n;
   }
@@ -141,7 +151,7 @@ class Dma final : public Peripheral {
   // On the direct path into half-words one after another (a converter's
   // usual stream): the feeder may store up to items_to_point() items from
   // halfwords_at() itself, then advance().
-  bool halfwords(int s) const { return st_[s].direct && st_[s].store == Store::Halfwords; }
+  bool halfwords(int s) const { return (st_[s].path & kDirect) != 0U && st_[s].store == Store::Halfwords; }
   unsigned char *halfwords_at(int s) const {
     const Stream &t = st_[s];
     return t.base + 2U * static_cast<size_t>(t.size - ndtr(s));
@@ -154,10 +164,10 @@ class Dma final : public Peripheral {
     return round_point(s);
   }
   // Items the stream takes before its next flag that raises its interrupt
-  // (half or complete); 0 when it is not enabled.
+  // (half or complete); 0 when it takes none (not serving).
   uint32_t items_to_next_irq(int s) const {
     const uint32_t c = cr(s);
-    if ((c & EN) == 0U) return 0;
+    if ((st_[s].path & kServing) == 0U) return 0;
     const uint32_t n = ndtr(s);
     const uint32_t half_left = st_[s].half_left;
     if ((c & HTIE) != 0U && n > half_left) return n - half_left;
@@ -167,9 +177,10 @@ class Dma final : public Peripheral {
   // itself.
   void transfer_error(int s);
 
-  // `data_register` is the bus address of the feeder's data register: a
-  // stream whose PAR names it takes the feeder's value directly.
-  void set_feeder(int s, SyncFn fn, void *ctx, uint32_t data_register = 0);
+  // `request` is the feeder's line in the request mapping; `data_register`
+  // the bus address of its data register: a stream whose PAR names it takes
+  // the feeder's value directly.
+  void set_feeder(int s, bhal::Dma2Request request, SyncFn fn, void *ctx, uint32_t data_register = 0);
   // When the feeder next delivers a request (kNever: it has none planned).
   // Reads before then need no catch-up, and changes to the stream no new
   // plan from an idle feeder.
@@ -206,6 +217,10 @@ class Dma final : public Peripheral {
  private:
   // How a block of items lands in memory; fixed while the stream runs.
   enum class Store : uint8_t { None, Halfwords, Other };
+  // A stream's path: it takes its feeder's requests; straight into RAM from
+  // the feeder's register.
+  static constexpr uint8_t kServing = 1U << 0;
+  static constexpr uint8_t kDirect = 1U << 1;
   // A stream's start looks up its memory and path; the firmware restarts on
   // the same buffer with the same count, so the last answer is kept, keyed
   // by NDTR, PAR and M0AR as they were. While it is kept, the stream's
@@ -233,8 +248,12 @@ class Dma final : public Peripheral {
     uint32_t half_left = 0;  // NDTR at the half point: size / 2
     // Not the direct path: memory outside RAM, or PAR not the feeder's.
     bool slow = false;
-    // Enabled and on the direct path.
-    bool direct = false;
+    // The channel selects the feeder's request.
+    bool routed = false;
+    // How the stream takes requests while enabled (kServing, kDirect), and
+    // how it takes them now: EN copies the one into the other.
+    uint8_t path_on_en = 0;
+    uint8_t path = 0;
     Store store = Store::None;
     // How the configuration stores, with memory (as the Config defaults).
     Store cfg_store = Store::Other;
@@ -242,6 +261,9 @@ class Dma final : public Peripheral {
     SyncFn sync = nullptr;
     void *sync_ctx = nullptr;
     uint32_t feeder_dr = 0;
+    // Count: no model feeds the stream, and whoever calls transfer() (a
+    // test bench) stands in for a peripheral on whatever channel is set.
+    bhal::Dma2Request request = bhal::Dma2Request::Count;
     StartMemo memo;
   };
   static constexpr uint32_t kFcrReset = 0x21U;
@@ -265,11 +287,17 @@ class Dma final : public Peripheral {
   bool line_up(int s) const { return (lines_ >> s & 1U) != 0U; }
   void set_enabled(int s) {
     cr(s) |= EN;
-    st_[s].direct = !st_[s].slow;
+    st_[s].path = st_[s].path_on_en;
   }
   void clear_enabled(int s) {
     cr(s) &= ~EN;
-    st_[s].direct = false;
+    st_[s].path = 0;
+  }
+  // After a change of the channel, the feeder, the memory or PAR (all made
+  // while EN is 0).
+  void update_path(int s) {
+    Stream &t = st_[s];
+    t.path_on_en = static_cast<uint8_t>(t.routed ? kServing | (t.slow ? 0U : kDirect) : 0U);
   }
 
   uint32_t stream_flags(int s) const { return (isr(s >> 2) >> kFlagShift[s & 3]) & kAllFlags; }

@@ -13,7 +13,7 @@
 namespace sim {
 
 namespace {
-constexpr int kRxStream = 2;  // DMA2 stream 2, channel 4: USART1_RX
+constexpr int kRxStream = 2;  // the DMA2 stream USART1_RX feeds (channel 4)
 // The receiver's tolerance to a rate error over one 10-bit frame.
 constexpr double kTolerance = 0.0375;
 
@@ -51,6 +51,8 @@ bool gate_on(uint32_t gate) {
 }
 }  // namespace
 
+static_assert(bhal::dma2_channel(bhal::Dma2Request::Usart1Rx, kRxStream) < 8U, "a stream the receiver's request reaches");
+
 Usart g_usart1 SIM_EARLY(4);
 static const SnapshotObject snap_usart1(g_usart1);
 
@@ -59,7 +61,7 @@ static ResetHook usart_reset([] { usart1().reset(); }, 21);
 Usart::Usart() {
   idle_timer_ = kernel().add_timer(&Usart::on_idle, this);
   bus_map(BHAL_USART1_BASE, 0x400U, this, BHAL_GATE_USART1);
-  dma2().set_feeder(kRxStream, nullptr, nullptr, static_cast<uint32_t>(BHAL_USART1_BASE + kDr));
+  dma2().set_feeder(kRxStream, bhal::Dma2Request::Usart1Rx, nullptr, nullptr, static_cast<uint32_t>(BHAL_USART1_BASE + kDr));
 }
 
 void Usart::reset() {

@@ -146,6 +146,12 @@ void CanBus::send(const CanFrame &frame) {
   CanFrame f = frame;
   if (f.dlc > 8) f.dlc = 8;
   for (int i = f.rtr ? 0 : f.dlc; i < 8; ++i) f.data[i] = 0;
+  if (queue_.size() >= kMaxQueued) {
+    const Time t = kernel().now();
+    const int n = number_;
+    kernel().notify([&](Observer &o) { o.on_can_dropped(t, n, f); });
+    return;
+  }
   queue_.push_back(f);
   kick();
 }

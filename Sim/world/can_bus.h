@@ -14,6 +14,7 @@
 // detection and bus-off recovery still see recessive bits).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/events.h"
@@ -66,6 +67,10 @@ int arbitration_compare(const CanFrame &a, const CanFrame &b);
 
 class CanBus {
  public:
+  // Frames the other nodes hold for the bus at most: 26 s of the shortest
+  // frames back to back. A frame sent while as many wait is dropped (trace
+  // "canN dropped FRAME") instead of growing the queue without end.
+  static constexpr size_t kMaxQueued = 65536;
   explicit CanBus(int number);
   int number() const { return number_; }
   // Another node sends this frame, starting now or as soon as the bus is

@@ -39,11 +39,21 @@ void SerialLine::push(Char c) {
   if (queue_.size() == 1) k.schedule(timer_, last_end_);
 }
 
-void SerialLine::send(const uint8_t *bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) push({bytes[i], SerialFault::None});
+void SerialLine::dropped(size_t count) {
+  const Time t = kernel().now();
+  kernel().notify([&](Observer &o) { o.on_serial_dropped(t, count); });
 }
 
-void SerialLine::send_fault(SerialFault fault, uint8_t byte) { push({byte, fault}); }
+void SerialLine::send(const uint8_t *bytes, size_t count) {
+  const size_t n = count < room() ? count : room();
+  for (size_t i = 0; i < n; ++i) push({bytes[i], SerialFault::None});
+  if (n < count) dropped(count - n);
+}
+
+void SerialLine::send_fault(SerialFault fault, uint8_t byte) {
+  if (room() == 0) dropped(1);
+  else push({byte, fault});
+}
 
 void SerialLine::on_char(void *ctx) {
   auto *l = static_cast<SerialLine *>(ctx);

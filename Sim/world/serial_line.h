@@ -17,6 +17,11 @@ class SerialLine {
  public:
   SerialLine();
   void defaults();
+  // Characters waiting for the line at most: over a minute of it at 9600
+  // baud, and more than one statement can carry. A sender faster than the
+  // line loses what does not fit (trace "serial dropped COUNT") instead of
+  // growing the queue without end.
+  static constexpr size_t kMaxQueued = 65536;
   // The monitor sends these bytes back to back at its baud rate (9600, 8N1),
   // starting now or when its previous bytes are out.
   void send(const uint8_t *bytes, size_t count);
@@ -37,6 +42,8 @@ class SerialLine {
   };
   static void on_char(void *ctx);
   void push(Char c);
+  size_t room() const { return kMaxQueued - queue_.size(); }
+  static void dropped(size_t count);
   uint32_t baud_ = 9600;
   Fifo<Char> queue_;
   Time last_end_ = 0;  // end of the last queued character

@@ -26,6 +26,7 @@
 
 #include "scenario.h"
 
+#include "core/kernel.h"
 #include "world/can_bus.h"
 #include "world/serial_line.h"
 
@@ -47,7 +48,6 @@ bool hex_number(const std::string &s, size_t from, size_t n, uint32_t &out) {
 
 constexpr char kOk[] = "\r";
 constexpr char kRefused[] = "\a";
-constexpr size_t kMaxCommand = 64;
 }  // namespace
 
 // --- serial-line CAN -------------------------------------------------------------
@@ -57,14 +57,19 @@ std::string Slcan::feed(const char *data, size_t n, std::vector<sim::CanFrame> &
   for (size_t i = 0; i < n; ++i) {
     const char c = data[i];
     if (c == '\r' || c == '\n') {
-      if (!buf_.empty()) answer += command(buf_, frames);
+      if (!buf_.empty() && !runaway_) answer += command(buf_, frames);
       buf_.clear();
+      runaway_ = false;
       continue;
     }
+    if (runaway_) continue;
     if (buf_.size() >= kMaxCommand) {
-      // A runaway line: refuse it once and drop the rest up to its end.
-      if (buf_.size() == kMaxCommand) answer += kRefused;
-      buf_.push_back(c);
+      // A runaway line: refuse it once and drop the rest up to its end,
+      // holding none of it.
+      answer += kRefused;
+      buf_.clear();
+      runaway_ = true;
+      ++overlong_;
       continue;
     }
     buf_.push_back(c);
@@ -73,7 +78,6 @@ std::string Slcan::feed(const char *data, size_t n, std::vector<sim::CanFrame> &
 }
 
 std::string Slcan::command(const std::string &cmd, std::vector<sim::CanFrame> &frames) {
-  if (cmd.size() > kMaxCommand) return "";  // already refused
   const char op = cmd[0];
   switch (op) {
     case 'O':
@@ -369,19 +373,63 @@ bool Pty::create(const std::string &link, std::string &err) {
 // --- CAN bridge ------------------------------------------------------------------
 
 namespace {
-constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxClientInput = 4096;
-// A client that reads nothing for this long a backlog is cut off; the
-// others go on.
-constexpr size_t kMaxClientBacklog = 1 << 20;
+// What one client gets read at a time: the others get their turn as often.
+constexpr size_t kReadChunk = 4096;
 // python-can reads the answer to `rawmode` with one recv() and wants it
 // alone: the first frames wait this long behind it.
 constexpr int64_t kGreetingHoldNs = 50'000'000;
+// A client cut off gets this long to read why.
+constexpr int64_t kCloseGraceNs = 1'000'000'000;
+
+std::string address_text(const struct sockaddr *sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (sa->sa_family == AF_INET) {
+    const auto *in = reinterpret_cast<const struct sockaddr_in *>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+int64_t idle_from_environment() {
+  const char *v = std::getenv("BRENLO_SIM_SOCKETCAND_IDLE");
+  if (v == nullptr || *v == '\0') return CanBridge::kIdleNs;
+  char *end = nullptr;
+  const double s = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !(s >= 0) || s > 1e6) {
+    std::fprintf(stderr, "brenlo-sim: BRENLO_SIM_SOCKETCAND_IDLE=%s is not a number of seconds; using %lld s\n", v,
+                 static_cast<long long>(CanBridge::kIdleNs / 1'000'000'000));
+    return CanBridge::kIdleNs;
+  }
+  return static_cast<int64_t>(s * 1e9);
+}
 }  // namespace
+
+bool loopback_address(const struct sockaddr *sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const struct in6_addr &a = reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 CanBridge::~CanBridge() {
   if (sock_ >= 0) close(sock_);
-  for (Client &c : clients_) close(c.fd);
+  for (Client &c : clients_) {
+    if (c.fd >= 0) close(c.fd);
+  }
 }
 
 std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std::string &err) {
@@ -421,6 +469,21 @@ std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std
       return nullptr;
     }
     freeaddrinfo(res);
+    // The port the kernel chose for port 0, and who can reach it.
+    struct sockaddr_storage bound;
+    socklen_t len = sizeof bound;
+    std::memset(&bound, 0, sizeof bound);
+    getsockname(b->sock_, reinterpret_cast<struct sockaddr *>(&bound), &len);
+    const auto *sa = reinterpret_cast<const struct sockaddr *>(&bound);
+    b->where_ = address_text(sa);
+    std::fprintf(stderr, "brenlo-sim: can%d: socketcand listening on %s\n", bus, b->where_.c_str());
+    if (!loopback_address(sa)) {
+      std::fprintf(stderr,
+                   "brenlo-sim: warning: can%d: %s is reachable from other hosts, and any client there can "
+                   "send on the board's bus; listen on 127.0.0.1 unless that is meant\n",
+                   bus, b->where_.c_str());
+    }
+    b->idle_ns_ = idle_from_environment();
     return b;
   }
   if (link.rfind("socketcan:", 0) == 0) {
@@ -459,36 +522,72 @@ std::unique_ptr<CanBridge> CanBridge::open(int bus, const std::string &link, std
 int CanBridge::fd() const { return link_ == Link::Slcan ? pty_.fd() : sock_; }
 
 void CanBridge::poll_fds(std::vector<struct pollfd> &fds, bool input) {
-  input_ = input;
   if (link_ != Link::Socketcand) {
     if (input) fds.push_back({fd(), POLLIN, 0});
     return;
   }
-  // New clients are welcome whatever the bus has queued; a full bus only
-  // holds back what they send.
-  if (clients_.size() < kMaxClients) fds.push_back({sock_, POLLIN, 0});
+  // Always accepting: past the limit a client is told so, not left hanging.
+  fds.push_back({sock_, POLLIN, 0});
+  const int64_t now = wall_now_ns();
   for (const Client &c : clients_) {
-    short ev = input ? POLLIN : 0;
-    if (!c.out.empty() && wall_now_ns() >= c.hold_until) ev |= POLLOUT;
+    if (c.fd < 0) continue;  // gone; its last frames still go
+    // A client that leaves is seen even while it is not read.
+    short ev = POLLRDHUP;
+    if (c.closing || c.in.size() < kReadChunk) ev |= POLLIN;
+    if (!c.out.empty() && now >= c.hold_until) ev |= POLLOUT;
     fds.push_back({c.fd, ev, 0});
   }
 }
 
-void CanBridge::inject(const sim::CanFrame &f, const OutsideLog &log, uint64_t client) {
+void CanBridge::inject(const sim::CanFrame &f, uint64_t client) {
   // A frame that never completes (a shorted bus) must not hold a place for
   // ever; the bus queue is bounded far below this.
   if (own_.size() >= 256) own_.pop_front();
   own_.push_back({f, client});
-  log("can" + std::to_string(bus_) + " " + sim::format_frame(f));
+  if (log_) log_("can" + std::to_string(bus_) + " " + sim::format_frame(f));
   sim::can_bus(bus_).send(f);
+}
+
+// One frame on the bus's queue at a time: whatever comes next then still
+// competes, in its round, by arbitration.
+void CanBridge::offer() {
+  if (link_ != Link::Socketcand || sim::can_bus(bus_).queued() != 0) return;
+  if (round_.empty()) {
+    for (Client &c : clients_) {
+      if (c.frames.empty()) continue;
+      round_.push_back({c.frames.front(), c.id});
+      c.frames.pop_front();
+    }
+    if (round_.empty()) return;
+    // Last first: the round is taken from the back.
+    std::stable_sort(round_.begin(), round_.end(),
+                     [](const Own &a, const Own &b) { return sim::arbitration_compare(a.frame, b.frame) > 0; });
+  }
+  const Own next = round_.back();
+  round_.pop_back();
+  inject(next.frame, next.client);
 }
 
 void CanBridge::accept_clients() {
   for (;;) {
-    const int fd = accept4(sock_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    const int fd = accept4(sock_, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    if (clients_.size() >= kMaxClients) {
+    const int64_t now = wall_now_ns();
+    if (connected() >= kMaxClients) {
+      char msg[96];
+      const int n = std::snprintf(msg, sizeof msg, "< error too many clients (%zu); try again later >", kMaxClients);
+      (void)!send(fd, msg, static_cast<size_t>(n), MSG_NOSIGNAL);
       close(fd);
+      ++refused_;
+      // Said at most once a second, however hard it is tried.
+      if (now - refused_said_at_ >= 1'000'000'000) {
+        std::fprintf(stderr, "brenlo-sim: can%d: %zu socketcand clients connected; refused %llu more\n", bus_,
+                     kMaxClients, static_cast<unsigned long long>(refused_));
+        refused_said_at_ = now;
+        refused_ = 0;
+      }
       continue;
     }
     const int one = 1;
@@ -496,6 +595,8 @@ void CanBridge::accept_clients() {
     Client c;
     c.fd = fd;
     c.id = next_client_++;
+    c.name = address_text(reinterpret_cast<const struct sockaddr *>(&peer));
+    c.active_at = now;
     c.out = "< hi >";
     clients_.push_back(std::move(c));
     flush(clients_.back());
@@ -503,8 +604,32 @@ void CanBridge::accept_clients() {
 }
 
 void CanBridge::answer(Client &c, const std::string &element) {
+  if (c.closing) return;
+  if (c.out.size() + element.size() > kClientBacklog) {
+    cut_off(c, "reads nothing of what it is sent");
+    return;
+  }
   c.out += element;
   flush(c);
+}
+
+void CanBridge::cut_off(Client &c, const std::string &why) {
+  if (c.closing || c.fd < 0) return;
+  std::fprintf(stderr, "brenlo-sim: can%d: socketcand client %s %s; cut off\n", bus_, c.name.c_str(), why.c_str());
+  drop(c);
+  c.closing = true;
+  c.close_by = wall_now_ns() + kCloseGraceNs;
+  c.hold_until = 0;
+  c.in.clear();
+  c.out = "< error " + why + "; closing >";
+  flush(c);
+}
+
+// Its frames not yet on the bus go with it.
+void CanBridge::drop(Client &c) {
+  c.frames.clear();
+  round_.erase(std::remove_if(round_.begin(), round_.end(), [&](const Own &o) { return o.client == c.id; }),
+               round_.end());
 }
 
 void CanBridge::flush(Client &c) {
@@ -512,73 +637,125 @@ void CanBridge::flush(Client &c) {
   const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
   if (n > 0) c.out.erase(0, static_cast<size_t>(n));
   else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    drop(c);
     close(c.fd);
     c.fd = -1;  // gone; removed by the caller
+    return;
+  }
+  if (c.closing && c.out.empty() && !c.shut) {
+    // Told; what it still sends is read and dropped until it closes.
+    shutdown(c.fd, SHUT_WR);
+    c.shut = true;
   }
 }
 
 // False when the client has gone.
-bool CanBridge::serve_client(Client &c, const OutsideLog &log) {
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) break;
-      return false;
+bool CanBridge::read_client(Client &c, short revents) {
+  if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    drop(c);  // reset: it never finished what it was saying
+    return false;
+  }
+  const bool leaving = (revents & POLLRDHUP) != 0;
+  if (!c.closing && c.in.size() >= kReadChunk) {
+    // A client that leaves while we hold back its input: the rest of what
+    // it sent goes unread.
+    return !leaving;
+  }
+  if ((revents & (POLLIN | POLLRDHUP)) == 0) return true;
+  char buf[kReadChunk];
+  const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+  if (n == 0) return false;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return true;
+    drop(c);
+    return false;
+  }
+  if (c.closing) return true;
+  c.active_at = wall_now_ns();
+  c.in.append(buf, static_cast<size_t>(n));
+  serve_client(c);
+  // Its last words are taken, up to its share; the rest is dropped.
+  return !leaving;
+}
+
+void CanBridge::serve_client(Client &c) {
+  const std::string bus_name = "can" + std::to_string(bus_);
+  while (!c.closing && c.fd >= 0) {
+    if (c.frames.size() >= kClientFrames) {
+      const sim::Time now = sim::kernel().now();
+      if (c.full_since < 0) c.full_since = now;
+      if (now - c.full_since > kOverShare) {
+        cut_off(c, "sends faster than the bus carries its frames");
+      }
+      return;
     }
-    c.in.append(buf, static_cast<size_t>(n));
-    for (;;) {
-      const size_t open = c.in.find('<');
-      if (open == std::string::npos) {
+    const size_t open = c.in.find('<');
+    if (open == std::string::npos) {
+      c.in.clear();
+      c.full_since = -1;  // caught up
+      return;
+    }
+    const size_t close_at = c.in.find('>', open);
+    if (close_at == std::string::npos) {
+      c.in.erase(0, open);
+      if (c.in.size() > kMaxClientInput) {
+        answer(c, "< error element too long >");
         c.in.clear();
-        break;
       }
-      const size_t close_at = c.in.find('>', open);
-      if (close_at == std::string::npos) {
-        c.in.erase(0, open);
-        if (c.in.size() > kMaxClientInput) {
-          answer(c, "< error element too long >");
-          c.in.clear();
-        }
-        break;
-      }
-      const std::string element = c.in.substr(open, close_at - open + 1);
-      c.in.erase(0, close_at + 1);
-      const std::vector<std::string_view> t = tokens_of(element);
-      const std::string_view cmd = t.size() >= 2 ? t[1] : std::string_view();
-      const std::string bus_name = "can" + std::to_string(bus_);
-      if (cmd == "open") {
-        if (c.mode != Client::Mode::NoBus) answer(c, "< error a bus is open already >");
-        else if (t.size() != 4 || t[2] != bus_name) answer(c, "< error no bus of that name here; this is " + bus_name + " >");
-        else {
-          c.mode = Client::Mode::Bcm;
-          answer(c, "< ok >");
-        }
-      } else if (cmd == "echo") {
-        answer(c, "< echo >");
-      } else if (c.mode == Client::Mode::NoBus) {
-        answer(c, "< error open a bus first >");
-      } else if (cmd == "rawmode") {
-        c.mode = Client::Mode::Raw;
-        answer(c, "< ok >");
-        c.hold_until = wall_now_ns() + kGreetingHoldNs;
-      } else if (cmd == "bcmmode") {
+      if (c.in.size() < 64) c.full_since = -1;  // caught up but for a partial element
+      return;
+    }
+    const std::string element = c.in.substr(open, close_at - open + 1);
+    c.in.erase(0, close_at + 1);
+    const std::vector<std::string_view> t = tokens_of(element);
+    const std::string_view cmd = t.size() >= 2 ? t[1] : std::string_view();
+    if (cmd == "open") {
+      if (c.mode != Client::Mode::NoBus) answer(c, "< error a bus is open already >");
+      else if (t.size() != 4 || t[2] != bus_name) answer(c, "< error no bus of that name here; this is " + bus_name + " >");
+      else {
         c.mode = Client::Mode::Bcm;
         answer(c, "< ok >");
-      } else if (cmd == "send") {
-        sim::CanFrame f;
-        if (socketcand_send(element, f)) inject(f, log, c.id);
-        else answer(c, "< error malformed send >");
-      } else {
-        answer(c, "< error unsupported >");
       }
+    } else if (cmd == "echo") {
+      answer(c, "< echo >");
+    } else if (c.mode == Client::Mode::NoBus) {
+      answer(c, "< error open a bus first >");
+    } else if (cmd == "rawmode") {
+      c.mode = Client::Mode::Raw;
+      answer(c, "< ok >");
+      c.hold_until = wall_now_ns() + kGreetingHoldNs;
+    } else if (cmd == "bcmmode") {
+      c.mode = Client::Mode::Bcm;
+      answer(c, "< ok >");
+    } else if (cmd == "send") {
+      sim::CanFrame f;
+      if (socketcand_send(element, f)) {
+        c.frames.push_back(f);
+        offer();
+      } else {
+        answer(c, "< error malformed send >");
+      }
+    } else {
+      answer(c, "< error unsupported >");
     }
   }
-  return true;
+}
+
+// A client that left in good order keeps its place in the rounds until
+// the frames it had sent are on the bus, as if its adapter sent them.
+void CanBridge::remove_gone() {
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                [](const Client &c) { return c.fd < 0 && c.frames.empty(); }),
+                 clients_.end());
+}
+
+size_t CanBridge::connected() const {
+  return static_cast<size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd >= 0; }));
 }
 
 bool CanBridge::pump(const OutsideLog &log) {
+  if (!log_) log_ = log;
   if (link_ == Link::SocketCan) {
     for (;;) {
       struct can_frame cf;
@@ -586,45 +763,70 @@ bool CanBridge::pump(const OutsideLog &log) {
       if (n < 0) return errno == EAGAIN || errno == EINTR;
       if (n != static_cast<ssize_t>(sizeof cf)) continue;
       sim::CanFrame f;
-      if (from_socketcan(cf, f)) inject(f, log, 0);
+      if (from_socketcan(cf, f)) inject(f, 0);
     }
   }
   if (link_ == Link::Socketcand) {
     accept_clients();
-    for (Client &c : clients_) {
-      if (c.fd >= 0 && input_ && !serve_client(c, log)) {
+    // Every client's state at once; each is then read once at most.
+    std::vector<struct pollfd> fds;
+    fds.reserve(clients_.size());
+    for (const Client &c : clients_) fds.push_back({c.fd, POLLIN | POLLRDHUP, 0});
+    if (!fds.empty() && poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) < 0) return true;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      Client &c = clients_[i];
+      if (c.fd >= 0 && !read_client(c, fds[i].revents)) {
         close(c.fd);
         c.fd = -1;
       }
       if (c.fd >= 0) flush(c);
     }
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd < 0; }),
-                   clients_.end());
+    remove_gone();
+    offer();
     return true;
   }
   char buf[512];
   slcan_.set_line_short(sim::can_bus(bus_).line() == sim::LineState::Short);
-  for (;;) {
+  // Bounded per call, so that a writer that never pauses does not hold up
+  // the board or a signal.
+  for (int reads = 0; reads < 32; ++reads) {
     const ssize_t n = read(pty_.fd(), buf, sizeof buf);
     if (n <= 0) return n == 0 || errno == EAGAIN || errno == EINTR || errno == EIO;
     std::vector<sim::CanFrame> frames;
     const std::string answer = slcan_.feed(buf, static_cast<size_t>(n), frames);
     if (!answer.empty()) (void)!write(pty_.fd(), answer.data(), answer.size());
-    for (const sim::CanFrame &f : frames) inject(f, log, 0);
+    if (slcan_.overlong() != overlong_seen_) {
+      overlong_seen_ = slcan_.overlong();
+      std::fprintf(stderr, "brenlo-sim: can%d: slcan line longer than %zu characters; dropped\n", bus_,
+                   Slcan::kMaxCommand);
+    }
+    for (const sim::CanFrame &f : frames) inject(f, 0);
   }
+  return true;
 }
 
 void CanBridge::tick() {
   if (link_ != Link::Socketcand) return;
-  bool gone = false;
+  const int64_t now = wall_now_ns();
   for (Client &c : clients_) {
+    if (c.fd < 0) continue;
+    if (c.closing) {
+      if (now >= c.close_by) {
+        close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+    } else if (idle_ns_ > 0 && c.frames.empty() && now - c.active_at > idle_ns_) {
+      char why[64];
+      std::snprintf(why, sizeof why, "idle for %g s", static_cast<double>(idle_ns_) / 1e9);
+      cut_off(c, why);
+    } else if (!c.in.empty()) {
+      serve_client(c);  // what waited for room in its queue
+    }
     flush(c);
-    gone |= c.fd < 0;
   }
-  if (gone) {
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd < 0; }),
-                   clients_.end());
-  }
+  remove_gone();
+  offer();
 }
 
 void CanBridge::deliver(sim::Time t, const sim::CanFrame &f, uint64_t except) {
@@ -636,16 +838,12 @@ void CanBridge::deliver(sim::Time t, const sim::CanFrame &f, uint64_t except) {
   }
   if (link_ == Link::Socketcand) {
     const std::string s = socketcand_frame(t, f);
+    int64_t now = 0;
     for (Client &c : clients_) {
-      if (c.fd < 0 || c.mode != Client::Mode::Raw || c.id == except) continue;
-      if (c.out.size() > kMaxClientBacklog) {
-        std::fprintf(stderr, "brenlo-sim: a can%d socketcand client reads nothing; cut off\n", bus_);
-        close(c.fd);
-        c.fd = -1;
-        continue;
-      }
-      c.out += s;
-      flush(c);
+      if (c.fd < 0 || c.closing || c.mode != Client::Mode::Raw || c.id == except) continue;
+      if (now == 0) now = wall_now_ns();
+      c.active_at = now;
+      answer(c, s);
     }
     return;
   }
@@ -672,10 +870,15 @@ void CanBridge::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFram
     if (except != ~0ULL && link_ != Link::Socketcand) return;
   }
   deliver(t, f, except);
+  // The bus's queue has just moved on: the next frame enters now, so that
+  // it competes when the bus falls idle.
+  offer();
 }
 
 void CanBridge::on_can_error(sim::Time, int bus, std::string_view kind) {
-  if (bus == bus_) slcan_.note_error(kind);
+  if (bus != bus_) return;
+  slcan_.note_error(kind);
+  offer();
 }
 
 // --- Monitor line ----------------------------------------------------------------

@@ -74,7 +74,11 @@ const char kHelp[] =
     "                    speaking the serial-line CAN protocol at 125 kbit/s),\n"
     "                    socketcan:IFACE (a Linux CAN interface), or\n"
     "                    socketcand:HOST:PORT (the socketcand protocol over TCP,\n"
-    "                    any number of clients; the bus is named can1 or can2)\n"
+    "                    up to 64 clients; the bus is named can1 or can2; a\n"
+    "                    client idle for 60 s of wall time, or reading nothing\n"
+    "                    of what it is sent, is cut off; the environment's\n"
+    "                    BRENLO_SIM_SOCKETCAND_IDLE=SECONDS sets that idle time,\n"
+    "                    0 for none)\n"
     "  --monitor pty:P   serve: a pseudo-terminal for the insulation monitor's line\n"
     "\n"
     "Scenario statements (`at TIME S`, `every PERIOD from TIME [to TIME] S`,\n"
@@ -93,25 +97,14 @@ const char kHelp[] =
     "Exit status: 0 done, 2 bad arguments or scenario, 1 internal failure,\n"
     "130/143 run stopped by SIGINT/SIGTERM.\n";
 
-// The board-layer operations that report a status, hence can be made to fail.
-const char *const kFailable[] = {
-    "HAL_Init", "HAL_InitTick", "HAL_RCC_OscConfig", "HAL_RCC_ClockConfig", "HAL_RCCEx_PeriphCLKConfig",
-    "HAL_IWDG_Init", "HAL_IWDG_Refresh", "HAL_RTC_Init", "HAL_RTC_SetTime", "HAL_RTC_SetDate", "HAL_RTC_GetTime",
-    "HAL_RTC_GetDate", "HAL_CAN_Init", "HAL_CAN_DeInit", "HAL_CAN_ConfigFilter", "HAL_CAN_Start", "HAL_CAN_Stop",
-    "HAL_CAN_ActivateNotification", "HAL_CAN_DeactivateNotification", "HAL_CAN_AddTxMessage",
-    "HAL_CAN_AbortTxRequest", "HAL_CAN_GetRxMessage", "HAL_ADC_Init", "HAL_ADC_ConfigChannel", "HAL_ADC_Start_DMA",
-    "HAL_ADC_Stop_DMA", "HAL_DMA_Init", "HAL_DMA_Start_IT", "HAL_DMA_Abort", "HAL_TIM_Base_Init",
-    "HAL_TIM_Base_Start_IT", "HAL_TIM_Base_Stop_IT", "HAL_TIM_ConfigClockSource",
-    "HAL_TIMEx_MasterConfigSynchronization", "HAL_TIM_PWM_Init", "HAL_TIM_PWM_ConfigChannel",
-    "HAL_TIM_PWM_Start_IT", "HAL_TIM_PWM_Stop_IT", "HAL_UART_Init", "HAL_UART_Receive_DMA",
-    "HAL_UART_AbortReceive"};
-
 std::string help_text() {
-  std::string ops = "\nOperations `fail` takes:\n ";
+  // Only what the firmware itself calls and can see fail.
+  std::string ops =
+      "\nOperations `fail` takes (those the firmware calls that report a status; a\n"
+      "failure stays armed, across resets, until the firmware makes the call):\n ";
   size_t col = 1;
-  for (const char *op : kFailable) {
-    if (sim::find_op(op) < 0) continue;
-    const size_t n = std::strlen(op) + 1;
+  for (const std::string &op : sim::failable_ops()) {
+    const size_t n = op.size() + 1;
     if (col + n > 78) {
       ops += "\n ";
       col = 1;
@@ -148,6 +141,69 @@ bool parse_speed(const std::string &s, double &out) {
   if (dots > 1 || s == ".") return false;
   out = std::stod(s);
   return out > 0 && out <= 1e6;
+}
+
+// Where an output lands: the file when it exists, else its directory and
+// name (two new outputs of one name are one file too).
+struct OutPlace {
+  FileId id;
+  std::string name;
+  bool device = false;  // a terminal or /dev/null: shared harmlessly
+};
+
+bool place_of(const std::string &path, OutPlace &p) {
+  struct stat sb;
+  if (path == "-" ? fstat(1, &sb) == 0 : stat(path.c_str(), &sb) == 0) {
+    p.id = {static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino)};
+    p.device = S_ISCHR(sb.st_mode);
+    return true;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (stat(dir.c_str(), &sb) != 0) return false;  // unwritable: opening says why
+  p.id = {static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino)};
+  p.name = path.substr(slash + 1);
+  return true;
+}
+
+// An output on an input would cut it short before the run has read it, and
+// two outputs on one file would interleave: refused before anything is
+// written, through whatever names or links reach the file.
+bool outputs_apart(const Options &o, const ScenarioFile &sf, std::string &err) {
+  std::vector<std::pair<std::string, FileId>> inputs = sf.inputs();
+  if (!o.image.empty()) {
+    struct stat sb;
+    if (stat(o.image.c_str(), &sb) == 0) {
+      inputs.emplace_back("the image " + shown(o.image), FileId{static_cast<uint64_t>(sb.st_dev),
+                                                                  static_cast<uint64_t>(sb.st_ino)});
+    }
+  }
+  const std::pair<const char *, const std::string *> outs[] = {
+      {"--trace", &o.trace}, {"--candump", &o.candump}, {"--vcd", &o.vcd}, {"--svg", &o.svg}, {"--profile", &o.profile}};
+  std::vector<std::pair<std::string, OutPlace>> seen;
+  // Standard output takes the trace unless --trace names a file.
+  OutPlace std_out;
+  if (o.trace.empty() && place_of("-", std_out) && !std_out.device) seen.emplace_back("standard output", std_out);
+  for (const auto &[option, path] : outs) {
+    if (path->empty()) continue;
+    OutPlace p;
+    if (!place_of(*path, p) || p.device) continue;
+    const std::string what = std::string(option) + " " + shown(*path);
+    for (const auto &in : inputs) {
+      if (p.name.empty() && p.id == in.second) {
+        err = what + " is " + in.first + "; give the output another file";
+        return false;
+      }
+    }
+    for (const auto &[other, q] : seen) {
+      if (p.id == q.id && p.name == q.name) {
+        err = what + " is the same file as " + other + "; give each output its own";
+        return false;
+      }
+    }
+    seen.emplace_back(what, p);
+  }
+  return true;
 }
 
 // Observers of one run, with their files.
@@ -211,6 +267,8 @@ struct Outputs {
   }
 };
 
+volatile sig_atomic_t g_stop = 0;  // the signal that asked us to stop
+
 // Statements at power-on act before the firmware's first instruction: an
 // input held from the start, a failure of the very first set-up call.
 void apply_at_power_on(Timeline &tl) {
@@ -222,11 +280,16 @@ void advance(Timeline &tl, sim::Time t) {
   while (tl.next() <= t) {
     k.run_until(tl.next());
     apply(tl.pop());
+    // A stop waits for no more than the instant in hand: the run stopped is
+    // then the run that ends there.
+    if (g_stop != 0 && tl.next() != k.now()) {
+      k.run_until(k.now());
+      return;
+    }
   }
   k.run_until(t);
 }
 
-volatile sig_atomic_t g_stop = 0;  // the signal that asked us to stop
 int g_wake[2] = {-1, -1};
 
 void on_signal(int sig) {
@@ -305,6 +368,13 @@ class Progress {
   bool shown_ = false;
 };
 
+// A log or scenario that cannot be read mid-run is the scenario's error:
+// statements or frames left out would make a run that did not happen.
+int run_failed(const std::string &why, sim::Time at) {
+  std::cerr << "brenlo-sim: " << why << " at " << sim::format_time(at) << " s; the run stopped there\n";
+  return 2;
+}
+
 int cmd_run(const Options &o) {
   ScenarioFile sf;
   std::string err;
@@ -312,26 +382,32 @@ int cmd_run(const Options &o) {
     std::cerr << err << "\n";
     return 2;
   }
+  if (!outputs_apart(o, sf, err)) return usage_error(err);
   Outputs out;
   if (!out.open(o, err)) return usage_error(err);
   if (out.svg) out.svg->set_span(sf.end());
   out.attach();
   sim::Time stopped = sf.end();
   int sig = 0;
+  std::string run_error;
   {
     StopSignals signals;
     Progress progress(sf.end());
     sim::clear_faults();
     sim::kernel().power_on();
-    Timeline tl(sf);
-    apply_at_power_on(tl);
-    // Slices of virtual time short enough that a signal is acted on at
-    // once; how the run is cut does not change what it does.
-    const sim::Time slice = sim::ms(20);
-    while (sim::kernel().now() < sf.end()) {
-      if (g_stop != 0) break;
-      advance(tl, std::min(sf.end(), sim::kernel().now() + slice));
-      progress.tick(wall_ns());
+    try {
+      Timeline tl(sf);
+      apply_at_power_on(tl);
+      // Slices of virtual time short enough that a signal is acted on at
+      // once; how the run is cut does not change what it does.
+      const sim::Time slice = sim::ms(20);
+      while (sim::kernel().now() < sf.end()) {
+        if (g_stop != 0) break;
+        advance(tl, std::min(sf.end(), sim::kernel().now() + slice));
+        progress.tick(wall_ns());
+      }
+    } catch (const RunError &e) {
+      run_error = e.what();
     }
     sig = g_stop;
     stopped = sim::kernel().now();
@@ -345,6 +421,7 @@ int cmd_run(const Options &o) {
     std::cerr << "brenlo-sim: " << err << "\n";
     return 1;
   }
+  if (!run_error.empty()) return run_failed(run_error, stopped);
   if (sig != 0) {
     std::cerr << "brenlo-sim: stopped by " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << " at "
               << sim::format_time(stopped) << " s; the outputs are complete up to there\n";
@@ -383,6 +460,7 @@ int cmd_serve(const Options &o) {
     }
   }
   if (!o.svg.empty()) return usage_error("--svg is for run");
+  if (!outputs_apart(o, sf, err)) return usage_error(err);
   // One place for two links would have both buses answer there.
   {
     std::vector<std::pair<std::string, std::string>> links;
@@ -416,6 +494,7 @@ int cmd_serve(const Options &o) {
   }
   signal(SIGPIPE, SIG_IGN);
   const sim::Time end = have_scenario ? sf.end() : none.end;
+  std::string run_error;
   {
     StopSignals signals;
     sim::clear_faults();
@@ -424,10 +503,19 @@ int cmd_serve(const Options &o) {
       if (bridges[bus]) sim::kernel().add_observer(bridges[bus].get());
     }
     sim::kernel().power_on();
-    std::unique_ptr<Timeline> timeline =
-        have_scenario ? std::make_unique<Timeline>(sf) : std::make_unique<Timeline>(none);
+    // The scenario and its replays stop the run where a file fails.
+    auto guarded = [&](auto &&f) {
+      try {
+        f();
+      } catch (const RunError &e) {
+        run_error = e.what();
+      }
+    };
+    std::unique_ptr<Timeline> timeline;
+    if (have_scenario) guarded([&] { timeline = std::make_unique<Timeline>(sf); });
+    if (!timeline) timeline = std::make_unique<Timeline>(none);
     Timeline &tl = *timeline;
-    apply_at_power_on(tl);
+    guarded([&] { apply_at_power_on(tl); });
     OutFile &tf = out.trace_file;
     const OutsideLog log = [&tf](const std::string &st) {
       tf.line(sim::format_time(sim::kernel().now()) + " outside " + st);
@@ -444,10 +532,10 @@ int cmd_serve(const Options &o) {
       std::string note;
       const sim::Time t = std::min(end, pacer.target(wall_ns(), sim::kernel().now(), note));
       if (!note.empty()) std::cerr << note;
-      advance(tl, t);
+      guarded([&] { advance(tl, t); });
       return t;
     };
-    while (!quit && g_stop == 0 && sim::kernel().now() < end) {
+    while (run_error.empty() && !quit && g_stop == 0 && sim::kernel().now() < end) {
       step();
       tf.flush();
       for (int bus = 1; bus <= 2; ++bus) {
@@ -518,8 +606,15 @@ int cmd_serve(const Options &o) {
               break;
             }
             log(st.text);
-            if (st.kind == Kind::Replay) tl.start_replay(st, sim::kernel().now());
-            else apply(st);
+            if (st.kind != Kind::Replay) {
+              apply(st);
+              continue;
+            }
+            try {
+              tl.start_replay(st, sim::kernel().now());
+            } catch (const RunError &e) {
+              std::cerr << "stdin:" << stdin_line << ": " << e.what() << "\n";
+            }
           }
         }
       }
@@ -542,6 +637,7 @@ int cmd_serve(const Options &o) {
     std::cerr << "brenlo-sim: " << err << "\n";
     return 1;
   }
+  if (!run_error.empty()) return run_failed(run_error, sim::kernel().now());
   return 0;
 }
 
@@ -600,33 +696,14 @@ void run_scenario(const Scenario &sc) {
 }
 
 bool load_scenario(const std::string &path, Scenario &out, std::string &err) {
-  std::string text;
-  std::string name = path;
-  if (path == "-") {
-    name = "stdin";
-    std::ostringstream ss;
-    ss << std::cin.rdbuf();
-    text = ss.str();
-  } else {
-    struct stat sb;
-    if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-      err = "brenlo-sim: cannot read " + shown(path) + ": it is a directory, not a scenario";
-      return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      err = "brenlo-sim: cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-  }
-  ParseError pe;
-  if (!parse_scenario(text, name, out, pe)) {
-    err = pe.str();
-    return false;
-  }
+  ScenarioFile sf;
+  if (!sf.open(path, err)) return false;
+  Scenario sc;
+  sc.file = sf.name();
+  sc.end = sf.end();
+  Timed t;
+  while (sf.next(t)) sc.items.push_back(std::move(t));
+  out = std::move(sc);
   return true;
 }
 

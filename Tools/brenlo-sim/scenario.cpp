@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/ops.h"
+#include "ops_table.h"
 #include "world/wiring.h"
 
 namespace brenlo_tool {
@@ -20,6 +21,9 @@ namespace {
 
 // Far enough for any soak run, near enough that units never overflow.
 constexpr sim::Time kMaxTime = sim::sec(10'000'000);
+// A log's time stamps: seconds since the epoch until the year 2286. The
+// difference of two, added to a scenario time, stays far from overflow.
+constexpr int64_t kMaxStampSeconds = 10'000'000'000;
 
 std::vector<std::string> words_of(std::string_view line) {
   // `#` opens a comment only at the start of a word: frames carry one inside.
@@ -187,6 +191,17 @@ bool parse_words(const std::vector<std::string> &w, Statement &st, std::string &
     }
     if (sim::find_op(w[1]) < 0) {
       err = "unknown operation '" + shown(w[1]) + "' (brenlo-sim --help lists them)";
+      return false;
+    }
+    if (!sim::can_fail(w[1].c_str())) {
+      err = "operation '" + shown(w[1]) + "' reports no status and cannot fail (brenlo-sim --help lists those that can)";
+      return false;
+    }
+    // Accepted and never taking effect would read as a fault that changed
+    // nothing.
+    const std::string why = sim::fail_refusal(w[1]);
+    if (!why.empty()) {
+      err = "cannot fail " + w[1] + ": " + why;
       return false;
     }
     st.kind = Kind::Fail;
@@ -410,8 +425,9 @@ bool check_replay(const std::string &bus_name, Statement &st, std::string &err) 
     sim::Time t = 0;
     std::string iface;
     sim::CanFrame frame;
-    if (too_long || !parse_candump_line(line, t, iface, frame)) {
-      err = shown(st.path) + ":" + std::to_string(n) + ": not a candump log line (expected '(SECONDS) IFACE ID#DATA')";
+    std::string why = "not a candump log line (expected '(SECONDS) IFACE ID#DATA')";
+    if (too_long || !parse_candump_line(line, t, iface, frame, &why)) {
+      err = shown(st.path) + ":" + std::to_string(n) + ": " + why;
       std::fclose(f);
       return false;
     }
@@ -493,22 +509,36 @@ std::string shown(std::string_view word) {
   return o;
 }
 
-bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame) {
+bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame,
+                        std::string *why) {
   const std::vector<std::string> w = words_of(line);
   if (w.size() != 3 || w[0].size() < 3 || w[0].front() != '(' || w[0].back() != ')') return false;
   const std::string stamp = w[0].substr(1, w[0].size() - 2);
   const size_t dot = stamp.find('.');
   const std::string ip = stamp.substr(0, dot);
   const std::string fp = dot == std::string::npos ? "" : stamp.substr(dot + 1);
-  if (!is_digits(ip) || ip.size() > 12 || (dot != std::string::npos && !is_digits(fp)) || fp.size() > 9) return false;
-  __int128 whole = 0;
-  for (char c : ip) whole = whole * 10 + (c - '0');
-  __int128 frac = 0, scale = 1;
+  if (!is_digits(ip) || (dot != std::string::npos && !is_digits(fp)) || fp.size() > 9) return false;
+  // Leading zeros aside, more digits than the bound has cannot be in range:
+  // nothing below overflows.
+  const size_t lead = std::min(ip.find_first_not_of('0'), ip.size());
+  int64_t whole = 0;
+  if (ip.size() - lead <= 11) {
+    for (char c : ip) whole = whole * 10 + (c - '0');
+  }
+  int64_t frac = 0, scale = 1;
   for (char c : fp) {
     frac = frac * 10 + (c - '0');
     scale *= 10;
   }
-  t = static_cast<sim::Time>(whole * sim::kUnitsPerSecond + (frac * sim::kUnitsPerSecond * 2 + scale) / (scale * 2));
+  // Checked as rounded, so that the stamp written back is in range too.
+  const sim::Time units = whole * sim::kUnitsPerSecond + (frac * sim::kUnitsPerSecond * 2 + scale) / (scale * 2);
+  if (ip.size() - lead > 11 || units > kMaxStampSeconds * sim::kUnitsPerSecond) {
+    if (why != nullptr) {
+      *why = "time stamp (" + shown(stamp) + ") out of range (0 to " + std::to_string(kMaxStampSeconds) + " s)";
+    }
+    return false;
+  }
+  t = units;
   if (w[1].size() > 32) return false;
   iface = w[1];
   return sim::parse_frame(w[2], frame);
@@ -520,58 +550,122 @@ ScenarioFile::~ScenarioFile() {
   if (f_ != nullptr) std::fclose(f_);
 }
 
+namespace {
+
+enum class LineFault { None, TooLong, Nul };
+
+// One line of a scenario without its newline; false at the end of the file.
+// Stops at once at a NUL byte or past kMaxLineBytes, so that a device or a
+// stream without newlines (/dev/zero) cannot keep it reading.
+bool read_scenario_line(FILE *f, std::string &line, LineFault &fault) {
+  line.clear();
+  fault = LineFault::None;
+  int c;
+  bool any = false;
+  while ((c = getc_unlocked(f)) != EOF) {
+    any = true;
+    if (c == '\n') return true;
+    if (c == 0) {
+      fault = LineFault::Nul;
+      return true;
+    }
+    if (line.size() >= kMaxLineBytes) {
+      fault = LineFault::TooLong;
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
+FileId id_of(const struct stat &sb) { return {static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino)}; }
+
+}  // namespace
+
+void ScenarioFile::add_input(const std::string &what, int fd) {
+  struct stat sb;
+  if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+  const FileId id = id_of(sb);
+  for (const auto &in : inputs_) {
+    if (in.second == id) return;
+  }
+  inputs_.emplace_back(what, id);
+}
+
 bool ScenarioFile::open(const std::string &path, std::string &err) {
   name_ = path == "-" ? "stdin" : path;
-  if (path == "-") {
-    // Read once to check, once to run: standard input waits in a file.
-    f_ = std::tmpfile();
-    if (f_ == nullptr) {
-      err = std::string("brenlo-sim: cannot keep standard input: ") + std::strerror(errno);
-      return false;
-    }
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-      if (std::fwrite(buf, 1, n, f_) != n) {
-        err = std::string("brenlo-sim: cannot keep standard input: ") + std::strerror(errno);
-        return false;
-      }
-    }
-    std::rewind(f_);
-  } else {
+  FILE *src = stdin;
+  if (path != "-") {
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
       err = "brenlo-sim: cannot read " + shown(path) + ": it is a directory, not a scenario";
       return false;
     }
-    f_ = std::fopen(path.c_str(), "r");
-    if (f_ == nullptr) {
+    src = std::fopen(path.c_str(), "r");
+    if (src == nullptr) {
       err = "brenlo-sim: cannot read " + shown(path) + ": " + std::strerror(errno);
       return false;
     }
     dir_ = dir_of(path);
   }
+  add_input("the scenario " + shown(name_), fileno(src));
+  // A stream is read once: what the check reads is kept for the run.
+  struct stat sb;
+  const bool seekable = path != "-" && fstat(fileno(src), &sb) == 0 && S_ISREG(sb.st_mode);
+  if (seekable) {
+    f_ = src;
+  } else {
+    f_ = std::tmpfile();
+    if (f_ == nullptr) {
+      err = "brenlo-sim: cannot keep " + shown(name_) + ": " + std::strerror(errno);
+      if (src != stdin) std::fclose(src);
+      return false;
+    }
+  }
+  const bool ok = check(src, !seekable, err);
+  if (!seekable && src != stdin) std::fclose(src);
+  if (!ok) return false;
+  std::rewind(f_);
+  line_no_ = 0;
+  return true;
+}
+
+bool ScenarioFile::check(FILE *src, bool copy, std::string &err) {
   LineParser lp;
   lp.dir = dir_;
   int line_no = 0;
-  bool too_long = false;
+  LineFault fault;
   ParseError pe;
   pe.file = name_;
-  while (read_line(f_, line_, too_long)) {
+  while (read_scenario_line(src, line_, fault)) {
     ++line_no;
     LineParser::Got got;
     Timed item;
     std::string m;
-    if (too_long) m = "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
-    if (too_long || !lp.line(line_, line_no, got, item, m)) {
+    if (fault == LineFault::TooLong) m = "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    if (fault == LineFault::Nul) m = "NUL byte in the line: not a text file";
+    if (fault != LineFault::None || !lp.line(line_, line_no, got, item, m)) {
       pe.line = line_no;
       pe.message = m;
       err = pe.str();
       return false;
     }
+    if (got == LineParser::Item && item.st.kind == Kind::Replay) {
+      const int fd = ::open(item.st.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      add_input("the log " + shown(item.st.path) + " that line " + std::to_string(line_no) + " replays", fd);
+      if (fd >= 0) ::close(fd);
+    }
+    if (copy && (std::fwrite(line_.data(), 1, line_.size(), f_) != line_.size() || std::fputc('\n', f_) == EOF)) {
+      err = "brenlo-sim: cannot keep " + shown(name_) + ": " + std::strerror(errno);
+      return false;
+    }
   }
-  if (std::ferror(f_)) {
-    err = "brenlo-sim: cannot read " + shown(path) + ": " + std::strerror(errno);
+  if (std::ferror(src)) {
+    err = "brenlo-sim: cannot read " + shown(name_) + ": " + std::strerror(errno);
+    return false;
+  }
+  if (copy && std::fflush(f_) != 0) {
+    err = "brenlo-sim: cannot keep " + shown(name_) + ": " + std::strerror(errno);
     return false;
   }
   if (!lp.have_end) {
@@ -581,8 +675,6 @@ bool ScenarioFile::open(const std::string &path, std::string &err) {
     return false;
   }
   end_ = lp.end;
-  std::rewind(f_);
-  line_no_ = 0;
   return true;
 }
 
@@ -591,13 +683,14 @@ bool ScenarioFile::next(Timed &out) {
   LineParser lp;
   lp.dir = dir_;
   lp.last = last_;
-  bool too_long = false;
-  while (read_line(f_, line_, too_long)) {
+  LineFault fault;
+  while (read_scenario_line(f_, line_, fault)) {
     ++line_no_;
     LineParser::Got got;
     std::string m;
     // Checked whole by open(); only a file changed since can fail here.
-    if (!lp.line(line_, line_no_, got, out, m)) throw std::runtime_error(name_ + ":" + std::to_string(line_no_) + ": " + m);
+    if (fault != LineFault::None) m = "changed since it was checked";
+    if (fault != LineFault::None || !lp.line(line_, line_no_, got, out, m)) throw RunError(name_ + ":" + std::to_string(line_no_) + ": " + m);
     if (got == LineParser::End) return false;
     if (got == LineParser::Item) {
       last_ = out.at;
@@ -615,21 +708,58 @@ bool is_own_frame(const sim::CanFrame &f) { return f.ext && (f.id == 0x0A100100 
 }  // namespace
 
 Replay::Replay(const Statement &st, sim::Time start)
-    : f_(std::fopen(st.path.c_str(), "r")), iface_(st.label), start_(start), log_start_(st.log_start), at_(start) {
+    : path_(st.path), iface_(st.label), start_(start), log_start_(st.log_start), at_(start) {
   frame_.kind = Kind::CanFrame;
   frame_.number = st.number;
   advance();
 }
 
-Replay::~Replay() {
-  if (f_ != nullptr) std::fclose(f_);
+Replay::~Replay() = default;
+
+bool Replay::fill() {
+  // Enough for dozens of lines a read, little for many replays at once.
+  constexpr size_t kChunk = 4096;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw RunError("cannot read the log " + shown(path_) + ": " + std::strerror(errno));
+  buf_.resize(kChunk);
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf_.data(), kChunk, static_cast<off_t>(offset_));
+  } while (got < 0 && errno == EINTR);
+  const int read_errno = errno;
+  ::close(fd);
+  if (got < 0) throw RunError("cannot read the log " + shown(path_) + ": " + std::strerror(read_errno));
+  buf_.resize(static_cast<size_t>(got));
+  pos_ = 0;
+  offset_ += static_cast<uint64_t>(got);
+  eof_ = got == 0;
+  return !eof_;
+}
+
+bool Replay::read_line(std::string &line, bool &too_long) {
+  line.clear();
+  too_long = false;
+  bool any = false;
+  while (!eof_) {
+    if (pos_ >= buf_.size() && !fill()) break;
+    any = true;
+    const char *start = buf_.data() + pos_;
+    const size_t left = buf_.size() - pos_;
+    const void *nl = std::memchr(start, '\n', left);
+    const size_t n = nl == nullptr ? left : static_cast<size_t>(static_cast<const char *>(nl) - start);
+    const size_t room = kMaxLineBytes - std::min(kMaxLineBytes, line.size());
+    line.append(start, std::min(n, room));
+    too_long = too_long || n > room;
+    pos_ += nl == nullptr ? n : n + 1;
+    if (nl != nullptr) return true;
+  }
+  return any;
 }
 
 void Replay::advance() {
   have_ = false;
-  if (f_ == nullptr) return;
   bool too_long = false;
-  while (read_line(f_, line_, too_long)) {
+  while (read_line(line_, too_long)) {
     sim::Time t = 0;
     std::string iface;
     sim::CanFrame f;
@@ -652,6 +782,7 @@ struct Timeline::Source {
   Timed item;  // Feed: the statement ahead; Every: the repeated one, `at` its next time
   std::unique_ptr<Replay> replay;
   uint64_t order = 0;
+  size_t kept_at = 0;  // index in sources_
   sim::Time time() const { return type == Frames ? replay->at() : item.at; }
 };
 
@@ -698,7 +829,23 @@ void Timeline::start_replay(const Statement &st, sim::Time now) {
   src->order = orders_++;
   if (!src->replay->ready()) return;
   push(src.get());
+  keep(std::move(src));
+}
+
+void Timeline::keep(std::unique_ptr<Source> src) {
+  src->kept_at = sources_.size();
   sources_.push_back(std::move(src));
+}
+
+void Timeline::release(Source *src) {
+  // The last one takes its place: a scenario of many repeats ending one
+  // after another costs no search.
+  const size_t i = src->kept_at;
+  if (i + 1 != sources_.size()) {
+    sources_[i] = std::move(sources_.back());
+    sources_[i]->kept_at = i;
+  }
+  sources_.pop_back();
 }
 
 const Statement &Timeline::pop() {
@@ -708,14 +855,7 @@ const Statement &Timeline::pop() {
     const Slot slot = heap_.back();
     heap_.pop_back();
     Source *src = slot.src;
-    auto drop = [&]() {
-      for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-        if (it->get() == src) {
-          sources_.erase(it);
-          break;
-        }
-      }
-    };
+    auto drop = [&]() { release(src); };
     switch (src->type) {
       case Source::Feed: {
         Timed item = std::move(src->item);
@@ -728,7 +868,7 @@ const Statement &Timeline::pop() {
           rep->item = std::move(item);
           rep->order = order;
           push(rep.get());
-          sources_.push_back(std::move(rep));
+          keep(std::move(rep));
           continue;
         }
         current_ = std::move(item.st);

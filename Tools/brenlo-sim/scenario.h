@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/events.h"
@@ -76,13 +78,23 @@ bool parse_time(std::string_view text, sim::Time &out, std::string &err);
 std::string shown(std::string_view word);
 
 // One line of a candump log: `(SECONDS) IFACE ID#DATA`. False for anything
-// else.
-bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame);
+// else; `why` then says so when the fault is more than the form.
+bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame,
+                        std::string *why = nullptr);
+
+// A file as the system knows it (device, inode), whatever name reaches it.
+using FileId = std::pair<uint64_t, uint64_t>;
+
+// The scenario, or a log it replays, could not be read during the run.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // A scenario file read as the run reaches it, in bounded memory: open()
 // checks every line first (nothing is simulated when one is wrong), next()
 // then hands out the timed statements again in file order. `-` is standard
-// input, kept in a temporary file for the second pass.
+// input; it and any other stream (a pipe, a FIFO, a device) is kept in a
+// temporary file for the second pass as the first reads it.
 class ScenarioFile {
  public:
   ScenarioFile() = default;
@@ -95,9 +107,15 @@ class ScenarioFile {
   sim::Time end() const { return end_; }
   // The next timed statement in file order; false after the last.
   bool next(Timed &out);
+  // The regular files the run reads: the scenario itself (also as standard
+  // input) and the logs it replays.
+  const std::vector<std::pair<std::string, FileId>> &inputs() const { return inputs_; }
 
  private:
+  bool check(FILE *src, bool copy, std::string &err);
+  void add_input(const std::string &what, int fd);
   FILE *f_ = nullptr;
+  std::vector<std::pair<std::string, FileId>> inputs_;
   std::string name_;
   std::string dir_;
   std::string line_;
@@ -123,7 +141,16 @@ class Replay {
   void advance();
 
  private:
-  FILE *f_ = nullptr;
+  // One line of the log; false at its end.
+  bool read_line(std::string &line, bool &too_long);
+  // The log is opened only to fill the buffer: many replays at once hold no
+  // file each.
+  bool fill();
+  std::string path_;
+  uint64_t offset_ = 0;  // of the buffer's end in the log
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
   std::string iface_;
   sim::Time start_ = 0;
   sim::Time log_start_ = 0;
@@ -159,6 +186,8 @@ class Timeline {
   void push(Source *src);
   bool feed(Timed &out);
   void add_item(Timed &&item);
+  void keep(std::unique_ptr<Source> src);
+  void release(Source *src);
   const Scenario *s_ = nullptr;
   ScenarioFile *file_ = nullptr;
   size_t next_item_ = 0;

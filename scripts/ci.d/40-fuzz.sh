@@ -5,10 +5,10 @@
 # scratch corpus; a finding fails the step with the input left in build/fuzz.
 # Longer campaigns: scripts/fuzz.sh; coverage: scripts/coverage.sh.
 set -euo pipefail
-scripts/build-fuzz.sh sanitizers can serial scenario board >/dev/null
+scripts/build-fuzz.sh sanitizers can serial scenario board candump >/dev/null
 # Leak checking sees the simulator's fiber stacks as unreachable memory.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for run in can:15 serial:12 board:22 scenario:10; do
+for run in can:15 serial:12 board:22 scenario:6 candump:4; do
   target=${run%%:*}
   secs=${run##*:}
   # What a run finds stays in its own scratch corpus, begun afresh, so that a

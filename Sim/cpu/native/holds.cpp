@@ -49,6 +49,18 @@ void release_all() {
 ResetHook release_on_reset(&release_all, 0);
 }  // namespace
 
+bool can_fail(const char *op) {
+#define BRENLO_STATUS_NAME(name, params, args) #name,
+#define BRENLO_NO_NAME(ret, name, params, args)
+  static const char *const kStatusOps[] = {BRENLO_WRAPPED_OPS(BRENLO_STATUS_NAME, BRENLO_NO_NAME)};
+#undef BRENLO_STATUS_NAME
+#undef BRENLO_NO_NAME
+  for (const char *s : kStatusOps) {
+    if (std::strcmp(s, op) == 0) return true;
+  }
+  return false;
+}
+
 HoldFn hold_for(const char *op) {
   for (const Route &r : kRoutes) {
     if (std::strcmp(r.op, op) == 0) return r.hold;

@@ -12,6 +12,9 @@ using HoldFn = void (*)(bool on);
 // The condition under which that operation fails on the chip; nullptr when
 // the hardware has none (the call is then refused).
 HoldFn hold_for(const char *op);
+// Whether the operation reports a status: only those can be made to fail.
+// A pin write or a delay has no failure on the chip to stand for.
+bool can_fail(const char *op);
 }  // namespace sim
 
 // clang-format off
