@@ -73,4 +73,4 @@ def test_a_failing_test_never_takes_the_next_ones_down(tmp_path):
 def test_an_image_that_is_not_there_is_a_clear_error(tmp_path):
     run = run_pytest(tmp_path, "--brenlo-image", str(tmp_path / "missing.elf"),
                      suite="def test_a(board):\n    pass\n")
-    assert run.returncode == 1 and "--brenlo-image: no image at" in run.stdout and "missing.elf" in run.stdout, run.stdout
+    assert run.returncode == 1 and f"\n--brenlo-image: no image at {tmp_path / 'missing.elf'}\n" in run.stdout, run.stdout
