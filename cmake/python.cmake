@@ -103,13 +103,24 @@ set_property(TARGET brenlo_python APPEND PROPERTY LINK_DEPENDS ${BRENLO_ROOT}/py
 # The package's Python files and the CAN database beside the module.
 file(GLOB BRENLO_PY_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/python/brenlo/*.py)
 set(BRENLO_PY_COPIES)
-foreach(src ${BRENLO_PY_SOURCES} ${BRENLO_ROOT}/docs/brenlo.dbc)
+foreach(src ${BRENLO_PY_SOURCES} ${BRENLO_ROOT}/python/brenlo/py.typed ${BRENLO_ROOT}/python/brenlo/_board.pyi
+            ${BRENLO_ROOT}/docs/brenlo.dbc)
   get_filename_component(name ${src} NAME)
   add_custom_command(OUTPUT ${BRENLO_PY_DIR}/${name} COMMAND ${CMAKE_COMMAND} -E copy ${src} ${BRENLO_PY_DIR}/${name}
                      DEPENDS ${src} VERBATIM)
   list(APPEND BRENLO_PY_COPIES ${BRENLO_PY_DIR}/${name})
 endforeach()
-add_custom_target(brenlo_python_files ALL DEPENDS ${BRENLO_PY_COPIES})
+# The package's metadata and entry points beside it, as an installed package
+# has them: python-can finds the "brenlo" interface and pytest the plugin
+# from the build tree too.
+set(BRENLO_PY_DIST_INFO ${CMAKE_BINARY_DIR}/python/brenlo-dist-info.stamp)
+add_custom_command(
+  OUTPUT ${BRENLO_PY_DIST_INFO}
+  COMMAND ${BRENLO_PYTHON} ${BRENLO_ROOT}/python/dist_info.py ${BRENLO_ROOT}/python/pyproject.toml ${CMAKE_BINARY_DIR}/python
+  COMMAND ${CMAKE_COMMAND} -E touch ${BRENLO_PY_DIST_INFO}
+  DEPENDS ${BRENLO_ROOT}/python/pyproject.toml ${BRENLO_ROOT}/python/dist_info.py
+  VERBATIM)
+add_custom_target(brenlo_python_files ALL DEPENDS ${BRENLO_PY_COPIES} ${BRENLO_PY_DIST_INFO})
 add_dependencies(brenlo_python brenlo_python_files)
 
 # The package's tests, on Debian's interpreter and pytest.
@@ -120,7 +131,7 @@ if(BRENLO_PYTEST_MISSING)
   return()
 endif()
 add_test(NAME python_package
-         COMMAND ${BRENLO_PYTHON} -m pytest -q -p no:cacheprovider
+         COMMAND ${BRENLO_PYTHON} -m pytest -q -p no:cacheprovider -p brenlo.pytest_plugin
                  -W "ignore:SelectableGroups dict interface:DeprecationWarning" ${BRENLO_ROOT}/tests/python
                  ${BRENLO_ROOT}/python/examples --brenlo-sim $<TARGET_FILE:brenlo-sim>)
 set_tests_properties(python_package PROPERTIES ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1"

@@ -538,6 +538,11 @@ inline sim::Time fault_record(Board &b, Reader &in) {
     sim::adc2().inject_overrun();
     return gap;
   }
+  // Until CAN2's start-up set-up is done, a refused HAL_CAN_Init would hit
+  // the start-up's calls, whose refusal stops the board by design (their
+  // own sweep); the reset that began this start-up already ended those
+  // armed before it.
+  if (which == 5 && hcan2.State == HAL_CAN_STATE_RESET) return gap;
   sim::fail_next(kOps[which], count);
   // A refused send or restart of CAN2 costs the answers of the next seconds;
   // a refused converter start is retried at each fan decision.

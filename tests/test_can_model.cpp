@@ -506,6 +506,51 @@ TEST_F(CanModel, LeavingInitialisationWaitsForElevenRecessiveBits) {
   EXPECT_EQ(HAL_CAN_GetState(&g_h[2]), HAL_CAN_STATE_LISTENING);
 }
 
+// Another node keeps the bus busy with its shortest frames back to back, as a
+// restarted board meets it: the ACK delimiter, EOF and intermission of each
+// frame are 11 recessive bits, so CAN1 set up from reset still joins at the
+// first frame end after it asks, and takes the frames from then on.
+TEST_F(CanModel, Can1StartsFromResetOnABusLoadedBackToBack) {
+  const sim::CanFrame shortest = frame("000#");
+  const sim::Time period = (sim::frame_bits(shortest).to_eof + 3) * kBit;
+  for (int i = 0; i < 60; ++i) sim::can_bus(1).send(shortest);  // 25 ms of traffic
+  sim::Time asked = 0, inited = 0, started = 0;
+  HAL_StatusTypeDef init = HAL_ERROR, start = HAL_ERROR;
+  on_board([&] {
+    CAN_HandleTypeDef &h = g_h[1];
+    h.Instance = CAN1;
+    h.Init = link_init(16, CAN_BS1_8TQ, CAN_BS2_3TQ);
+    __HAL_RCC_CAN1_CLK_ENABLE();
+    HAL_NVIC_SetPriority(CAN1_RX0_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(CAN1_RX0_IRQn);
+    asked = now();
+    init = HAL_CAN_Init(&h);
+    inited = now();
+    CAN_FilterTypeDef f = accept_all(0);
+    ASSERT_EQ(HAL_CAN_ConfigFilter(&h, &f), HAL_OK);
+    ASSERT_EQ(HAL_CAN_ActivateNotification(&h, CAN_IT_RX_FIFO0_MSG_PENDING), HAL_OK);
+    start = HAL_CAN_Start(&h);
+    started = now();
+  });
+  ASSERT_EQ(init, HAL_OK);
+  EXPECT_LT(inited - asked, period);
+  ASSERT_EQ(start, HAL_OK);
+  EXPECT_EQ(HAL_CAN_GetState(&g_h[1]), HAL_CAN_STATE_LISTENING);
+  const auto rx = frames_on(1, sim::CanDir::Rx);
+  ASSERT_EQ(rx.size(), 60U);
+  for (size_t i = 1; i < rx.size(); ++i) ASSERT_EQ(rx[i].t - rx[i - 1].t, period) << "the bus went idle";
+  // Joined at the end of the intermission of the first frame to end after
+  // the request, while the next frame starts.
+  size_t i = 0;
+  while (i < rx.size() && rx[i].t - 8 * kBit < inited) ++i;
+  ASSERT_LT(i + 1, rx.size());
+  EXPECT_EQ(started, rx[i].t + 3 * kBit);
+  // Every frame from the one starting then on reaches the FIFO.
+  size_t took = 0;
+  for (const Got &g : g_got) took += g.ctrl == 1 && g.t > started ? 1U : 0U;
+  EXPECT_EQ(took, rx.size() - 1 - i);
+}
+
 TEST_F(CanModel, Can2WithoutTheCan1ClockNeverAcknowledgesAndTheHalGivesUpAfterTenMilliseconds) {
   sim::Time asked = 0, done = 0;
   HAL_StatusTypeDef st = HAL_OK;

@@ -76,9 +76,9 @@ struct Faults : sim::Observer {
 
 const std::string kImage = std::string(BRENLO_EMU_IMAGE_DIR) + "/edges.elf";
 
-std::vector<uint32_t> run_case(uint32_t case_no, Faults *faults = nullptr) {
+std::vector<uint32_t> run_case(uint32_t case_no, Faults *faults = nullptr, const std::string &image = kImage) {
   std::string error;
-  EXPECT_TRUE(sim::emulated::use_image(kImage, &error)) << error;
+  EXPECT_TRUE(sim::emulated::use_image(image, &error)) << error;
   g_probe = Probe{};
   g_probe.case_no = case_no;
   sim::Kernel &k = sim::kernel();
@@ -178,7 +178,7 @@ TEST(EmulatedCore, FaultReportedWithItsPc) {
   const uint32_t pc = static_cast<uint32_t>(std::stoul(line.substr(at + 3, 8), nullptr, 16));
   EXPECT_GE(pc, fn) << line;
   EXPECT_LE(pc, insn) << line;
-  EXPECT_NE(line.find(" read-error pc="), std::string::npos) << line;
+  EXPECT_NE(line.find(" bus-error pc="), std::string::npos) << line;
   EXPECT_NE(line.find(" addr=30000000"), std::string::npos) << line;
   // The caller's return address is the stacked LR.
   EXPECT_NE(line.find(" lr=0800"), std::string::npos) << line;
@@ -286,5 +286,102 @@ TEST_P(EmulatedFail, OperationFailsThroughItsSwitch) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatedFail, ::testing::ValuesIn(kFailCases),
                          [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
+
+// The architecture's faults on tests/emu_images/faults.c: which handler,
+// which CFSR and HFSR bits, which fault address, the faulting instruction's
+// PC stacked and in the trace; or, for what must not fault, the case's log.
+const std::string kFaultImage = std::string(BRENLO_EMU_IMAGE_DIR) + "/faults.elf";
+constexpr uint32_t kHard = 0xF3, kMem = 0xF4, kBus = 0xF5, kUsage = 0xF6;
+constexpr uint32_t kUnaligned = 1U << 24, kDivByZero = 1U << 25, kPrecise = (1U << 9) | (1U << 15);
+constexpr uint32_t kForced = 1U << 30;
+
+struct FaultCase {
+  const char *name;
+  uint32_t case_no;
+  uint32_t handler;  // tag of the handler entered; 0: none
+  const char *insn;  // symbol of the faulting instruction
+  uint32_t cfsr, hfsr, bfar;
+  const char *trace;               // start of the fault event; null: none
+  std::vector<uint32_t> log = {};  // no handler: the case's own log
+};
+
+const FaultCase kFaultCases[] = {
+    // Multi-word and exclusive accesses need alignment whatever CCR says;
+    // UsageFault is off at reset, so HardFault is entered with FORCED.
+    {"ldrd_unaligned", 1, kHard, "f_ldrd", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"ldrd_usagefault_enabled", 2, kUsage, "f_ldrd", kUnaligned, 0, 0, "UsageFault_Handler unaligned pc="},
+    {"strd_unaligned", 3, kHard, "f_strd", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"ldm_unaligned", 4, kHard, "f_ldm", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"stmdb_unaligned", 5, kHard, "f_stmdb", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"ldrex_unaligned", 6, kHard, "f_ldrex", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"ldrexh_odd", 7, kHard, "f_ldrexh", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"strex_unaligned", 8, kHard, "f_strex", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"vldr_unaligned", 9, kHard, "f_vldr", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    // Without UNALIGN_TRP single loads run unaligned (little-endian bytes).
+    {"ldr_ldrh_unaligned_allowed", 10, 0, nullptr, 0, 0, 0, nullptr, {0x22221111, 0x2211, 0x600D}},
+    {"unalign_trp_ldr", 11, kHard, "f_ldr", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"unalign_trp_strh", 12, kHard, "f_strh", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    // Without DIV_0_TRP a divide by zero gives 0.
+    {"divide_by_zero_allowed", 13, 0, nullptr, 0, 0, 0, nullptr, {0, 0x600D}},
+    {"div_0_trp_udiv", 14, kHard, "f_udiv", kDivByZero, kForced, 0, "HardFault_Handler divide-by-zero pc="},
+    {"div_0_trp_sdiv", 15, kHard, "f_sdiv", kDivByZero, kForced, 0, "HardFault_Handler divide-by-zero pc="},
+    // A precise bus fault: PRECISERR and BFARVALID, the address in BFAR.
+    {"bus_fault_bfar", 16, kBus, nullptr, kPrecise, 0, 0x30000004, "BusFault_Handler bus-error pc="},
+    // UsageFault at 8 under BASEPRI 4 cannot be taken: HardFault, FORCED.
+    {"escalated_by_priority", 17, kHard, "f_esc", kUnaligned, kForced, 0, "HardFault_Handler unaligned pc="},
+    {"taken_at_its_priority", 18, kUsage, "f_noesc", kUnaligned, 0, 0, "UsageFault_Handler unaligned pc="},
+    // FAULTMASK holds back even a priority-0 line until cleared.
+    {"faultmask_masks", 19, 0, nullptr, 0, 0, 0, nullptr, {0x1900, 0xA000, 0x1901, 0x1902, 0x600D}},
+    // A fault under FAULTMASK locks the core up: no handler runs.
+    {"faultmask_fault_locks_up", 20, 0, nullptr, 0, 0, 0, "HardFault_Handler unaligned pc=", {}},
+    // The MPU's type is the chip's; enabling it stops the run.
+    {"mpu_enable_refused", 21, 0, nullptr, 0, 0, 0, "HardFault_Handler mpu-not-modelled pc=", {0x800}},
+    // SP's two low bits are always zero: PUSH and POP are always aligned.
+    {"sp_word_aligned", 22, 0, nullptr, 0, 0, 0, nullptr, {0, 0x600D}},
+    // A conditional instruction skipped by its IT block is not checked.
+    {"ldrd_skipped_by_it", 23, 0, nullptr, 0, 0, 0, nullptr, {0x600D}},
+    {"udiv_skipped_by_it", 24, 0, nullptr, 0, 0, 0, nullptr, {0x600D}},
+    // An exception return clears FAULTMASK set in the handler.
+    {"faultmask_cleared_by_return", 25, 0, nullptr, 0, 0, 0, nullptr, {0xA000, 0x1902, 0x600D}},
+};
+
+class EmulatedFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(EmulatedFaults, AsTheArchitectureSays) {
+  const FaultCase &c = GetParam();
+  sim::emulated::ElfImage img;
+  std::string error;
+  ASSERT_TRUE(img.load(kFaultImage, &error)) << error;
+  Faults faults;
+  const std::vector<uint32_t> got = run_case(c.case_no, &faults, kFaultImage);
+  if (c.trace == nullptr) {
+    EXPECT_TRUE(faults.lines.empty()) << faults.lines.front();
+  } else {
+    ASSERT_EQ(faults.lines.size(), 1U);
+    EXPECT_EQ(faults.lines[0].rfind(c.trace, 0), 0U) << faults.lines[0];
+  }
+  if (c.handler == 0) {
+    EXPECT_EQ(got, c.log);
+    EXPECT_EQ(g_probe.done, !c.log.empty() && c.log.back() == 0x600DU);
+    return;
+  }
+  // Tag, CFSR, HFSR, MMFAR, BFAR, stacked PC, CFSR | HFSR after clearing.
+  ASSERT_EQ(got.size(), 7U);
+  EXPECT_EQ(got[0], c.handler);
+  EXPECT_EQ(got[1], c.cfsr) << std::hex << got[1];
+  EXPECT_EQ(got[2], c.hfsr) << std::hex << got[2];
+  EXPECT_EQ(got[3], 0U) << "MMFAR";
+  EXPECT_EQ(got[4], c.bfar) << std::hex << got[4];
+  EXPECT_EQ(got[6], 0U) << "status bits not cleared by writing 1";
+  if (c.insn != nullptr) {
+    const uint32_t insn = img.symbols.at(c.insn) & ~1U;
+    EXPECT_EQ(got[5], insn) << std::hex << got[5];
+    const size_t at = faults.lines[0].find("pc=");
+    EXPECT_EQ(std::stoul(faults.lines[0].substr(at + 3, 8), nullptr, 16), insn) << faults.lines[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedFaults, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

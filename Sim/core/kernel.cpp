@@ -177,12 +177,13 @@ void Kernel::set_priority_grouping(uint32_t preempt_bits) {
 
 uint32_t Kernel::group_of(uint32_t raw) const { return raw >> (4U - preempt_bits_); }
 
-// Order key of a vector: group priority (faults below every group), then the
-// raw priority, which orders the sub-priorities inside a group.
+// Order key of a vector: group priority (NMI and HardFault fixed below
+// every group; the other system exceptions from SHPR1-3), then the raw
+// priority, which orders the sub-priorities inside a group.
 void Kernel::update_rank(int v) {
   int g;
   uint32_t raw;
-  if (v < vector_of(0) && v != vector_of(-1)) {
+  if (v <= vector_of(-13)) {
     g = v == vector_of(-14) ? -2 : -1;  // NMI above HardFault above all
     raw = 0;
   } else {

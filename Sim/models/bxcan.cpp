@@ -347,6 +347,9 @@ void Bxcan::on_mode_timer(void *ctx) {
 }
 
 void Bxcan::start_wait(Wait w, int occurrences) {
+  // An unconnected RX pin follows no frame, so the pin may have been
+  // connected in the middle of one: the count starts from what it reads now.
+  if (bus_idle_ && rx_routed() && !bus().idle()) bus_idle_ = false;
   wait_ = w;
   wait_left_ = occurrences;
   wait_from_ = bus_idle_ ? std::max(kernel().now(), idle_since_) : kernel().now();

@@ -26,7 +26,8 @@
 // Pins: a controller's frames reach the bus only through its TX pin, and it
 // follows the bus only through its RX pin, each muxed to the controller. An
 // RX input left unconnected reads recessive: leaving initialisation mode then
-// needs nothing but 11 bit times, and the controller takes no frame. Without
+// needs nothing but 11 bit times, and the controller takes no frame; one
+// connected during a frame waits for that frame's end. Without
 // either pin its own frames cannot read back their first dominant bit: each
 // attempt is a bit error (the error confinement of a shorted bus), and it
 // acknowledges nobody's frame. While only TX is missing it still receives.

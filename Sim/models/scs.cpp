@@ -33,6 +33,11 @@ constexpr uint32_t kIcsrPendsvset = 1U << 28, kIcsrPendsvclr = 1U << 27;
 constexpr uint32_t kIcsrNmipendset = 1U << 31;
 
 constexpr int kDeviceIrqs = BHAL_DEVICE_IRQ_COUNT;
+constexpr uint32_t kMmarvalid = 1U << 7, kBfarvalid = 1U << 15;
+// The MPU: 8 unified regions. Its registers hold what is written; its
+// protection is not modelled (the emulated core refuses an enable).
+constexpr uint32_t kMpuType = 0x00000800U;
+constexpr uint32_t kMpuRegions = 8;
 
 class Scs final : public Peripheral {
  public:
@@ -45,6 +50,8 @@ class Scs final : public Peripheral {
     scr_ = 0;
     cpacr_ = 0;
     shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
+    mpu_ctrl_ = mpu_rnr_ = 0;
+    for (uint32_t i = 0; i < kMpuRegions; ++i) mpu_rbar_[i] = mpu_rasr_[i] = 0;
   }
 
   uint32_t read(uint32_t offset, unsigned size) override {
@@ -75,8 +82,8 @@ class Scs final : public Peripheral {
   void set_fault_status(uint32_t cfsr, uint32_t hfsr, uint32_t mmfar, uint32_t bfar) {
     cfsr_ |= cfsr;
     hfsr_ |= hfsr;
-    mmfar_ = mmfar;
-    bfar_ = bfar;
+    if ((cfsr & kMmarvalid) != 0U) mmfar_ = mmfar;
+    if ((cfsr & kBfarvalid) != 0U) bfar_ = bfar;
   }
 
  private:
@@ -142,7 +149,15 @@ class Scs final : public Peripheral {
       case kScb + 0x34U: return mmfar_;
       case kScb + 0x38U: return bfar_;
       case kScb + 0x88U: return cpacr_;
-      default: return 0;
+      case kScb + 0x90U: return kMpuType;
+      case kScb + 0x94U: return mpu_ctrl_;
+      case kScb + 0x98U: return mpu_rnr_;
+      default:
+        // RBAR, RASR and their three aliases.
+        if (o >= kScb + 0x9CU && o < kScb + 0xBCU) {
+          return ((o - kScb - 0x9CU) & 4U) == 0 ? mpu_rbar_[mpu_rnr_] | mpu_rnr_ : mpu_rasr_[mpu_rnr_];
+        }
+        return 0;
     }
   }
 
@@ -187,10 +202,21 @@ class Scs final : public Peripheral {
       case kScb + 0x28U: cfsr_ &= ~v; break;  // write 1 to clear
       case kScb + 0x2CU: hfsr_ &= ~v; break;
       case kScb + 0x88U: cpacr_ = v & 0x00F00000U; break;  // only CP10 and CP11 exist
+      case kScb + 0x94U: mpu_ctrl_ = v & 7U; break;
+      case kScb + 0x98U: mpu_rnr_ = v & (kMpuRegions - 1U); break;
       case kStir:
         if ((v & 0x1FFU) < static_cast<uint32_t>(kDeviceIrqs)) k.set_pending(static_cast<int>(v & 0x1FFU));
         break;
-      default: break;
+      default:
+        if (o >= kScb + 0x9CU && o < kScb + 0xBCU) {
+          if (((o - kScb - 0x9CU) & 4U) != 0) {
+            mpu_rasr_[mpu_rnr_] = v & 0x173FFF3FU;
+          } else {
+            if ((v & 0x10U) != 0U) mpu_rnr_ = v & (kMpuRegions - 1U);  // VALID: the region named
+            mpu_rbar_[mpu_rnr_] = v & 0xFFFFFFE0U;
+          }
+        }
+        break;
     }
   }
 
@@ -237,6 +263,7 @@ class Scs final : public Peripheral {
 
   uint32_t vtor_ = 0, prigroup_ = 0, ccr_ = kCcrReset, scr_ = 0, cpacr_ = 0;
   uint32_t shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
+  uint32_t mpu_ctrl_ = 0, mpu_rnr_ = 0, mpu_rbar_[kMpuRegions] = {}, mpu_rasr_[kMpuRegions] = {};
 };
 
 SIM_EARLY(4) Scs g_scs;

@@ -7,6 +7,7 @@
 // host's stack, so no Python exception, signal handler or stack check ever
 // meets the fiber. Errors are thrown here, on the host side only.
 #include <Python.h>
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -215,6 +216,17 @@ class Recorder : public sim::TraceWriter {
 
 bool g_open = false;
 uint64_t g_boards = 0;  // boards opened so far: which one a snapshot is of
+// Set in the child of a fork taken while a board was open: the child holds
+// a copy of the board in mid-run without the threads that served it, so it
+// neither uses that copy nor makes a board of its own.
+bool g_forked = false;
+void on_fork_child() {
+  if (g_open) g_forked = true;
+}
+const char *const kForked =
+    "this process was forked while a board was open: the board belongs to the parent; "
+    "make boards in a process started afresh (multiprocessing's 'spawn' or 'forkserver'), "
+    "or fork before making one";
 
 // The board at one instant, with what the module showed of it then.
 struct BoardSnapshot {
@@ -235,6 +247,7 @@ class Board {
       if (cpu == "emulated") throw BoardError("the emulated core is not built in");
       throw std::invalid_argument("unknown cpu '" + cpu + "' (this module has: native)");
     }
+    if (g_forked) throw BoardError(kForked);
     if (g_open) {
       throw BoardError(
           "one board per process: the simulator's kernel, models and firmware data exist once; "
@@ -254,6 +267,11 @@ class Board {
 
   void close() {
     if (!open_) return;
+    if (g_forked) {
+      // The parent's board: the child only lets go of its copy.
+      open_ = false;
+      return;
+    }
     sim::kernel().remove_observer(&rec_);
     sim::clear_faults();
     open_ = false;
@@ -433,6 +451,7 @@ class Board {
     return buf;
   }
   void check() const {
+    if (g_forked) throw BoardError(kForked);
     if (!open_) throw BoardError("the board is closed");
   }
   Recorder rec_;
@@ -446,9 +465,12 @@ PYBIND11_MODULE(_board, m) {
   m.doc() = "The simulated brenlo board in this process (low level; use the brenlo package).";
   py::register_exception<BoardError>(m, "BoardError", PyExc_RuntimeError);
   m.attr("UNITS_PER_SECOND") = sim::kUnitsPerSecond;
+  pthread_atfork(nullptr, nullptr, on_fork_child);
   m.def("cpus", &cpus, "The CPUs the firmware can run on in this build.");
   m.def("is_open", []() { return g_open; }, "Whether a board is open in this process.");
   m.def("format_time", &sim::format_time);
+  m.def("bitrate", [](int bus) { return sim::can_bus(bus_number(bus)).bitrate(); }, py::arg("bus"),
+        "Nominal bit rate of the board's bus 1 (can1) or 2 (can2).");
   py::class_<BoardSnapshot, std::shared_ptr<BoardSnapshot>>(m, "Snapshot")
       .def_property_readonly("ticks", [](const BoardSnapshot &s) { return s.board.time(); });
   py::class_<Board>(m, "Board")

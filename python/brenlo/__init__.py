@@ -15,7 +15,7 @@ same virtual times.
 from ._errors import BoardError
 from .board import Board, UNITS_PER_SECOND
 from .bus import BoardBus
-from .dbc import decode, database
+from .dbc import Decoded, decode, database, encode
 from .events import Event, parse_line
 
-__all__ = ["Board", "BoardBus", "BoardError", "Event", "UNITS_PER_SECOND", "database", "decode", "parse_line"]
+__all__ = ["Board", "BoardBus", "BoardError", "Event", "UNITS_PER_SECOND", "Decoded", "database", "decode", "encode", "parse_line"]

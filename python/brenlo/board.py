@@ -1,17 +1,30 @@
 """The simulated board: power-on, virtual time, the outside world, what the
 board shows."""
 
+import gc
 import math
 import numbers
 import threading
+import weakref
 from decimal import Decimal
 from fractions import Fraction
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Union
 
 from . import _board
 from ._errors import BoardError
 from .events import _value, message_of, parse_line
 
+if TYPE_CHECKING:
+    from .bus import BoardBus
+    from .events import Event
+
 UNITS_PER_SECOND = _board.UNITS_PER_SECOND
+
+# Seconds of virtual time, held exactly (a float by its shortest decimal).
+Seconds = Union[int, float, Decimal, Fraction]
+
+# Every Board not yet collected (the pytest plugin closes those a test left open).
+_boards = weakref.WeakSet()
 
 
 def _ticks(seconds, what="time"):
@@ -43,12 +56,14 @@ class Board:
     `image`: the ARM image to run on the emulated core instead of the
     firmware built for the host (needs the emulated core in this build).
     One board exists per process at a time (the simulator's state is the
-    process's); close it (or leave its `with` block) before making another.
+    process's); close it (or leave its `with` block) before making another
+    (one that nothing refers to any more is closed by then). A child forked
+    while a board is open can neither use it nor make one.
     Use it from the thread that made it; python-can Notifiers on its buses
     are served from their own threads, synchronously with virtual time.
     """
 
-    def __init__(self, image=None):
+    def __init__(self, image: Optional[str] = None) -> None:
         cpu = "native"
         if image is not None:
             if "emulated" not in _board.cpus():
@@ -57,8 +72,13 @@ class Board:
                     "Board() runs the firmware built for the host"
                 )
             cpu = "emulated"
+        if _board.is_open():
+            # A board nothing refers to any more is held only by its own
+            # cycles (its buses point back at it): collected, it closes.
+            gc.collect()
         self._owner = threading.get_ident()
         self._core = _board.Board(cpu)
+        _boards.add(self)
         self.cpu = cpu
         self.image = image
         self._buses = {1: [], 2: []}
@@ -69,7 +89,7 @@ class Board:
         self.can2 = BoardBus(self, 2)
 
     # --- life ----------------------------------------------------------
-    def close(self):
+    def close(self) -> None:
         """Powers the board off; its buses stop."""
         if self._core is None or not self._core.open:
             return
@@ -79,13 +99,13 @@ class Board:
         self._core.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._core.open
 
-    def __enter__(self):
+    def __enter__(self) -> "Board":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> bool:
         self.close()
         return False
 
@@ -96,20 +116,20 @@ class Board:
 
     # --- time ----------------------------------------------------------
     @property
-    def ticks(self):
+    def ticks(self) -> int:
         """Virtual time in units of 1/48 MHz since power-on (exact)."""
         return self._core.now()
 
     @property
-    def now(self):
+    def now(self) -> float:
         """Virtual time in seconds since power-on."""
         return self._core.now() / UNITS_PER_SECOND
 
-    def run_for(self, seconds):
+    def run_for(self, seconds: Seconds) -> None:
         """Lets `seconds` of virtual time pass."""
         self._run(self.ticks + _ticks(seconds, "the duration"))
 
-    def run_until(self, seconds):
+    def run_until(self, seconds: Seconds) -> None:
         """Lets virtual time pass up to `seconds` since power-on."""
         t = _ticks(seconds)
         if t < self.ticks:
@@ -120,23 +140,30 @@ class Board:
         if threading.get_ident() != self._owner:
             raise BoardError("only the thread that made the board moves its time")
 
-    def _run(self, target, stop_bus=None):
+    def _run(self, target, stop_bus=None, want=None):
         """Runs to `target` ticks; with `stop_bus`, returns as soon as a
-        frame reaches that bus object (True)."""
+        frame (of identifier `want`, if given) reaches that bus object
+        (True)."""
         self._check_owner()
+        # The Notifier readers of each bus, looked up once per run: each
+        # frame the board sends on a served bus is handed over before time
+        # goes on.
+        served = [(b, readers) for buses in self._buses.values() for b in buses
+                  if (readers := b._notifier_threads())]
+        mask = 0
+        for b, _ in served:
+            mask |= 1 << b._number
+        if stop_bus is not None:
+            mask |= 1 << stop_bus._number
         while True:
-            served = [b for buses in self._buses.values() for b in buses if b._notifier_threads()]
-            mask = 0
-            for b in served + ([stop_bus] if stop_bus is not None else []):
-                mask |= 1 << b._number
             step = min([target] + [task._next for task in self._tasks])
             self._core.run_until(step, mask)
             self._collect()
-            for b in served:
-                b._handoff()
+            for b, readers in served:
+                b._handoff(readers)
             for task in list(self._tasks):
                 task._fire()
-            if stop_bus is not None and stop_bus._has_frames():
+            if stop_bus is not None and stop_bus._has_frames(want):
                 return True
             if self._core.now() >= target:
                 return False
@@ -168,7 +195,7 @@ class Board:
         )
 
     # --- snapshots -----------------------------------------------------
-    def save(self):
+    def save(self) -> "Snapshot":
         """The whole board now (firmware, chip, outside world, injected
         faults), with the periodic sends and the frames its buses hold: go
         back to it with restore(), as many times as wanted."""
@@ -177,7 +204,7 @@ class Board:
         queues = {b: list(b._queue) for buses in self._buses.values() for b in buses}
         return Snapshot(self._core.save(), tasks, queues)
 
-    def restore(self, snapshot):
+    def restore(self, snapshot: "Snapshot") -> None:
         """Puts the board back at the instant of `snapshot` (from save() of
         this board): from there it runs on exactly as it did then. The
         events keep what was recorded up to the save."""
@@ -197,7 +224,7 @@ class Board:
                 b._queue.extend(snapshot._queues.get(b, ()))
 
     # --- the outside world ----------------------------------------------
-    def apply(self, statement):
+    def apply(self, statement: str) -> Any:
         """One scenario statement of `brenlo-sim` (without `at`), now:
         "input USER_IN3 low", "can2 0A105695#23A5A537005A0000", ... The values
         of a `watch`, else None."""
@@ -209,13 +236,13 @@ class Board:
         converted = [_value(v) for v in values]
         return converted[0] if len(converted) == 1 else converted
 
-    def input(self, label, level):
+    def input(self, label: str, level: Union[bool, int]) -> None:
         """Drives a field input (USER_IN1 .. USER_IN9) high (True) or low."""
         if not _is_level(level):
             raise ValueError(f"an input level is True or False (1 or 0), not {level!r}")
         self.apply(f"input {self._word(label)} {'high' if level else 'low'}")
 
-    def analog(self, label, value):
+    def analog(self, label: str, value: Union[float, int, Decimal]) -> None:
         """Sets an analogue input (temp1 .. temp5): a float in volts (0 to
         3.3), or an int as the raw 12-bit code (0 to 4095)."""
         if isinstance(value, bool) or not isinstance(value, (numbers.Real, Decimal)):
@@ -229,7 +256,7 @@ class Board:
             text = f"{v:.9f}V"
         self.apply(f"analog {self._word(label)} {text}")
 
-    def serial(self, data):
+    def serial(self, data: Union[bytes, bytearray, memoryview]) -> None:
         """The insulation monitor sends these bytes (9600 baud, 8N1), from now."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError("serial data is bytes")
@@ -238,25 +265,25 @@ class Board:
             return
         self.apply("serial " + data.hex().upper())
 
-    def serial_error(self, kind):
+    def serial_error(self, kind: str) -> None:
         """One character with a fault on the monitor's line: "framing" or "noise"."""
         self.apply(f"serial-error {self._word(kind)}")
 
-    def line(self, bus, state):
+    def line(self, bus: str, state: str) -> None:
         """A bus's line: "ok", "no-ack" or "short"."""
         self.apply(f"{self._word(bus)} line {self._word(state)}")
 
-    def reset(self):
+    def reset(self) -> None:
         """Pulses the board's reset pin."""
         self.apply("reset")
 
-    def fail(self, operation, count=1):
+    def fail(self, operation: str, count: int = 1) -> None:
         """The next `count` calls of that board-layer operation fail."""
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             raise ValueError(f"a failure count is a whole number from 1, not {count!r}")
         self.apply(f"fail {self._word(operation)} {count}")
 
-    def watch(self, *names):
+    def watch(self, *names: str) -> Any:
         """Current values of firmware variables (`chrgsts.charging_G1`,
         `tempsen[0]`, `tempsen`): an int or float, a list for arrays and
         records; a list of those for several names. Traced as `var` events."""
@@ -270,7 +297,8 @@ class Board:
             raise ValueError(f"not a name: {text!r}")
         return text
 
-    def bus(self, channel, receive_own_messages=False, can_filters=None):
+    def bus(self, channel: str, receive_own_messages: bool = False,
+            can_filters: Optional[Sequence[Any]] = None) -> "BoardBus":
         """Another python-can bus on "can1" or "can2", with its own receive
         queue (board.can1 and board.can2 are made already). With
         `receive_own_messages` it also gets the frames of other nodes."""
@@ -283,34 +311,34 @@ class Board:
 
     # --- what the board shows -------------------------------------------
     @property
-    def pins(self):
+    def pins(self) -> Dict[str, Union[str, int]]:
         """Every plain output by label: "z" (not an output), 0 or 1."""
         return {k: (v if v == "z" else int(v)) for k, v in self._core.pins().items()}
 
-    def pin(self, label):
+    def pin(self, label: str) -> Union[str, int]:
         pins = self.pins
         if label not in pins:
             raise ValueError(f"unknown output {label!r} (outputs: {', '.join(sorted(pins))})")
         return pins[label]
 
-    def input_level(self, label):
+    def input_level(self, label: str) -> int:
         """The level a field input is driven to (0 or 1)."""
         return self._core.input(label)
 
-    def light(self, gun):
+    def light(self, gun: int) -> str:
         """Running colour channels of gun 1 or 2, as the trace names them
         ("dark", "blue", "green+red", ...)."""
         return self._core.light(gun)
 
-    def fan(self, n):
+    def fan(self, n: int) -> Optional[int]:
         """Compare value fan 1 or 2 outputs; None while it does not run."""
         return self._core.fan(n)
 
-    def trace(self, since=0.0):
+    def trace(self, since: Seconds = 0.0) -> List[str]:
         """Trace lines from virtual time `since` (seconds) on."""
         return [line for _, line in self._core.lines_since(_ticks(since))]
 
-    def events(self, since=0.0):
+    def events(self, since: Seconds = 0.0) -> List["Event"]:
         """Trace events from virtual time `since` (seconds) on, as Events."""
         return [parse_line(line, ticks) for ticks, line in self._core.lines_since(_ticks(since))]
 
@@ -324,11 +352,11 @@ class Snapshot:
         self._queues = queues
 
     @property
-    def ticks(self):
+    def ticks(self) -> int:
         """Virtual time of the instant, in units of 1/48 MHz."""
         return self._core.ticks
 
     @property
-    def now(self):
+    def now(self) -> float:
         """Virtual time of the instant, in seconds."""
         return self._core.ticks / UNITS_PER_SECOND

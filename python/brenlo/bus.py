@@ -3,12 +3,16 @@
 import collections
 import threading
 import time
+from typing import TYPE_CHECKING, Any, Optional, Sequence
 
 import can
 from can.broadcastmanager import ModifiableCyclicTaskABC, RestartableCyclicTaskABC
 
 from ._errors import BoardError
 from .board import _ticks
+
+if TYPE_CHECKING:
+    from .board import Board
 
 
 class VirtualCyclicTask(ModifiableCyclicTaskABC, RestartableCyclicTaskABC):
@@ -26,7 +30,7 @@ class VirtualCyclicTask(ModifiableCyclicTaskABC, RestartableCyclicTaskABC):
         self._running = False
         self.start()
 
-    def start(self):
+    def start(self) -> None:
         board = self._bus._board
         if self._running:
             return
@@ -37,7 +41,7 @@ class VirtualCyclicTask(ModifiableCyclicTaskABC, RestartableCyclicTaskABC):
         board._tasks.append(self)
         self._fire()
 
-    def stop(self):
+    def stop(self) -> None:
         if self._running:
             self._running = False
             tasks = self._bus._board._tasks
@@ -53,6 +57,26 @@ class VirtualCyclicTask(ModifiableCyclicTaskABC, RestartableCyclicTaskABC):
             self._bus.send(self.messages[self._index])
             self._index = (self._index + 1) % len(self.messages)
             self._next += self._period
+
+
+# How often a Notifier's waiting reader looks whether its Notifier was
+# stopped (wall time; Notifier.stop() has no hook of its own).
+_STOP_POLL = 0.005
+# How long a hand-off waits, at most, before it looks again whether a reader
+# thread ended without a word (a listener's exception).
+_DEAD_READER = 0.05
+
+
+def _identifier(value):
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= 0x1FFFFFFF:
+        raise ValueError(f"an arbitration identifier is an int from 0 to 0x1FFFFFFF, not {value!r}")
+    return value
+
+
+def _notifier_of(thread, bus):
+    if _is_notifier_reader(thread, bus):
+        return thread._target.__self__
+    return None
 
 
 def _is_notifier_reader(thread, bus):
@@ -78,20 +102,22 @@ class BoardBus(can.BusABC):
     goes on only once they have taken it, at the instant the frame completed.
     """
 
-    def __init__(self, board, number, receive_own_messages=False, can_filters=None, **kwargs):
+    def __init__(self, board: "Board", number: int, receive_own_messages: bool = False,
+                 can_filters: Optional[Sequence[Any]] = None, **kwargs: Any) -> None:
         self._board = board
         self._number = number
         self._own = bool(receive_own_messages)
         self._queue = collections.deque()
         self._cond = threading.Condition()
         self._waiting = 0
+        self._handoff_timeouts = 0  # hand-offs that waited out _DEAD_READER
         self._closed = False
         self.channel_info = f"brenlo can{number} (simulated board, virtual time)"
         super().__init__(channel=f"can{number}", can_filters=can_filters, **kwargs)
         board._buses[number].append(self)
 
     # --- sending ---------------------------------------------------------
-    def send(self, msg, timeout=None):
+    def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         if not isinstance(msg, can.Message):
             raise TypeError(f"send takes a can.Message, not {type(msg).__name__}")
         if self._closed:
@@ -110,10 +136,15 @@ class BoardBus(can.BusABC):
         return VirtualCyclicTask(self, msgs, period, duration)
 
     # --- receiving -------------------------------------------------------
-    def recv(self, timeout=None):
+    def recv(self, timeout: Optional[float] = None, *,
+             arbitration_id: Optional[int] = None) -> Optional[can.Message]:
+        """The next frame on this bus (None once `timeout` virtual seconds
+        have passed). With `arbitration_id`, the next frame of that
+        identifier: the others stay queued, in order, for later calls."""
+        want = None if arbitration_id is None else _identifier(arbitration_id)
         if threading.get_ident() != self._board._owner:
-            return self._recv_waiting(timeout)
-        msg = self._pop()
+            return self._recv_waiting(timeout, want)
+        msg = self._pop(want)
         if msg is not None:
             return msg
         if self._closed:
@@ -121,54 +152,81 @@ class BoardBus(can.BusABC):
         if timeout is None:
             # As long as it takes, in slices a Ctrl-C can end.
             while True:
-                self._board._run(self._board.ticks + _ticks(3600), stop_bus=self)
-                msg = self._pop()
+                self._board._run(self._board.ticks + _ticks(3600), stop_bus=self, want=want)
+                msg = self._pop(want)
                 if msg is not None:
                     return msg
         deadline = self._board.ticks + _ticks(timeout, "the timeout")
         while True:
-            self._board._run(deadline, stop_bus=self)
-            msg = self._pop()
+            self._board._run(deadline, stop_bus=self, want=want)
+            msg = self._pop(want)
             if msg is not None or self._board.ticks >= deadline:
                 return msg
 
     def _recv_internal(self, timeout):
         return self.recv(timeout), True
 
-    def _pop(self):
-        with self._cond:
-            while self._queue:
-                msg = self._queue.popleft()
-                if self._matches_filters(msg):
-                    return msg
+    def _take(self, want):
+        # Under the lock: the first queued frame that passes the filters (set
+        # since it was queued) and is of `want`; frames the filters now
+        # refuse leave the queue.
+        q = self._queue
+        i = 0
+        while i < len(q):
+            msg = q[i]
+            if not self._matches_filters(msg):
+                del q[i]
+                continue
+            if want is None or msg.arbitration_id == want:
+                del q[i]
+                return msg
+            i += 1
         return None
 
-    def _has_frames(self):
+    def _pop(self, want=None):
         with self._cond:
-            return any(self._matches_filters(m) for m in self._queue)
+            return self._take(want)
+
+    def _has_frames(self, want=None):
+        with self._cond:
+            return any(self._matches_filters(m) and (want is None or m.arbitration_id == want) for m in self._queue)
 
     def _deliver(self, msg):
+        # The filters act on reception, as a controller's acceptance
+        # filters: a refused frame is never queued, so no reader is woken
+        # for it and no hand-off waits on it.
+        if not self._matches_filters(msg):
+            return False
         with self._cond:
             self._queue.append(msg)
             self._cond.notify_all()
+        return True
 
     # Another thread waits by the wall clock, for what the board's own
-    # thread lets happen.
-    def _recv_waiting(self, timeout):
+    # thread lets happen. A Notifier's reader also ends its wait as soon as
+    # its Notifier is stopped, so that stop() does not wait out the timeout.
+    def _recv_waiting(self, timeout, want=None):
         end = None if timeout is None else time.monotonic() + timeout
+        notifier = _notifier_of(threading.current_thread(), self)
         with self._cond:
             self._waiting += 1
             self._cond.notify_all()
             try:
                 while True:
                     if not self._closed:
-                        while self._queue:
-                            msg = self._queue.popleft()
-                            if self._matches_filters(msg):
-                                return msg
+                        before = len(self._queue)
+                        msg = self._take(want)
+                        if msg is not None:
+                            return msg
+                        if len(self._queue) != before:
+                            self._cond.notify_all()
+                    if notifier is not None and not notifier._running:
+                        return None
                     left = None if end is None else end - time.monotonic()
                     if left is not None and left <= 0:
                         return None
+                    if notifier is not None:
+                        left = _STOP_POLL if left is None else min(left, _STOP_POLL)
                     self._cond.wait(left)
             finally:
                 self._waiting -= 1
@@ -179,17 +237,21 @@ class BoardBus(can.BusABC):
             return []
         return [t for t in threading.enumerate() if t.is_alive() and _is_notifier_reader(t, self)]
 
-    def _handoff(self):
+    def _handoff(self, readers):
         """Waits until every Notifier reader of this bus has taken what is
-        queued and is back waiting for more."""
+        queued and is back waiting for more. Every change a reader makes
+        notifies; the timeout only notices a reader that died."""
         with self._cond:
-            while True:
-                readers = self._notifier_threads()
-                if not readers or (not self._queue and self._waiting >= len(readers)):
+            while self._queue or self._waiting < len(readers):
+                if self._closed:
                     return
-                self._cond.wait(0.05)
+                readers = [t for t in readers if t.is_alive()]
+                if not readers:
+                    return
+                if (self._queue or self._waiting < len(readers)) and not self._cond.wait(_DEAD_READER):
+                    self._handoff_timeouts += 1
 
-    def shutdown(self):
+    def shutdown(self) -> None:
         if self._closed:
             return
         self._closed = True
@@ -201,11 +263,11 @@ class BoardBus(can.BusABC):
             buses.remove(self)
         super().shutdown()
 
-    def fileno(self):
+    def fileno(self) -> int:
         raise NotImplementedError("the board's buses have no file descriptor; a Notifier reads them from a thread")
 
     @property
-    def state(self):
+    def state(self) -> can.BusState:
         return can.BusState.ACTIVE
 
     def __repr__(self):

@@ -1,10 +1,9 @@
-"""Fixtures of the brenlo package's tests: a fresh board per test."""
+"""Fixtures of the brenlo package's tests. The fresh board per test is the
+package's own pytest plugin's `board` fixture (-p brenlo.pytest_plugin)."""
 
 import os
 
 import pytest
-
-import brenlo
 
 
 def pytest_addoption(parser):
@@ -20,7 +19,6 @@ def tool(request):
     return path
 
 
-@pytest.fixture
-def board():
-    with brenlo.Board() as b:
-        yield b
+def pytest_configure(config):
+    if not config.pluginmanager.has_plugin("brenlo.pytest_plugin"):
+        raise pytest.UsageError("these tests run with the package's plugin: add -p brenlo.pytest_plugin")

@@ -119,3 +119,38 @@ def test_a_signal_handler_runs_during_a_long_run_and_its_exception_ends_it(board
     assert 0 < stopped < long_run * brenlo.UNITS_PER_SECOND
     board.run_for(1.0)
     assert board.ticks == stopped + brenlo.UNITS_PER_SECOND
+
+
+def test_a_board_nothing_refers_to_makes_way_for_the_next():
+    b = brenlo.Board()
+    b.run_for(0.1)
+    del b  # its buses still point back at it: only the collector frees it
+    with brenlo.Board() as again:
+        assert again.now == 0.0
+
+
+def test_a_child_forked_with_a_board_open_is_told_at_once(board):
+    board.run_for(0.1)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report each attempt, never return into pytest
+        try:
+            said = []
+            for attempt in (lambda: board.run_for(0.1), lambda: board.pins, brenlo.Board):
+                try:
+                    attempt()
+                    said.append("worked")
+                except brenlo.BoardError as e:
+                    said.append(str(e))
+            board.close()  # letting go of its copy is allowed
+            os.write(write, "\n".join(said).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        said = f.read().split("\n")
+    os.waitpid(pid, 0)
+    assert len(said) == 3 and all("forked while a board was open" in s for s in said), said
+    # the parent's board runs on
+    board.run_for(0.1)
+    assert board.ticks == 2 * brenlo.UNITS_PER_SECOND // 10

@@ -3,8 +3,10 @@ listeners, the log writers, a reader; all of it in virtual time."""
 
 
 import can
+import pytest
 
 import brenlo
+import brenlo.bus
 
 INSULATION = 0x0A100102
 COMMAND = can.Message(arbitration_id=0x0A105695, data=bytes.fromhex("23A5A537005A0000"))
@@ -14,9 +16,9 @@ def ticks(msg):
     return round(msg.timestamp * brenlo.UNITS_PER_SECOND)
 
 
-def feed_monitor(board, until):
+def feed_monitor(board, until, start=2.0):
     # the insulation monitor's block every 500 ms from 2 s
-    t = 2.0
+    t = start
     while t <= until:
         board.run_until(t)
         board.serial(bytes.fromhex("A55A081122334400"))
@@ -111,3 +113,75 @@ def test_send_periodic_runs_in_virtual_time(board):
     board.run_until(45.0)
     rx = [e.ticks for e in board.events(39.0) if e.kind == "can" and e.direction == "rx"]
     assert rx == [40 * second + 48 * 1080, 41 * second + 48 * 1080]
+
+
+STATUS_ID = 0x0A100100
+STATUS_ONLY = [{"can_id": STATUS_ID, "can_mask": 0x1FFFFFFF, "extended": True}]
+
+
+@pytest.fixture
+def patient_handoff(monkeypatch):
+    # A hand-off that is never woken waits out this guard: long enough that
+    # only a missing wake-up, never a busy machine, reaches it.
+    monkeypatch.setattr(brenlo.bus, "_DEAD_READER", 2.0)
+
+
+def test_notifiers_on_filtered_buses_hand_over_without_waiting(board, patient_handoff):
+    status = board.bus("can2", can_filters=STATUS_ONLY)
+    everything = board.bus("can2")
+    only_status, every_frame = can.BufferedReader(), can.BufferedReader()
+    notifiers = [can.Notifier(status, [only_status], timeout=30.0), can.Notifier(everything, [every_frame], timeout=30.0)]
+    try:
+        board.run_until(27.0)
+        feed_monitor(board, 31.0, start=27.0)
+        task = status.send_periodic(COMMAND, 1.0, duration=3.5)
+        feed_monitor(board, 35.0, start=31.5)
+        task.stop()
+    finally:
+        for n in notifiers:
+            n.stop()
+    frames = [(e.ticks, e.message.arbitration_id) for e in board.events() if e.kind == "can" and e.direction == "tx"]
+    assert {ident for _, ident in frames} == {INSULATION, STATUS_ID}
+
+    def drain(reader):
+        out = []
+        while (m := reader.get_message(0)) is not None:
+            out.append((ticks(m), m.arbitration_id))
+        return out
+
+    assert drain(every_frame) == frames
+    answers = drain(only_status)
+    assert answers == [f for f in frames if f[1] == STATUS_ID] and len(answers) == 4
+    # Every frame was handed over on a reader's word, none by the guard.
+    assert status._handoff_timeouts == 0 and everything._handoff_timeouts == 0
+
+
+def test_notifier_stop_does_not_wait_out_the_readers_timeout(board):
+    # Without a word from stop(), the reader would sit out its 60 s recv and
+    # the join give up after 5 s with the thread still running.
+    notifier = can.Notifier(board.can2, [can.BufferedReader()], timeout=60.0)
+    board.run_for(0.1)
+    reader = notifier._readers[0]
+    notifier.stop(timeout=5.0)
+    assert not reader.is_alive()
+    # and the same when the board is closed under a running Notifier
+    other = can.Notifier(board.bus("can2"), [can.BufferedReader()], timeout=60.0)
+    board.close()
+    other.stop(timeout=5.0)
+    assert not other._readers[0].is_alive()
+
+
+def test_recv_by_identifier_keeps_the_other_frames(board):
+    feed_monitor(board, 31.0)
+    board.can2.send(COMMAND)
+    status = board.can2.recv(timeout=0.1, arbitration_id=STATUS_ID)
+    assert status.arbitration_id == STATUS_ID and status.timestamp == board.now
+    queued = []
+    while (m := board.can2.recv(timeout=0)) is not None:
+        queued.append((ticks(m), m.arbitration_id))
+    insulation = [(e.ticks, INSULATION) for e in board.events() if e.kind == "can" and e.message.arbitration_id == INSULATION]
+    assert queued == insulation and len(queued) > 40
+    # nothing of that identifier: the whole timeout passes
+    assert board.can2.recv(timeout=0.2, arbitration_id=0x123) is None and board.now == pytest.approx(status.timestamp + 0.2)
+    with pytest.raises(ValueError, match="arbitration identifier"):
+        board.can2.recv(timeout=0, arbitration_id="0A100100")

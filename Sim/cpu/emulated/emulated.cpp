@@ -20,7 +20,9 @@
 #include "elf_image.h"
 #include "fast_stores.h"
 #include "models/rcc.h"
+#include "models/scs.h"
 #include "stm32f407.h"
+#include "thumb_checks.h"
 
 namespace sim::emulated {
 
@@ -50,6 +52,22 @@ constexpr uint32_t kVtor = 0xE000ED08U;
 constexpr uint32_t kAircr = 0xE000ED0CU;
 constexpr uint32_t kShcsr = 0xE000ED24U;
 constexpr uint32_t kCpacr = 0xE000ED88U;
+constexpr uint32_t kCcr = 0xE000ED14U;
+constexpr uint32_t kMpuCtrl = 0xE000ED94U;
+constexpr uint32_t kCcrTraps = 0x18U;  // UNALIGN_TRP, DIV_0_TRP
+constexpr uint32_t kDiv0Trp = 0x10U;
+constexpr uint32_t kUnalignTrp = 0x08U;
+
+// Fault status bits (CFSR: MMFSR, BFSR, UFSR; HFSR).
+constexpr uint32_t kIaccviol = 1U << 0;
+constexpr uint32_t kPreciserr = 1U << 9;
+constexpr uint32_t kBfarvalid = 1U << 15;
+constexpr uint32_t kUndefinstr = 1U << 16;
+constexpr uint32_t kInvstate = 1U << 17;
+constexpr uint32_t kNocp = 1U << 19;
+constexpr uint32_t kUnaligned = 1U << 24;
+constexpr uint32_t kDivbyzero = 1U << 25;
+constexpr uint32_t kForced = 1U << 30;
 constexpr uint32_t kIwdgKr = 0x40003000U;
 constexpr uint32_t kReloadKey = 0xAAAAU;
 
@@ -62,6 +80,7 @@ constexpr int kMemManage = 4;
 constexpr int kBusFault = 5;
 constexpr int kUsageFault = 6;
 constexpr int kSvc = 11;
+constexpr int kNmi = 2;
 
 std::string with_addr(const char *cause, uint32_t addr) {
   char buf[48];
@@ -110,17 +129,36 @@ class Cpu final : public Memory {
   uint32_t vtor = 0;
   uint32_t shcsr = 0;
   bool fpu_on = false;
-  // Unicorn's FPU works whatever CPACR says: until CPACR grants CP10/CP11,
-  // a hook on every instruction makes a coprocessor instruction fault with
-  // NOCP, as on the chip. Only the start-up code runs under it.
-  uc_hook nocp_hook = 0;
-  bool nocp_drop = false;
+  // Unicorn's FPU works whatever CPACR says, and Unicorn knows nothing of
+  // CCR's traps: until CPACR grants CP10/CP11, and while CCR.UNALIGN_TRP or
+  // DIV_0_TRP is set, a hook on every instruction raises NOCP, UNALIGNED and
+  // DIVBYZERO as the chip does. Only the start-up code runs under it, unless
+  // the image sets a trap. A change of CCR holds from the next block (the
+  // architecture asks for an ISB after it).
+  uc_hook every_hook = 0;
+  bool every_update = false;
+  uint32_t traps = 0;  // CCR's trap bits
+  // LDRD/STRD, LDM/STM, LDREX/STREX, VLDR/VSTR, VLDM/VSTM: word (LDREXH
+  // halfword) alignment whatever CCR says. Each is found when a block that
+  // holds it first runs and gets a hook of its own; the block is then
+  // translated again with the hook in.
+  struct AlignSite {
+    Cpu *cpu;
+    uint32_t insn;  // the halfwords it was found with: code in SRAM may change
+    ThumbCheck check;
+    uc_hook hook;
+  };
+  std::vector<std::unique_ptr<AlignSite>> align_sites;
+  std::unordered_map<uint32_t, AlignSite *> align_at;
+  uint32_t retranslate_lo = 0, retranslate_hi = 0;
   bool reset_requested = false;
   bool locked_up = false;
   // A fault raised inside Unicorn, taken when it has stopped.
   int fault_vector = -1;
   std::string fault_cause;
   uint32_t fault_pc = 0;
+  uint32_t fault_cfsr = 0;  // the status bits the fault sets
+  uint32_t fault_addr = 0;  // MMFAR or BFAR, when a valid bit says so
   bool pc_after_stop = false;
   uint32_t resume_pc = 0;  // 0: take PC from Unicorn
 
@@ -139,7 +177,7 @@ class Cpu final : public Memory {
   // host changes something. Whole passes are skipped up to the next stop,
   // the last reload is made at the time it would have been, and the rest
   // runs as usual: time and trace are those of running every pass.
-  static constexpr int kStateRegs = 21;
+  static constexpr int kStateRegs = 22;
   struct PassMark {
     bool valid = false;
     uint64_t cycles = 0, insns = 0, exceptions = 0, accesses = 0;
@@ -159,7 +197,7 @@ class Cpu final : public Memory {
                                   UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
                                   UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL,
-                                  UC_ARM_REG_FPSCR, UC_ARM_REG_FPEXC};
+                                  UC_ARM_REG_FPSCR, UC_ARM_REG_FPEXC, UC_ARM_REG_FAULTMASK};
     void *ptrs[kStateRegs];
     for (int i = 0; i < kStateRegs; ++i) ptrs[i] = &(*out)[static_cast<size_t>(i)];
     uc_reg_read_batch(uc, ids, ptrs, kStateRegs);
@@ -326,10 +364,31 @@ class Cpu final : public Memory {
     Kernel &k = kernel();
     return static_cast<int>((b >> 4) >> (4U - k.priority_grouping()));
   }
-  void note_fault(int vector, const std::string &cause, uint32_t pc) {
+  void note_fault(int vector, const std::string &cause, uint32_t pc, uint32_t cfsr = 0, uint32_t addr = 0) {
     fault_vector = vector;
     fault_cause = cause;
     fault_pc = pc;
+    fault_cfsr = cfsr;
+    fault_addr = addr;
+  }
+  // The priority the core runs at, with its masks: FAULTMASK -1, PRIMASK 0.
+  int masked_priority() {
+    RegBatch b;
+    const uint32_t *fm = b.add(UC_ARM_REG_FAULTMASK);
+    const uint32_t *pm = b.add(UC_ARM_REG_PRIMASK);
+    b.read(uc);
+    int p = std::min(kernel().execution_priority(), basepri_limit());
+    if ((*pm & 1U) != 0) p = std::min(p, 0);
+    if ((*fm & 1U) != 0) p = std::min(p, -1);
+    return p;
+  }
+  // PRIMASK or FAULTMASK: no interrupt is taken.
+  bool interrupts_masked() {
+    RegBatch b;
+    const uint32_t *fm = b.add(UC_ARM_REG_FAULTMASK);
+    const uint32_t *pm = b.add(UC_ARM_REG_PRIMASK);
+    b.read(uc);
+    return ((*pm | *fm) & 1U) != 0;
   }
   // As the trace shows it: handler, cause, faulting PC, stacked LR, and the
   // address for an access that failed.
@@ -348,12 +407,13 @@ class Cpu final : public Memory {
     if (debug()) std::fprintf(stderr, "emu: %s\n", buf);
     kernel().notify([&](Observer &o) { o.on_fault(t, text); });
   }
-  // A configurable fault that is not enabled in SHCSR, or that happens at a
-  // priority it cannot preempt, escalates to HardFault.
-  int escalate(int vector) const {
-    if (vector == kMemManage && (shcsr & (1U << 16)) != 0) return vector;
-    if (vector == kBusFault && (shcsr & (1U << 17)) != 0) return vector;
-    if (vector == kUsageFault && (shcsr & (1U << 18)) != 0) return vector;
+  // A configurable fault that is not enabled in SHCSR, or whose priority
+  // (SHPR1) is not above the one the core runs at, escalates to HardFault.
+  int escalate(int vector, int running) const {
+    const bool enabled = (vector == kMemManage && (shcsr & (1U << 16)) != 0) ||
+                         (vector == kBusFault && (shcsr & (1U << 17)) != 0) ||
+                         (vector == kUsageFault && (shcsr & (1U << 18)) != 0);
+    if (enabled && kernel().vector_group(vector) < running) return vector;
     return kHardFault;
   }
 
@@ -461,10 +521,14 @@ class Cpu final : public Memory {
     const uint32_t *sp_in = state.add(UC_ARM_REG_SP);
     const uint32_t *primask = state.add(UC_ARM_REG_PRIMASK);
     const uint32_t *control = state.add(UC_ARM_REG_CONTROL);
+    const uint32_t *faultmask = state.add(UC_ARM_REG_FAULTMASK);
     state.read(uc);
     const uint32_t sp = *sp_in;
+    // Returning from any exception but NMI clears FAULTMASK.
+    const bool faultmask_on = (*faultmask & 1U) != 0 && left == kNmi;
+    if ((*faultmask & 1U) != 0 && !faultmask_on) set_reg(UC_ARM_REG_FAULTMASK, 0);
     const int next = k.takeable_vector(kThreadPriority + 1) >= 0 ? k.takeable_vector(basepri_limit()) : -1;
-    if (next >= 0 && !(*primask & 1U)) {
+    if (next >= 0 && !(*primask & 1U) && !faultmask_on) {
       uint32_t handler = 0;
       if (!read32(vtor + 4U * static_cast<uint32_t>(next), &handler)) handler = 0;
       RegBatch out;
@@ -526,12 +590,26 @@ class Cpu final : public Memory {
       if (addr - kSramBase < kSramSize && inline_stores(1)) (void)set_inline_stores(1, 0, 0);
     }
     uint16_t n = 0;
+    bool added = false;
+    uint8_t aligned = 0xFF;  // register the previous instruction left word-aligned
     for (uint32_t a = addr; a < addr + size;) {
-      uint8_t b[2] = {0, 0};
+      uint8_t b[4] = {0, 0, 0, 0};
       uc_mem_read(uc, a, b, 2);
       const uint16_t h = static_cast<uint16_t>(b[0] | (b[1] << 8));
-      a += (h & 0xF800U) >= 0xE800U ? 4U : 2U;
+      const bool wide = thumb32(h);
+      if (wide) uc_mem_read(uc, a + 2, b + 2, 2);
+      const ThumbCheck ch = thumb_check(h, static_cast<uint16_t>(b[2] | (b[3] << 8)));
+      // A word-aligned base just set (a constant's address, a frame slot)
+      // needs no check: the hot ones in compiled code are mostly these.
+      const bool known = ch.kind == ThumbCheck::kAlign && ch.mask == 3 && ch.rn == aligned;
+      if (ch.always && !known && add_align_site(a, ch)) added = true;
+      aligned = wide ? 0xFF : sets_aligned(h);
+      a += wide ? 4U : 2U;
       ++n;
+    }
+    if (added) {
+      retranslate_lo = addr;
+      retranslate_hi = addr + size;
     }
     if (n == 0) n = 1;
     if (slot != nullptr) {
@@ -545,7 +623,7 @@ class Cpu final : public Memory {
   static void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     auto *c = static_cast<Cpu *>(user);
     const uint16_t n = c->count_block(static_cast<uint32_t>(address), size);
-    if (c->cycles >= c->stop_cycles) {
+    if (c->cycles >= c->stop_cycles || c->retranslate_hi != 0) {
       // A block whose hook stops Unicorn does not run, and PC after the
       // stop is not reliably its start: the loop resumes from here.
       c->resume_pc = static_cast<uint32_t>(address);
@@ -559,7 +637,7 @@ class Cpu final : public Memory {
     if (k.any_pending()) {
       if (c->pending_changed) c->stamp_pending();
       // The core's masks are read only when something could pass them.
-      if (k.takeable_vector(kThreadPriority + 1) >= 0 && (c->reg(UC_ARM_REG_PRIMASK) & 1U) == 0) {
+      if (k.takeable_vector(kThreadPriority + 1) >= 0 && !c->interrupts_masked()) {
         const int v = k.takeable_vector(c->basepri_limit());
         // Taken here, at the block's start: Unicorn restarts at the handler.
         if (v >= 0) (void)c->enter(v, static_cast<uint32_t>(address));
@@ -585,12 +663,13 @@ class Cpu final : public Memory {
     return c->mmio_read(uc, static_cast<uint32_t>(offset), size);
   }
   uint64_t mmio_read(uc_engine *u, uint32_t addr, unsigned size) {
+    if (locked_up) return 0;
     ++accesses;
     sync_for_access();
     uint32_t v = 0;
     (void)u;
     if (!bus_read(addr, size, &v)) {
-      note_fault(kBusFault, with_addr("bus-error", addr), reg(UC_ARM_REG_PC));
+      note_fault(kBusFault, with_addr("bus-error", addr), reg(UC_ARM_REG_PC), kPreciserr | kBfarvalid, addr);
       stop_soon();
     }
     after_access();
@@ -618,13 +697,20 @@ class Cpu final : public Memory {
       if (addr == kVtor) return c->vtor;
       if (addr == kShcsr) return c->shcsr;
       if (addr == kCpacr) return c->fpu_on ? (0xFU << 20) : 0U;
-      c->note_fault(kBusFault, with_addr("bus-error", addr), c->reg(UC_ARM_REG_PC));
+      c->note_fault(kBusFault, with_addr("bus-error", addr), c->reg(UC_ARM_REG_PC), kPreciserr | kBfarvalid, addr);
       c->stop_soon();
     }
     c->after_access();
     return v;
   }
+  void every_hook_wanted() {
+    if ((!fpu_on || traps != 0) != (every_hook != 0)) {
+      every_update = true;
+      stop_soon();
+    }
+  }
   void mmio_write(uc_engine *u, uint32_t addr, unsigned size, uint32_t value) {
+    if (locked_up) return;
     const bool reload = addr == kIwdgKr && value == kReloadKey && size == 4 && frames.empty();
     if (!reload) ++accesses;
     sync_for_access();
@@ -633,10 +719,17 @@ class Cpu final : public Memory {
     if (addr == kCpacr) {
       // CP10 privileged or full access (CP11 is set the same, as required).
       fpu_on = ((value >> 20) & 3U) != 0U;
-      if (fpu_on && nocp_hook != 0) {
-        nocp_drop = true;
-        stop_soon();
-      }
+      every_hook_wanted();
+    }
+    if (addr == kMpuCtrl && (value & 1U) != 0) {
+      // Nothing of the MPU's protection is modelled: the run stops here
+      // rather than go on unprotected, and no further access of the block
+      // reaches the bus.
+      (void)bus_write(addr, value, size);
+      report_fault(kHardFault, "mpu-not-modelled", reg(UC_ARM_REG_PC), reg(UC_ARM_REG_LR));
+      locked_up = true;
+      stop_soon();
+      return;
     }
     if (addr == kAircr && (value >> 16) == 0x05FAU && (value & 4U) != 0) {
       // The reset is requested when Unicorn has stopped, off its stack.
@@ -645,8 +738,13 @@ class Cpu final : public Memory {
       return;
     }
     const bool scs = addr - kScsBase < kScsSize;
-    if (!bus_write(addr, value, size) && !(scs && (addr == kVtor || addr == kShcsr || addr == kCpacr))) {
-      note_fault(kBusFault, with_addr("bus-error", addr), reg(UC_ARM_REG_PC));
+    const bool written = bus_write(addr, value, size);
+    if (addr == kCcr && written) {
+      traps = scs_ccr() & kCcrTraps;
+      every_hook_wanted();
+    }
+    if (!written && !(scs && (addr == kVtor || addr == kShcsr || addr == kCpacr))) {
+      note_fault(kBusFault, with_addr("bus-error", addr), reg(UC_ARM_REG_PC), kPreciserr | kBfarvalid, addr);
       stop_soon();
       return;
     }
@@ -655,37 +753,110 @@ class Cpu final : public Memory {
     if (reload && fast_forward) pass_end();
   }
 
-  static void on_nocp(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+  // --- Faults Unicorn does not raise ----------------------------------------
+  uint32_t reg_n(uint8_t n) {
+    static const int ids[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                UC_ARM_REG_PC};
+    return reg(ids[n & 15U]);
+  }
+  // Faults the instruction at `pc` before it runs, if its check fails.
+  void apply_check(const ThumbCheck &ch, uint32_t pc) {
+    if (ch.kind == ThumbCheck::kSpWrite) {
+      // The instruction is done here when it would leave SP unaligned.
+      const uint32_t v = reg_n(ch.rm) + (ch.sp_op == ThumbCheck::kAdd ? reg(UC_ARM_REG_SP) : 0U);
+      if ((v & 3U) == 0) return;
+      const int target = ch.sp_op == ThumbCheck::kMsrMsp   ? UC_ARM_REG_MSP
+                         : ch.sp_op == ThumbCheck::kMsrPsp ? UC_ARM_REG_PSP
+                                                           : UC_ARM_REG_SP;
+      set_reg(target, v & ~3U);
+      set_reg(UC_ARM_REG_PC, (pc + (ch.sp_op >= ThumbCheck::kMsrMsp ? 4U : 2U)) | 1U);
+      return;
+    }
+    if (ch.kind == ThumbCheck::kDivide) {
+      if (reg_n(ch.rn) != 0) return;
+      note_fault(kUsageFault, "divide-by-zero", pc, kDivbyzero);
+    } else {
+      uint32_t a = ch.rn == 15 ? ((pc + 4U) & ~3U) : reg_n(ch.rn);
+      a += static_cast<uint32_t>(ch.offset);
+      if (ch.rm != 0xFF) a += reg_n(ch.rm) << ch.shift;
+      if ((a & ch.mask) == 0) return;
+      note_fault(kUsageFault, "unaligned", pc, kUnaligned);
+    }
+    uc_emu_stop(uc);
+  }
+  static void on_align_site(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+    auto *site = static_cast<AlignSite *>(user);
+    if (address - kFlashBase >= kFlashSize) {
+      uint32_t insn = 0;
+      (void)uc_mem_read(uc, address, &insn, 4);
+      if (insn != site->insn) return;
+    }
+    site->cpu->apply_check(site->check, static_cast<uint32_t>(address));
+  }
+  // Called on a block's first run: hooks its alignment-checked instructions;
+  // true if one was new (the block must be translated again).
+  bool add_align_site(uint32_t addr, const ThumbCheck &ch) {
+    if (align_at.count(addr) != 0) return false;
+    uint32_t insn = 0;
+    (void)uc_mem_read(uc, addr, &insn, 4);
+    auto site = std::make_unique<AlignSite>(AlignSite{this, insn, ch, 0});
+    if (uc_hook_add(uc, &site->hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_align_site), site.get(), addr,
+                    addr) != UC_ERR_OK) {
+      return false;
+    }
+    align_at[addr] = site.get();
+    align_sites.push_back(std::move(site));
+    return true;
+  }
+  void drop_align_sites() {
+    for (auto &site : align_sites) uc_hook_del(uc, site->hook);
+    align_sites.clear();
+    align_at.clear();
+  }
+
+  static void on_every(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     auto *c = static_cast<Cpu *>(user);
-    if (c->fpu_on) return;
-    uint8_t b[2] = {0, 0};
-    if (uc_mem_read(uc, address, b, 2) != UC_ERR_OK) return;
+    const uint32_t pc = static_cast<uint32_t>(address);
+    uint8_t b[4] = {0, 0, 0, 0};
+    if (uc_mem_read(uc, address, b, size >= 4 ? 4 : 2) != UC_ERR_OK) return;
     const uint16_t hw = static_cast<uint16_t>(b[0] | (b[1] << 8));
     // 0xEC00-0xEFFF and 0xFC00-0xFFFF: the coprocessor and FP encodings.
-    if ((hw & 0xEC00U) != 0xEC00U) return;
-    c->note_fault(kUsageFault, "no-coprocessor", static_cast<uint32_t>(address));
-    uc_emu_stop(uc);
+    if (!c->fpu_on && (hw & 0xEC00U) == 0xEC00U) {
+      c->note_fault(kUsageFault, "no-coprocessor", pc, kNocp);
+      uc_emu_stop(uc);
+      return;
+    }
+    if (c->traps == 0) return;
+    const ThumbCheck ch = thumb_check(hw, static_cast<uint16_t>(b[2] | (b[3] << 8)));
+    if (ch.kind == ThumbCheck::kNone || ch.kind == ThumbCheck::kSpWrite) return;
+    if (ch.kind == ThumbCheck::kDivide ? (c->traps & kDiv0Trp) == 0 : !ch.always && (c->traps & kUnalignTrp) == 0) {
+      return;
+    }
+    c->apply_check(ch, pc);
   }
   void flush_blocks() {
     uc_ctl_remove_cache(uc, 0, kFlashSize);
     uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
     uc_ctl_remove_cache(uc, kSramBase, kSramBase + kSramSize);
   }
-  void arm_nocp() {
-    if (nocp_hook != 0) return;
-    uc_hook_add(uc, &nocp_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_nocp), this, 1, 0);
-    flush_blocks();
-  }
   // Unicorn deletes a hook at the end of the next run, and the blocks built
   // meanwhile still call it: they are flushed once more after that run.
-  int nocp_flushes = 0;
-  void drop_nocp() {
-    nocp_drop = false;
-    if (nocp_hook == 0) return;
-    uc_hook_del(uc, nocp_hook);
-    nocp_hook = 0;
+  int every_flushes = 0;
+  void update_every_hook() {
+    every_update = false;
+    const bool want = !fpu_on || traps != 0;
+    if (want == (every_hook != 0)) return;
+    if (want) {
+      uc_hook_add(uc, &every_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::on_every), this, 1, 0);
+      every_flushes = 0;
+    } else {
+      uc_hook_del(uc, every_hook);
+      every_hook = 0;
+      every_flushes = 2;
+    }
     flush_blocks();
-    nocp_flushes = 2;
   }
 
   static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *user) {
@@ -708,13 +879,13 @@ class Cpu final : public Memory {
         c->note_fault(kSvc, "svc", pc);
         break;
       case 1:
-        c->note_fault(kUsageFault, "undefined-instruction", pc);
+        c->note_fault(kUsageFault, "undefined-instruction", pc, kUndefinstr);
         break;
       case 17:
-        c->note_fault(kUsageFault, "no-coprocessor", pc);
+        c->note_fault(kUsageFault, "no-coprocessor", pc, kNocp);
         break;
       case 18:
-        c->note_fault(kUsageFault, "invalid-state", pc);
+        c->note_fault(kUsageFault, "invalid-state", pc, kInvstate);
         break;
       default: {
         char buf[32];
@@ -730,11 +901,15 @@ class Cpu final : public Memory {
     (void)value;
     auto *c = static_cast<Cpu *>(user);
     char buf[64];
-    const char *kind = type == UC_MEM_FETCH_UNMAPPED ? "fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
-    std::snprintf(buf, sizeof buf, "%s-error addr=%08" PRIX32, kind, static_cast<uint32_t>(address));
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED;
+    std::snprintf(buf, sizeof buf, "%s addr=%08" PRIX32, fetch ? "fetch-error" : "bus-error",
+                  static_cast<uint32_t>(address));
     const uint32_t pc = c->reg(UC_ARM_REG_PC);
-    c->note_fault(type == UC_MEM_FETCH_UNMAPPED ? kMemManage : kBusFault, buf,
-                  type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address) : pc);
+    if (fetch) {
+      c->note_fault(kMemManage, buf, static_cast<uint32_t>(address), kIaccviol);
+    } else {
+      c->note_fault(kBusFault, buf, pc, kPreciserr | kBfarvalid, static_cast<uint32_t>(address));
+    }
     c->pc_after_stop = type != UC_MEM_FETCH_UNMAPPED;
     (void)uc;
     return false;
@@ -845,6 +1020,7 @@ class Cpu final : public Memory {
     }
     std::fill(flash_counts.begin(), flash_counts.end(), 0);
     other_counts.clear();
+    drop_align_sites();
     uc_ctl_remove_cache(uc, 0, 0xFFFFFFFFULL);
   }
 
@@ -861,6 +1037,7 @@ class Cpu final : public Memory {
                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR};
     for (int r : gp) set_reg(r, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_BASEPRI, 0);
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_IPSR, 0);
@@ -874,7 +1051,8 @@ class Cpu final : public Memory {
     vtor = 0;
     shcsr = 0;
     fpu_on = false;
-    arm_nocp();
+    traps = 0;
+    update_every_hook();
     reset_requested = false;
     locked_up = false;
     fault_vector = -1;
@@ -898,7 +1076,7 @@ class Cpu final : public Memory {
     Kernel &k = kernel();
     if (!k.any_pending()) return;
     stamp_pending();
-    if ((reg(UC_ARM_REG_PRIMASK) & 1U) != 0) return;
+    if (interrupts_masked()) return;
     const int v = k.takeable_vector(basepri_limit());
     if (v >= 0) (void)enter(v, reg(UC_ARM_REG_PC));
   }
@@ -912,15 +1090,19 @@ class Cpu final : public Memory {
       k.set_pending_vector(kSvc);
       return;
     }
-    const int target = escalate(v);
+    const int running = masked_priority();
+    const int target = escalate(v, running);
     const uint32_t lr = reg(UC_ARM_REG_LR);
+    // The status registers are set whether or not the fault is taken.
+    const uint32_t valid = fault_cfsr & (kBfarvalid | (1U << 7));
+    scs_record_fault(fault_cfsr, target != v ? kForced : 0U, (valid & (1U << 7)) != 0 ? fault_addr : 0U,
+                     (valid & kBfarvalid) != 0 ? fault_addr : 0U);
     report_fault(target, fault_cause, fault_pc, lr);
-    // A fault inside HardFault cannot be taken: the core locks up.
-    for (const Frame &f : frames) {
-      if (f.vector == kHardFault && target == kHardFault) {
-        locked_up = true;
-        return;
-      }
+    // A fault at priority -1 or above (in HardFault or NMI, or under
+    // FAULTMASK) cannot be taken: the core locks up.
+    if (running <= -1) {
+      locked_up = true;
+      return;
     }
     (void)k;
     if (!enter(target, fault_pc != 0 ? fault_pc : pc)) return;
@@ -956,14 +1138,28 @@ class Cpu final : public Memory {
       }
       stop_cycles = cycles_for(std::min(k.next_due(), k.run_end()));
       if (stop_cycles <= cycles) stop_cycles = cycles + 1;
-      const uint32_t pc = reg(UC_ARM_REG_PC);
-      resume_pc = 0;
-      ++engine_runs;
-      const uc_err err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
-      if (nocp_drop) {
-        drop_nocp();
-      } else if (nocp_flushes > 0 && --nocp_flushes == 0) {
-        flush_blocks();
+      uint32_t pc = reg(UC_ARM_REG_PC);
+      uc_err err = UC_ERR_OK;
+      for (;;) {
+        resume_pc = 0;
+        ++engine_runs;
+        err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
+        if (every_update) {
+          update_every_hook();
+        } else if (every_flushes > 0 && --every_flushes == 0) {
+          flush_blocks();
+        }
+        if (retranslate_hi == 0) break;
+        uc_ctl_remove_cache(uc, retranslate_lo, retranslate_hi);
+        retranslate_lo = retranslate_hi = 0;
+        // A stop made only to translate a block again with its checks goes
+        // on at once: the loop's work at a stop would move the clock's
+        // bookkeeping (an HCLK change is taken at a stop).
+        if (err != UC_ERR_OK || fault_vector >= 0 || resume_pc == 0 || cycles >= stop_cycles || reset_requested ||
+            locked_up) {
+          break;
+        }
+        pc = resume_pc;
       }
       if (resume_pc != 0 && fault_vector < 0) set_reg(UC_ARM_REG_PC, resume_pc | 1U);
       if (err != UC_ERR_OK && fault_vector >= 0 && pc_after_stop) {
@@ -977,10 +1173,10 @@ class Cpu final : public Memory {
           case UC_ERR_READ_UNALIGNED:
           case UC_ERR_WRITE_UNALIGNED:
           case UC_ERR_FETCH_UNALIGNED:
-            note_fault(kUsageFault, "unaligned", epc);
+            note_fault(kUsageFault, "unaligned", epc, kUnaligned);
             break;
           case UC_ERR_INSN_INVALID:
-            note_fault(kUsageFault, "undefined-instruction", epc);
+            note_fault(kUsageFault, "undefined-instruction", epc, kUndefinstr);
             break;
           default:
             note_fault(kBusFault, "bus-error", epc);
