@@ -85,12 +85,12 @@ const LayerOnly kLayerOnly[] = {
 
 std::string fail_refusal(const std::string &name) {
   if (!can_fail(name.c_str())) {
-    if (find_op(name) < 0) return "unknown operation";
-    return name + " reports no status, so it cannot fail";
+    if (find_op(name) < 0) return "unknown operation '" + name + "'";
+    return "operation '" + name + "' reports no status and cannot fail (brenlo-sim --help lists those that can)";
   }
   for (const LayerOnly &l : kLayerOnly) {
     if (name != l.op) continue;
-    std::string why = "the firmware never calls " + name;
+    std::string why = "cannot fail " + name + ": the firmware never calls " + name;
     if (l.inside != nullptr) why += std::string(" (the board layer calls it inside ") + l.inside + ")";
     return why;
   }

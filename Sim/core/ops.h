@@ -18,10 +18,10 @@ int find_op(const std::string &name);
 
 // The next `count` calls of `name` return HAL_ERROR.
 void fail_next(const std::string &name, uint32_t count);
-// Empty when `fail NAME` can take effect; else why it never can: the
-// operation reports no status, or the firmware never calls it (the layer's
-// own calls inside another operation are not the firmware's, and are not
-// failed on the native CPU).
+// Empty when `fail NAME` can take effect; else the scenario error saying why
+// it never can: the operation reports no status, or the firmware never calls
+// it (the layer's own calls inside another operation are not the firmware's,
+// and are not failed on the native CPU).
 std::string fail_refusal(const std::string &name);
 // The operations `fail` takes, in the order they registered.
 std::vector<std::string> failable_ops();

@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "core/ops.h"
-#include "ops_table.h"
 #include "world/wiring.h"
 
 namespace brenlo_tool {
@@ -193,15 +192,11 @@ bool parse_words(const std::vector<std::string> &w, Statement &st, std::string &
       err = "unknown operation '" + shown(w[1]) + "' (brenlo-sim --help lists them)";
       return false;
     }
-    if (!sim::can_fail(w[1].c_str())) {
-      err = "operation '" + shown(w[1]) + "' reports no status and cannot fail (brenlo-sim --help lists those that can)";
-      return false;
-    }
     // Accepted and never taking effect would read as a fault that changed
-    // nothing.
+    // nothing: no status to fail, or never called by the firmware.
     const std::string why = sim::fail_refusal(w[1]);
     if (!why.empty()) {
-      err = "cannot fail " + w[1] + ": " + why;
+      err = why;
       return false;
     }
     st.kind = Kind::Fail;
