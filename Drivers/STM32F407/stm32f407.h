@@ -23,6 +23,18 @@ typedef struct RTC_TypeDef RTC_TypeDef;
 /* Base addresses of the STM32F407 memory map (reference manual, memory map
  * table). The Cortex-M4 core
  * blocks (SysTick, NVIC, SCB) are fixed by the architecture. */
+/* Memories of the STM32F407VE (reference manual, memory map; datasheet,
+ * 512 KiB of flash): main flash, SRAM1 and SRAM2 as one 128 KiB range, the
+ * core-coupled memory (no bus master reaches it), the peripheral region. */
+#define BHAL_FLASH_BASE 0x08000000UL
+#define BHAL_FLASH_SIZE (512UL * 1024UL)
+#define BHAL_SRAM_BASE 0x20000000UL
+#define BHAL_SRAM_SIZE (128UL * 1024UL)
+#define BHAL_CCM_BASE 0x10000000UL
+#define BHAL_CCM_SIZE (64UL * 1024UL)
+#define BHAL_PERIPH_BASE 0x40000000UL
+#define BHAL_PERIPH_SIZE 0x20000000UL
+
 #define BHAL_TIM2_BASE 0x40000000UL
 #define BHAL_TIM3_BASE 0x40000400UL
 #define BHAL_TIM4_BASE 0x40000800UL
