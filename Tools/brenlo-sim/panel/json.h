@@ -143,6 +143,8 @@ inline std::string quoted(std::string_view s) {
     if (c == '"' || c == '\\') {
       o += '\\';
       o += c;
+    } else if (c == '\n') {
+      o += "\\n";
     } else if (u < 0x20 || u >= 0x7F) {
       static const char hex[] = "0123456789abcdef";
       o += "\\u00";

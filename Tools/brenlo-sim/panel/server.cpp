@@ -15,10 +15,14 @@
 // A WebSocket from another site's page (its Origin not this server) is
 // refused, so that a browser cannot be made to drive the board from the web.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <libwebsockets.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -112,6 +116,25 @@ class PanelServer final : public Panel {
       return false;
     }
     loopback_ = (ntohl(a.s_addr) >> 24) == 127;
+    // lws waits for an interface that is not there yet; an address this
+    // machine does not have is a mistake to tell at once.
+    {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      struct sockaddr_in sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sin_family = AF_INET;
+      sa.sin_addr = a;
+      sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port_text)));
+      const bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+      const int e = errno;
+      if (fd >= 0) close(fd);
+      if (!ok) {
+        err = "--panel: cannot listen on " + address + ": " + std::strerror(e);
+        return false;
+      }
+    }
     host_ = host;
     web_dir_ = web_dir;
     lws_set_log_level(LLL_ERR, lws_emit);
@@ -203,6 +226,13 @@ class PanelServer final : public Panel {
   void take(const Control &c, std::vector<PanelAction> &out) {
     PanelAction a;
     if (c.what == "statement") {
+      // Parsing `replay` opens its file: refused before, by its first word.
+      const size_t w = c.text.find_first_not_of(" \t");
+      if (w != std::string::npos && c.text.compare(w, 6, "replay") == 0 &&
+          (c.text.size() == w + 6 || c.text[w + 6] == ' ' || c.text[w + 6] == '\t')) {
+        reply(c.page, error_json("`replay` reads a file; the panel takes no file names"));
+        return;
+      }
       std::string msg;
       if (!parse_statement(c.text, a.st, msg, false)) {
         reply(c.page, error_json(msg.empty() ? "an empty statement" : msg));
