@@ -170,7 +170,8 @@ function draw(s) {
   $("heartbeat").textContent = s.heartbeat;
   for (let f = 1; f <= 2; ++f) {
     const c = s.fans[f - 1];
-    $(`fan${f}`).textContent = c < 0 ? "off" : `${Math.round((c * 100) / 101)} %`;
+    // A low output runs the fan: compare c drives it (101 - c) / 101 of the time.
+    $(`fan${f}`).textContent = c < 0 ? "off" : `${Math.round(((101 - c) * 100) / 101)} %`;
   }
   const v = s.vars;
   temps.forEach((d) => {
