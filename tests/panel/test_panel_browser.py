@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -135,14 +136,12 @@ def png_pixels(data):
     return w, h, rows
 
 
-def pixel_at(d, shot, id_, inset=None):
-    """The screenshot's colour at the middle of an element, or `inset` pixels
-    in from its left edge (its padding, clear of its text)."""
-    rect = d.execute_script("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
-                            "return [arguments[1] === null ? r.left + r.width / 2 : r.left + arguments[1],"
-                            " r.top + r.height / 2];", id_, inset)
-    _, _, rows = shot
-    return rows[int(rect[1])][int(rect[0])]
+def pixel_at(d, id_, inset=None):
+    """The colour the browser draws at the middle of an element, or `inset`
+    pixels in from its left edge (its padding, clear of its text), from a
+    screenshot of the element."""
+    w, h, rows = png_pixels(d.find_element(By.ID, id_).screenshot_as_png)
+    return rows[h // 2][w // 2 if inset is None else inset]
 
 
 def hue(rgb):
@@ -168,6 +167,10 @@ def checks(sim, repo, work):
     with open(base, "w") as f:
         f.write("every 500ms from 2s to 3600s serial A55A081122334400\nend 3600s\n")
     serve = Serve(sim, ["--speed", "40", base], trace)
+    # The second page's browser starts while the first one works.
+    second = []
+    starter = threading.Thread(target=lambda: second.append(browser()))
+    starter.start()
     d = browser()
     d2 = None
     try:
@@ -190,10 +193,16 @@ def checks(sim, repo, work):
         wait(d, lambda: attr(d, "ac-mains", "data-state") == "closed", "AC mains closed")
         # The status frame answering the command, decoded from the database.
         wait(d, lambda: "Status EmergencyStop=0" in text(d, "frames"), "the status frame decoded")
+        # From here on the board goes slower: the page sets the speed.
+        d.find_element(By.ID, "speed").clear()
+        d.find_element(By.ID, "speed").send_keys("5")
+        d.find_element(By.ID, "setspeed").click()
+        wait(d, lambda: text(d, "asked") == "5", "the speed asked on the page")
         # A second page sees the same board.
-        d2 = browser()
+        starter.join()
+        d2 = second[0]
         d2.get(serve.url)
-        wait(d2, lambda: vtime(d2) > vtime(d) - 5, "the second page shows the board")
+        wait(d2, lambda: vtime(d2) > 0, "the second page shows the board")
         pause_and_agree([d, d2])
         for id_ in ("light1", "light2"):
             assert attr(d, id_, "data-colours") == attr(d2, id_, "data-colours"), id_
@@ -203,12 +212,11 @@ def checks(sim, repo, work):
 
         # What the screenshot shows is what the board is: gun 1 green, gun 2
         # blue; gun 1's contactors closed, load sharing open.
-        shot = png_pixels(d.get_screenshot_as_png())
         assert attr(d, "light1", "data-colours") == "green", attr(d, "light1", "data-colours")
-        assert hue(pixel_at(d, shot, "light1")) == "green", pixel_at(d, shot, "light1")
-        assert hue(pixel_at(d, shot, "light2")) == "blue", pixel_at(d, shot, "light2")
-        closed_px = pixel_at(d, shot, "gun1-dc", 4)
-        open_px = pixel_at(d, shot, "load-sharing", 4)
+        assert hue(pixel_at(d, "light1")) == "green", pixel_at(d, "light1")
+        assert hue(pixel_at(d, "light2")) == "blue", pixel_at(d, "light2")
+        closed_px = pixel_at(d, "gun1-dc", 4)
+        open_px = pixel_at(d, "load-sharing", 4)
         assert closed_px[0] > 150 and closed_px[1] < 100, closed_px
         assert min(open_px) > 200, open_px
 
@@ -237,8 +245,9 @@ def checks(sim, repo, work):
         saved = attr(d, "scenario", "value")
     finally:
         d.quit()
-        if d2:
-            d2.quit()
+        starter.join()
+        for other in second:
+            other.quit()
         serve.quit()
     end_us = int(re.search(r"^end (\d+)us$", saved, re.M).group(1))
     replay = os.path.join(work, "replay.scn")
