@@ -169,6 +169,7 @@ class PanelTest : public ::testing::Test {
       if (a.kind == PanelAction::Apply) {
         k.run_until(next_whole_us(k.now()));
         apply(a.st);
+        applied_at.push_back(k.now());
         panel->applied(a.st, k.now());
       }
     }
@@ -195,6 +196,7 @@ class PanelTest : public ::testing::Test {
   int port = 0;
   int64_t fake_wall = 1'000'000'000;
   std::vector<PanelAction> actions;
+  std::vector<sim::Time> applied_at;
 };
 
 TEST_F(PanelTest, PageSeesTheBoardAndDrivesIt) {
@@ -359,9 +361,12 @@ TEST_F(PanelTest, SavedScenarioNamesTheStatementsAtTheirMicroseconds) {
     }
   }
   ASSERT_TRUE(parse_scenario(text, "saved", sc, err)) << err.str() << "\n" << text;
+  // The saved times are the instants the board took the statements at.
   ASSERT_EQ(sc.items.size(), 2u);
-  EXPECT_EQ(sc.items[0].at % sim::us(1), 0);
-  EXPECT_GT(sc.items[0].at, sim::ms(2));
+  ASSERT_EQ(applied_at.size(), 2u);
+  EXPECT_GT(applied_at[0], sim::ms(2));
+  EXPECT_EQ(sc.items[0].at, applied_at[0]);
+  EXPECT_EQ(sc.items[1].at, applied_at[1]);
 }
 
 TEST_F(PanelTest, ServesThePageAndTheDatabaseAndNothingElse) {
@@ -403,6 +408,41 @@ TEST(PanelAddress, MalformedOrUnboundAddressesAreRefused) {
   std::string err;
   EXPECT_FALSE(open_panel("192.0.2.1:0", BRENLO_PANEL_WEB_DIR, err));
   EXPECT_NE(err.find("cannot listen"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace brenlo_tool
+
+namespace brenlo_tool {
+namespace {
+
+std::string temp_path(const char *name) { return ::testing::TempDir() + name; }
+
+// `run --panel` paces to --speed and reaches the scenario's end; --speed
+// without a panel stays serve's.
+TEST(PanelCommandLine, RunWithAPanelPacesAndEnds) {
+  const std::string scn = temp_path("panel_run.scn"), trace = temp_path("panel_run.trace");
+  {
+    FILE *f = std::fopen(scn.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("at 100ms input USER_IN5 high\nend 7s\n", f);
+    std::fclose(f);
+  }
+  const int64_t start = mono_ns();
+  ASSERT_EQ(main_words({"run", "--panel", "127.0.0.1:0", "--speed", "50", "--trace", trace, scn}), 0);
+  const double wall = static_cast<double>(mono_ns() - start) / 1e9;
+  // 7 virtual seconds at 50 times: 0.14 s of wall time, not as fast as it can.
+  EXPECT_GT(wall, 0.12);
+  FILE *f = std::fopen(trace.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[4096];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  EXPECT_NE(std::strstr(buf, "0.100000 input USER_IN5 1"), nullptr) << buf;
+  EXPECT_NE(std::strstr(buf, "pin USER_OUT4 0"), nullptr) << buf;
+  EXPECT_EQ(main_words({"run", "--speed", "50", scn}), 2);
+  EXPECT_EQ(main_words({"run", "--panel", "nowhere", scn}), 2);
 }
 
 }  // namespace
