@@ -332,7 +332,8 @@ TEST_F(PanelTest, PagesBeyondTheLimitAreToldAndClosed) {
 TEST_F(PanelTest, SavedScenarioNamesTheStatementsAtTheirMicroseconds) {
   Client c(port);
   ASSERT_TRUE(until(c, "\"hello\""));
-  sim::kernel().run_until(sim::ms(2) + 7);  // not on a whole microsecond
+  sim::kernel().run_until(sim::kernel().now() + sim::us(2) + 7);  // off the whole microseconds
+  ASSERT_NE(sim::kernel().now() % sim::us(1), 0);
   c.text(R"({"do":"statement","text":"analog temp4 1.75V"})");
   ASSERT_TRUE(until(c, "\"applied\""));
   c.text(R"({"do":"statement","text":"can2 line no-ack"})");
@@ -364,7 +365,6 @@ TEST_F(PanelTest, SavedScenarioNamesTheStatementsAtTheirMicroseconds) {
   // The saved times are the instants the board took the statements at.
   ASSERT_EQ(sc.items.size(), 2u);
   ASSERT_EQ(applied_at.size(), 2u);
-  EXPECT_GT(applied_at[0], sim::ms(2));
   EXPECT_EQ(sc.items[0].at, applied_at[0]);
   EXPECT_EQ(sc.items[1].at, applied_at[1]);
 }
