@@ -192,7 +192,9 @@ def checks(sim, repo, work):
         wait(d, lambda: attr(d, "light1", "data-colours") == "green", "gun 1 charging: green")
         wait(d, lambda: attr(d, "ac-mains", "data-state") == "closed", "AC mains closed")
         # The status frame answering the command, decoded from the database.
-        wait(d, lambda: "Status EmergencyStop=0" in text(d, "frames"), "the status frame decoded")
+        # (temp4 at 2.35 V reads 58 degC, as in the bundled session.)
+        wait(d, lambda: re.search(r"Status EmergencyStop=0 .*ExhaustFanTemp=58 ", text(d, "frames")),
+             "the status frame decoded")
         # From here on the board goes slower: the page sets the speed.
         d.find_element(By.ID, "speed").clear()
         d.find_element(By.ID, "speed").send_keys("5")

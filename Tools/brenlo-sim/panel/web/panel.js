@@ -5,6 +5,7 @@
 const $ = (id) => document.getElementById(id);
 let db = null;
 let ws = null;
+let speedShown = false;
 const maxRows = 400;
 
 // Field inputs: role, healthy level, and where the board's filtered state is.
@@ -151,6 +152,10 @@ function draw(s) {
   $("vtime").textContent = s.t;
   $("measured").textContent = s.paused ? "0" : s.measured.toFixed(1);
   $("asked").textContent = s.speed;
+  if (!speedShown) {
+    $("speed").value = s.speed;
+    speedShown = true;
+  }
   $("runstate").textContent = s.paused ? "paused" : "running";
   $("reset").textContent = s.reset;
   $("resets").textContent = s.resets;
@@ -180,6 +185,9 @@ function draw(s) {
     $(`temp${d.input}-bar`).style.width = deg === null ? "0" : `${Math.min(100, deg)}%`;
     const code = s.analog[d.input - 1];
     $(`temp${d.input}-volts`).textContent = `${((code * 3.3) / 4095).toFixed(2)} V`;
+    // The slider shows the input's value, unless it is in the user's hand.
+    const slider = $(`temp${d.input}`);
+    if (document.activeElement !== slider) slider.value = ((code * 3.3) / 4095).toFixed(2);
   });
   inputs.forEach((d, i) => {
     const n = i + 1;
