@@ -38,7 +38,7 @@ int port_of(const std::string &url) {
 class Client {
  public:
   // `rcvbuf` > 0: a small receive buffer, for a page that does not read.
-  Client(int port, const std::string &origin = "", int rcvbuf = 0) {
+  Client(int port, const std::string &origin = "", int rcvbuf = 0, std::string host = "") {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
@@ -46,7 +46,8 @@ class Client {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
-    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+    std::string req = "GET / HTTP/1.1\r\nHost: " + host +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                       "Sec-WebSocket-Protocol: brenlo-panel\r\n";
@@ -304,12 +305,16 @@ TEST_F(PanelTest, PageThatDoesNotReadCostsNothing) {
 }
 
 TEST_F(PanelTest, AnotherSitesPageIsRefused) {
-  Client evil(port, "http://evil.example");
-  for (int i = 0; i < 200 && !evil.closed() && evil.status().empty(); ++i) {
-    pass();
-    evil.pump(5);
+  const std::string p = std::to_string(port);
+  // Another site's page; and one whose name was pointed at this machine.
+  Client evil(port, "http://evil.example"), rebound(port, "http://evil.example:" + p, 0, "evil.example:" + p);
+  for (Client *c : {&evil, &rebound}) {
+    for (int i = 0; i < 200 && !c->closed() && c->status().empty(); ++i) {
+      pass();
+      c->pump(5);
+    }
+    EXPECT_EQ(c->status().find("101"), std::string::npos) << c->status();
   }
-  EXPECT_EQ(evil.status().find("101"), std::string::npos) << evil.status();
   Client own(port, "http://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(until(own, "\"hello\""));
 }

@@ -394,13 +394,23 @@ class PanelServer final : public Panel {
   }
 
   // The page's own origin, or none (a program, not a browser): anything else
-  // is another site's page.
-  static bool same_origin(struct lws *wsi) {
+  // is another site's page. On loopback the page must also have been asked
+  // for by a loopback name, or a site whose name was made to point here
+  // could drive the board from a browser.
+  bool same_origin(struct lws *wsi) const {
     char origin[256], host[256];
-    const int no = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
-    if (no <= 0) return lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) == 0;
     const int nh = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST);
     if (nh <= 0) return false;
+    if (loopback_) {
+      std::string name(host);
+      name = name.substr(0, name.rfind(':'));
+      struct in_addr a;
+      if (name != "localhost" && !(inet_pton(AF_INET, name.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127)) {
+        return false;
+      }
+    }
+    const int no = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
+    if (no <= 0) return lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) == 0;
     return std::string(origin) == "http://" + std::string(host);
   }
 
@@ -410,7 +420,7 @@ class PanelServer final : public Panel {
     auto *s = static_cast<Session *>(user);
     switch (reason) {
       case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        return same_origin(wsi) ? 0 : 1;
+        return self != nullptr && self->same_origin(wsi) ? 0 : 1;
       case LWS_CALLBACK_ESTABLISHED: {
         auto p = std::make_unique<Page>();
         p->id = ++self->next_page_;
