@@ -43,8 +43,59 @@ def firmware_callbacks(root):
     return names
 
 
-def check(image, root, readelf):
+# The linker script's regions and the chip header's memories they must match.
+LINKER_SCRIPT = os.path.join("Core", "Startup", "stm32f407vet.ld")
+CHIP_HEADER = os.path.join("Drivers", "STM32F407", "stm32f407.h")
+REGIONS = {"FLASH": "FLASH", "RAM": "SRAM", "CCMRAM": "CCM"}
+
+
+def header_memories(text):
+    """{name: (base, size)} of the BHAL_<name>_BASE/SIZE definitions."""
+    values = {}
+    for m in re.finditer(r"^#define BHAL_(FLASH|SRAM|CCM)_(BASE|SIZE)\s+(.+?)\s*$", text, re.M):
+        # A number or a product of numbers, as the header writes sizes.
+        factors = re.findall(r"(0x[0-9A-Fa-f]+|\d+)U?L?", m.group(3))
+        if not factors or re.sub(r"(0x[0-9A-Fa-f]+|\d+)U?L?|[()* ]", "", m.group(3)):
+            raise ValueError(f"BHAL_{m.group(1)}_{m.group(2)}: cannot read {m.group(3)!r}")
+        value = 1
+        for f in factors:
+            value *= int(f, 0)
+        values.setdefault(m.group(1), {})[m.group(2)] = value
+    return {k: (v.get("BASE"), v.get("SIZE")) for k, v in values.items()}
+
+
+def linker_memories(text):
+    """{region: (origin, length)} of the linker script's MEMORY command."""
+    block = re.search(r"MEMORY\s*\{(.*?)\}", text, re.S)
+    regions = {}
+    for m in re.finditer(r"(\w+)\s*\([^)]*\)\s*:\s*ORIGIN\s*=\s*(0x[0-9A-Fa-f]+|\d+)\s*,\s*LENGTH\s*=\s*(\d+)([KM]?)",
+                         block.group(1) if block else ""):
+        length = int(m.group(3)) * {"": 1, "K": 1024, "M": 1024 * 1024}[m.group(4)]
+        regions[m.group(1)] = (int(m.group(2), 0), length)
+    return regions
+
+
+def check_memory_map(header_text, linker_text):
+    """The linker script cannot include the header: its MEMORY must agree with it."""
     failures = []
+    header = header_memories(header_text)
+    regions = linker_memories(linker_text)
+    for region, memory in REGIONS.items():
+        want = header.get(memory)
+        got = regions.get(region)
+        if want is None or None in want:
+            failures.append(f"the chip header lacks BHAL_{memory}_BASE or BHAL_{memory}_SIZE")
+        elif got is None:
+            failures.append(f"the linker script has no {region} region")
+        elif got != want:
+            failures.append(f"linker region {region} is 0x{got[0]:08X} + 0x{got[1]:X}, "
+                            f"the chip header's {memory} 0x{want[0]:08X} + 0x{want[1]:X}")
+    return failures
+
+
+def check(image, root, readelf):
+    failures = check_memory_map(open(os.path.join(root, CHIP_HEADER)).read(),
+                                open(os.path.join(root, LINKER_SCRIPT)).read())
     table, words = image.vector_table()
     if image.sections.get(".isr_vector", (None,))[0] != FLASH:
         failures.append(".isr_vector is not at the start of flash (0x08000000)")
