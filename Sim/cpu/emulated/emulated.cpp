@@ -58,6 +58,7 @@ void Cpu::core_reset() {
   shcsr = 0;
   fpu_on = false;
   traps = 0;
+  fp_reset();
   update_every_hook();
   reset_requested = false;
   locked_up = false;
@@ -132,6 +133,7 @@ void Cpu::on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   c->insns += n;
   c->cycles += n;
   c->last_block = static_cast<uint32_t>(address);
+  c->lazy_check();
   Kernel &k = kernel();
   if (k.any_pending()) {
     if (c->pending_changed) c->stamp_pending();

@@ -53,6 +53,7 @@ int Cpu::escalate(int vector, int running) const {
 // the frame does not fit the stack: the core locks up.
 bool Cpu::enter(int v, uint32_t pc) {
   Kernel &k = kernel();
+  lazy_check();
   RegBatch in;
   const uint32_t *r0 = in.add(UC_ARM_REG_R0);
   (void)in.add(UC_ARM_REG_R1);
@@ -75,22 +76,14 @@ bool Cpu::enter(int v, uint32_t pc) {
   const uint32_t regs[8] = {r0[0], r0[1], r0[2], r0[3], r0[4], lr, pc & ~1U, stacked_psr};
   bool ok = true;
   for (uint32_t i = 0; i < 8 && ok; ++i) ok = write32(frame + 4 * i, regs[i]);
-  if (ok && fp_frame) {
-    RegBatch fp;
-    const uint32_t *s0 = fp.add(UC_ARM_REG_S0);
-    for (int i = 1; i < 16; ++i) (void)fp.add(UC_ARM_REG_S0 + i);
-    (void)fp.add(UC_ARM_REG_FPSCR);
-    fp.read(uc);
-    for (uint32_t i = 0; i < 17 && ok; ++i) ok = write32(frame + 32 + 4 * i, s0[i]);
-    if (ok) ok = write32(frame + 100, 0);
-  }
+  const bool from_thread = frames.empty();
+  if (ok && fp_frame) ok = fp_push(frame, from_thread, control, masked_priority());
   if (!ok) {
     report_fault(kHardFault, "stack-overflow", pc & ~1U, lr);
     locked_up = true;
     return false;
   }
   if (frame < min_sp) min_sp = frame;
-  const bool from_thread = frames.empty();
   if (from_thread) thread_cycles_mark = cycles;
   const bool psp = from_thread && (control & 2U) != 0;
   uint32_t exc_return = 0xFFFFFFE1U | (fp_frame ? 0U : 0x10U) | (from_thread ? 8U : 0U) | (psp ? 4U : 0U);
@@ -120,6 +113,7 @@ void Cpu::exception_return(uint32_t exc_return) {
   Kernel &k = kernel();
   pending_changed = true;
   ++exceptions;
+  lazy_check();
   const bool to_thread = (exc_return & 8U) != 0;
   const bool fp_frame = (exc_return & 0x10U) == 0;
   const int left = frames.empty() ? -1 : frames.back().vector;
@@ -146,6 +140,8 @@ void Cpu::exception_return(uint32_t exc_return) {
     RegBatch out;
     (void)out.add(UC_ARM_REG_LR, exc_return | 0xFFFFFFE0U | 1U);
     (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
+    // Every entry, a chained one too, starts without FP context.
+    (void)out.add(UC_ARM_REG_CONTROL, *control & ~4U);
     (void)out.add(UC_ARM_REG_PC, handler | 1U);
     out.write(uc);
     if (to_thread) thread_cycles_mark = cycles;
@@ -163,10 +159,12 @@ void Cpu::exception_return(uint32_t exc_return) {
   for (int i = 0; i < 6; ++i) (void)out.add(core[i], w[i]);
   uint32_t next_sp = sp + 32;
   if (fp_frame) {
-    for (uint32_t i = 0; i < 17; ++i) {
-      uint32_t s = 0;
-      (void)read32(sp + 32 + 4 * i, &s);
-      (void)out.add(i < 16 ? UC_ARM_REG_S0 + static_cast<int>(i) : UC_ARM_REG_FPSCR, s);
+    if (fp_pop()) {
+      for (uint32_t i = 0; i < kFpWords; ++i) {
+        uint32_t s = 0;
+        (void)read32(sp + 32 + 4 * i, &s);
+        (void)out.add(i < 16 ? UC_ARM_REG_S0 + static_cast<int>(i) : UC_ARM_REG_FPSCR, s);
+      }
     }
     next_sp += 72;
   }
@@ -174,7 +172,8 @@ void Cpu::exception_return(uint32_t exc_return) {
   (void)out.add(UC_ARM_REG_SP, next_sp);
   (void)out.add(UC_ARM_REG_XPSR, w[7] & ~(1U << 9));
   (void)out.add(UC_ARM_REG_IPSR, w[7] & 0x1FFU);
-  if (fp_frame) (void)out.add(UC_ARM_REG_CONTROL, *control | 4U);
+  // CONTROL.FPCA = NOT(EXC_RETURN[4]).
+  (void)out.add(UC_ARM_REG_CONTROL, fp_frame ? (*control | 4U) : (*control & ~4U));
   (void)out.add(UC_ARM_REG_PC, w[6] | 1U);
   out.write(uc);
   cycles += kReturnCycles;
