@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmulatedFail, ::testing::ValuesIn(kFailCases),
 const std::string kFaultImage = std::string(BRENLO_EMU_IMAGE_DIR) + "/faults.elf";
 constexpr uint32_t kHard = 0xF3, kMem = 0xF4, kBus = 0xF5, kUsage = 0xF6;
 constexpr uint32_t kUnaligned = 1U << 24, kDivByZero = 1U << 25, kPrecise = (1U << 9) | (1U << 15);
-constexpr uint32_t kForced = 1U << 30;
+constexpr uint32_t kForced = 1U << 30, kInvpc = 1U << 18;
 
 struct FaultCase {
   const char *name;
@@ -343,6 +343,11 @@ const FaultCase kFaultCases[] = {
     {"udiv_skipped_by_it", 24, 0, nullptr, 0, 0, 0, nullptr, {0x600D}},
     // An exception return clears FAULTMASK set in the handler.
     {"faultmask_cleared_by_return", 25, 0, nullptr, 0, 0, 0, nullptr, {0xA000, 0x1902, 0x600D}},
+    // An EXC_RETURN naming a mode the return cannot reach: INVPC, taken on
+    // the frame already there (escalated while UsageFault is off).
+    {"invpc_return_to_handler", 26, kHard, nullptr, kInvpc, kForced, 0, "HardFault_Handler invalid-pc pc=FFFFFFF1"},
+    {"invpc_usagefault_enabled", 27, kUsage, nullptr, kInvpc, 0, 0, "UsageFault_Handler invalid-pc pc=FFFFFFF1"},
+    {"invpc_thread_from_nested", 28, kHard, nullptr, kInvpc, kForced, 0, "HardFault_Handler invalid-pc pc=FFFFFFF9"},
 };
 
 class EmulatedFaults : public ::testing::TestWithParam<FaultCase> {};

@@ -62,6 +62,7 @@ inline constexpr uint32_t kPreciserr = 1U << 9;
 inline constexpr uint32_t kBfarvalid = 1U << 15;
 inline constexpr uint32_t kUndefinstr = 1U << 16;
 inline constexpr uint32_t kInvstate = 1U << 17;
+inline constexpr uint32_t kInvpc = 1U << 18;
 inline constexpr uint32_t kNocp = 1U << 19;
 inline constexpr uint32_t kUnaligned = 1U << 24;
 inline constexpr uint32_t kDivbyzero = 1U << 25;
@@ -282,6 +283,7 @@ class Cpu final : public Memory {
   int escalate(int vector, int running) const;
   bool enter(int v, uint32_t pc);
   void exception_return(uint32_t exc_return);
+  void chain_to(int v, uint32_t lr, uint32_t control, uint32_t sp);
   void take_pending();
   void take_fault();
   static void on_intr(uc_engine *uc, uint32_t intno, void *user);

@@ -108,6 +108,23 @@ bool Cpu::enter(int v, uint32_t pc) {
   return true;
 }
 
+// Enters `v` on the frame already on the stack at `sp` (a tail-chain, or
+// a fault taken at a return), with `lr` as its EXC_RETURN.
+void Cpu::chain_to(int v, uint32_t lr, uint32_t control, uint32_t sp) {
+  uint32_t handler = 0;
+  if (!read32(vtor + 4U * static_cast<uint32_t>(v), &handler)) handler = 0;
+  RegBatch out;
+  (void)out.add(UC_ARM_REG_LR, lr);
+  (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
+  // Every entry, a chained one too, starts without FP context.
+  (void)out.add(UC_ARM_REG_CONTROL, control & ~4U);
+  (void)out.add(UC_ARM_REG_PC, handler | 1U);
+  out.write(uc);
+  begin_handler(v, sp);
+  kernel().enter_vector(v);
+  cycles += kTailChainCycles;
+}
+
 // Exception return through an EXC_RETURN value in PC.
 void Cpu::exception_return(uint32_t exc_return) {
   Kernel &k = kernel();
@@ -133,21 +150,29 @@ void Cpu::exception_return(uint32_t exc_return) {
   // Returning from any exception but NMI clears FAULTMASK.
   const bool faultmask_on = (*faultmask & 1U) != 0 && left == kNmi;
   if ((*faultmask & 1U) != 0 && !faultmask_on) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  // EXC_RETURN must name a mode the return can reach: Handler only with
+  // another exception active, Thread only with none (CCR.NONBASETHRDENA
+  // clear). Otherwise the frame stays and UsageFault INVPC is taken on it.
+  const uint32_t mode = exc_return & 0xFU;
+  const bool others = !frames.empty();
+  const bool valid = mode == 1U ? others : (mode == 9U || mode == 13U) && (!others || (scs_ccr() & 1U) != 0);
+  if (!valid) {
+    const uint32_t lr = 0xF0000000U + exc_return;
+    const int running = masked_priority();
+    const int target = escalate(kUsageFault, running);
+    scs_record_fault(kInvpc, target != kUsageFault ? kForced : 0U, 0U, 0U);
+    report_fault(target, "invalid-pc", exc_return, lr);
+    if (running <= -1) {
+      locked_up = true;
+      return;
+    }
+    chain_to(target, lr, *control, sp);
+    return;
+  }
   const int next = k.takeable_vector(kThreadPriority + 1) >= 0 ? k.takeable_vector(basepri_limit()) : -1;
   if (next >= 0 && !(*primask & 1U) && !faultmask_on) {
-    uint32_t handler = 0;
-    if (!read32(vtor + 4U * static_cast<uint32_t>(next), &handler)) handler = 0;
-    RegBatch out;
-    (void)out.add(UC_ARM_REG_LR, exc_return | 0xFFFFFFE0U | 1U);
-    (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
-    // Every entry, a chained one too, starts without FP context.
-    (void)out.add(UC_ARM_REG_CONTROL, *control & ~4U);
-    (void)out.add(UC_ARM_REG_PC, handler | 1U);
-    out.write(uc);
     if (to_thread) thread_cycles_mark = cycles;
-    begin_handler(next, sp);
-    k.enter_vector(next);
-    cycles += kTailChainCycles;
+    chain_to(next, exc_return | 0xFFFFFFE0U | 1U, *control, sp);
     return;
   }
   uint32_t w[8];
