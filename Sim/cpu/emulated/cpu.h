@@ -283,7 +283,7 @@ class Cpu final : public Memory {
   int escalate(int vector, int running) const;
   bool enter(int v, uint32_t pc);
   void exception_return(uint32_t exc_return);
-  void chain_to(int v, uint32_t lr, uint32_t control, uint32_t sp);
+  uint32_t take_on_frame(int v, uint32_t lr, uint32_t control, uint32_t sp, uint32_t cost);
   void take_pending();
   void take_fault();
   static void on_intr(uc_engine *uc, uint32_t intno, void *user);

@@ -87,20 +87,9 @@ bool Cpu::enter(int v, uint32_t pc) {
   if (from_thread) thread_cycles_mark = cycles;
   const bool psp = from_thread && (control & 2U) != 0;
   uint32_t exc_return = 0xFFFFFFE1U | (fp_frame ? 0U : 0x10U) | (from_thread ? 8U : 0U) | (psp ? 4U : 0U);
-  uint32_t handler = 0;
-  if (!read32(vtor + 4U * static_cast<uint32_t>(v), &handler)) handler = 0;
+  const uint32_t handler = take_on_frame(v, exc_return, control, frame, kEntryCycles);
   if (debug())
     std::fprintf(stderr, "emu: enter %d pc=%08x sp=%08x handler=%08x lr=%08x\n", v, pc, frame, handler, exc_return);
-  RegBatch out;
-  (void)out.add(UC_ARM_REG_SP, frame);
-  (void)out.add(UC_ARM_REG_LR, exc_return);
-  (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
-  (void)out.add(UC_ARM_REG_CONTROL, control & ~4U);
-  (void)out.add(UC_ARM_REG_PC, handler | 1U);
-  out.write(uc);
-  begin_handler(v, frame);
-  k.enter_vector(v);
-  cycles += kEntryCycles;
   if ((handler & ~1U) == default_handler && default_handler != 0) {
     const Time t = k.now();
     k.notify([&](Observer &o) { o.on_fault(t, "Default_Handler"); });
@@ -108,12 +97,14 @@ bool Cpu::enter(int v, uint32_t pc) {
   return true;
 }
 
-// Enters `v` on the frame already on the stack at `sp` (a tail-chain, or
-// a fault taken at a return), with `lr` as its EXC_RETURN.
-void Cpu::chain_to(int v, uint32_t lr, uint32_t control, uint32_t sp) {
+// Enters `v` on the frame at `sp`, with `lr` as its EXC_RETURN: after a
+// push, in a tail-chain, or for a fault taken at a return. Its handler's
+// address is returned.
+uint32_t Cpu::take_on_frame(int v, uint32_t lr, uint32_t control, uint32_t sp, uint32_t cost) {
   uint32_t handler = 0;
   if (!read32(vtor + 4U * static_cast<uint32_t>(v), &handler)) handler = 0;
   RegBatch out;
+  (void)out.add(UC_ARM_REG_SP, sp);
   (void)out.add(UC_ARM_REG_LR, lr);
   (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
   // Every entry, a chained one too, starts without FP context.
@@ -122,7 +113,8 @@ void Cpu::chain_to(int v, uint32_t lr, uint32_t control, uint32_t sp) {
   out.write(uc);
   begin_handler(v, sp);
   kernel().enter_vector(v);
-  cycles += kTailChainCycles;
+  cycles += cost;
+  return handler;
 }
 
 // Exception return through an EXC_RETURN value in PC.
@@ -166,13 +158,13 @@ void Cpu::exception_return(uint32_t exc_return) {
       locked_up = true;
       return;
     }
-    chain_to(target, lr, *control, sp);
+    (void)take_on_frame(target, lr, *control, sp, kTailChainCycles);
     return;
   }
   const int next = k.takeable_vector(kThreadPriority + 1) >= 0 ? k.takeable_vector(basepri_limit()) : -1;
   if (next >= 0 && !(*primask & 1U) && !faultmask_on) {
     if (to_thread) thread_cycles_mark = cycles;
-    chain_to(next, exc_return | 0xFFFFFFE0U | 1U, *control, sp);
+    (void)take_on_frame(next, exc_return | 0xFFFFFFE0U | 1U, *control, sp, kTailChainCycles);
     return;
   }
   uint32_t w[8];
