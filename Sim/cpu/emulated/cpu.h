@@ -143,6 +143,14 @@ class Cpu final : public Memory {
   std::vector<uint16_t> flash_counts = std::vector<uint16_t>(kFlashSize / 2, 0);
   std::unordered_map<uint32_t, uint16_t> other_counts;
   uint16_t count_block(uint32_t addr, uint32_t size);
+  // Every block start asks: flash blocks already counted answer here.
+  uint16_t block_size(uint32_t addr, uint32_t size) {
+    if (addr - kFlashBase < kFlashSize) {
+      const uint16_t n = flash_counts[(addr - kFlashBase) / 2];
+      if (n != 0) return n;
+    }
+    return count_block(addr, size);
+  }
   static void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user);
 
   uint8_t *at(uint32_t addr, uint32_t len) override {
