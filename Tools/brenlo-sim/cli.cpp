@@ -269,27 +269,6 @@ struct Outputs {
 
 volatile sig_atomic_t g_stop = 0;  // the signal that asked us to stop
 
-// Statements at power-on act before the firmware's first instruction: an
-// input held from the start, a failure of the very first set-up call.
-void apply_at_power_on(Timeline &tl) {
-  while (tl.next() == 0) apply(tl.pop());
-}
-
-void advance(Timeline &tl, sim::Time t) {
-  sim::Kernel &k = sim::kernel();
-  while (tl.next() <= t) {
-    k.run_until(tl.next());
-    apply(tl.pop());
-    // A stop waits for no more than the instant in hand: the run stopped is
-    // then the run that ends there.
-    if (g_stop != 0 && tl.next() != k.now()) {
-      k.run_until(k.now());
-      return;
-    }
-  }
-  k.run_until(t);
-}
-
 int g_wake[2] = {-1, -1};
 
 void on_signal(int sig) {
@@ -403,7 +382,7 @@ int cmd_run(const Options &o) {
       const sim::Time slice = sim::ms(20);
       while (sim::kernel().now() < sf.end()) {
         if (g_stop != 0) break;
-        advance(tl, std::min(sf.end(), sim::kernel().now() + slice));
+        advance(tl, std::min(sf.end(), sim::kernel().now() + slice), &g_stop);
         progress.tick(wall_ns());
       }
     } catch (const RunError &e) {
@@ -532,7 +511,7 @@ int cmd_serve(const Options &o) {
       std::string note;
       const sim::Time t = std::min(end, pacer.target(wall_ns(), sim::kernel().now(), note));
       if (!note.empty()) std::cerr << note;
-      guarded([&] { advance(tl, t); });
+      guarded([&] { advance(tl, t, &g_stop); });
       return t;
     };
     while (run_error.empty() && !quit && g_stop == 0 && sim::kernel().now() < end) {
@@ -642,70 +621,6 @@ int cmd_serve(const Options &o) {
 }
 
 }  // namespace
-
-// --- Shared --------------------------------------------------------------------
-
-void apply(const Statement &st) {
-  switch (st.kind) {
-    case Kind::Input:
-      sim::world().set_input(st.label, st.high);
-      break;
-    case Kind::Analog:
-      sim::analog().set_code(st.number, st.code);
-      break;
-    case Kind::CanFrame:
-      sim::can_bus(st.number).send(st.frame);
-      break;
-    case Kind::CanLine:
-      sim::can_bus(st.number).set_line(st.line);
-      break;
-    case Kind::Serial:
-      sim::monitor_line().send(st.bytes.data(), st.bytes.size());
-      break;
-    case Kind::SerialError:
-      sim::monitor_line().send_fault(st.fault);
-      break;
-    case Kind::Reset:
-      sim::kernel().external_reset();
-      break;
-    case Kind::Fail:
-      sim::fail_next(st.label, st.count);
-      break;
-    case Kind::Watch: {
-      sim::Kernel &k = sim::kernel();
-      const sim::Time t = k.now();
-      for (size_t i = 0; i < st.vars.size(); ++i) {
-        const std::string v = read_var(st.vars[i]);
-        const std::string &name = st.names[i];
-        k.notify([&](sim::Observer &o) { o.on_var(t, name, v); });
-      }
-      break;
-    }
-    case Kind::Quit:
-    case Kind::Replay:  // the timeline sends its frames
-      break;
-  }
-}
-
-void run_scenario(const Scenario &sc) {
-  sim::clear_faults();
-  sim::kernel().power_on();
-  Timeline tl(sc);
-  apply_at_power_on(tl);
-  advance(tl, sc.end);
-}
-
-bool load_scenario(const std::string &path, Scenario &out, std::string &err) {
-  ScenarioFile sf;
-  if (!sf.open(path, err)) return false;
-  Scenario sc;
-  sc.file = sf.name();
-  sc.end = sf.end();
-  Timed t;
-  while (sf.next(t)) sc.items.push_back(std::move(t));
-  out = std::move(sc);
-  return true;
-}
 
 namespace {
 int dispatch(int argc, char **argv);

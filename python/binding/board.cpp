@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli.h"
+#include "session.h"
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "core/snapshot.h"

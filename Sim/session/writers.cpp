@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli.h"
+#include "session.h"
 #include "world/wiring.h"
 
 namespace brenlo_tool {
