@@ -169,6 +169,8 @@ bool place_of(const std::string &path, OutPlace &p) {
 // An output on an input would cut it short before the run has read it, and
 // two outputs on one file would interleave: refused before anything is
 // written, through whatever names or links reach the file.
+OutputPaths output_paths(const Options &o) { return {o.trace.empty() ? "-" : o.trace, o.candump, o.vcd, o.svg}; }
+
 bool outputs_apart(const Options &o, const ScenarioFile &sf, std::string &err) {
   std::vector<std::pair<std::string, FileId>> inputs = sf.inputs();
   if (!o.image.empty()) {
@@ -205,67 +207,6 @@ bool outputs_apart(const Options &o, const ScenarioFile &sf, std::string &err) {
   }
   return true;
 }
-
-// Observers of one run, with their files.
-struct Outputs {
-  OutFile trace_file, candump_file, vcd_file;
-  std::unique_ptr<sim::TraceWriter> trace;
-  std::unique_ptr<CandumpWriter> candump;
-  std::unique_ptr<VcdWriter> vcd;
-  std::unique_ptr<SvgWriter> svg;
-  std::string svg_path;
-
-  bool open(const Options &o, std::string &err) {
-    if (!o.candump.empty()) {
-      if (!candump_file.open(o.candump, err)) return false;
-      candump = std::make_unique<CandumpWriter>(candump_file);
-    }
-    if (!o.vcd.empty()) {
-      if (!vcd_file.open(o.vcd, err)) return false;
-      vcd = std::make_unique<VcdWriter>(vcd_file);
-    }
-    if (!o.svg.empty()) {
-      // Opened now so that a bad path fails before anything is simulated.
-      OutFile probe;
-      if (!probe.open(o.svg, err)) return false;
-      probe.close();
-      svg = std::make_unique<SvgWriter>();
-      svg_path = o.svg;
-    }
-    if (!trace_file.open(o.trace.empty() ? "-" : o.trace, err)) return false;
-    trace = std::make_unique<sim::TraceWriter>([this](const std::string &l) { trace_file.line(l); });
-    return true;
-  }
-  void attach() {
-    sim::Kernel &k = sim::kernel();
-    if (trace) k.add_observer(trace.get());
-    if (candump) k.add_observer(candump.get());
-    if (vcd) k.add_observer(vcd.get());
-    if (svg) k.add_observer(svg.get());
-  }
-  void detach() {
-    sim::Kernel &k = sim::kernel();
-    if (trace) k.remove_observer(trace.get());
-    if (candump) k.remove_observer(candump.get());
-    if (vcd) k.remove_observer(vcd.get());
-    if (svg) k.remove_observer(svg.get());
-  }
-  bool finish(sim::Time end, const std::string &title, std::string &err) {
-    // The dump ends at the run's last instant, so a viewer shows it whole.
-    if (vcd) vcd->finish(end);
-    bool ok = trace_file.close();
-    ok = candump_file.close() && ok;
-    ok = vcd_file.close() && ok;
-    if (svg) {
-      OutFile f;
-      if (!f.open(svg_path, err)) return false;
-      f.write(svg->render(end, title));
-      ok = f.close() && ok;
-    }
-    if (!ok) err = "could not write all output";
-    return ok;
-  }
-};
 
 volatile sig_atomic_t g_stop = 0;  // the signal that asked us to stop
 
@@ -363,7 +304,7 @@ int cmd_run(const Options &o) {
   }
   if (!outputs_apart(o, sf, err)) return usage_error(err);
   Outputs out;
-  if (!out.open(o, err)) return usage_error(err);
+  if (!out.open(output_paths(o), err)) return usage_error(err);
   if (out.svg) out.svg->set_span(sf.end());
   out.attach();
   sim::Time stopped = sf.end();
@@ -465,7 +406,7 @@ int cmd_serve(const Options &o) {
   const bool have_monitor = !o.monitor.empty();
   if (have_monitor && !monitor.open(o.monitor, err)) return usage_error("--monitor: " + err);
   Outputs out;
-  if (!out.open(o, err)) return usage_error(err);
+  if (!out.open(output_paths(o), err)) return usage_error(err);
 
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::cerr << "brenlo-sim: cannot create a pipe\n";

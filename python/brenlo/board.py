@@ -4,6 +4,8 @@ board shows."""
 import gc
 import math
 import numbers
+import os
+import tempfile
 import threading
 import weakref
 from decimal import Decimal
@@ -341,6 +343,54 @@ class Board:
     def events(self, since: Seconds = 0.0) -> List["Event"]:
         """Trace events from virtual time `since` (seconds) on, as Events."""
         return [parse_line(line, ticks) for ticks, line in self._core.lines_since(_ticks(since))]
+
+
+    # --- files ---------------------------------------------------------
+    def scenario(self) -> str:
+        """The session so far as a `brenlo-sim` scenario: every statement
+        applied and frame sent, at its exact instant, and `end` now.
+        `brenlo-sim run` of it gives this board's trace without its
+        `outside` lines."""
+        return self._core.scenario()
+
+    def write_scenario(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        with open(path, "w", encoding="ascii") as f:
+            f.write(self.scenario())
+
+    def write_trace(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """The trace so far, as `brenlo-sim` writes it (with `outside` lines)."""
+        with open(path, "w", encoding="ascii") as f:
+            f.writelines(line + "\n" for line in self.trace())
+
+    def write_candump(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Every frame on either bus so far, as `brenlo-sim --candump` logs them."""
+        self.write_outputs(candump=path)
+
+    def write_vcd(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """The value change dump of the session so far (`brenlo-sim --vcd`)."""
+        self.write_outputs(vcd=path)
+
+    def write_svg(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """The timing diagram of the session so far (`brenlo-sim --svg`)."""
+        self.write_outputs(svg=path)
+
+    def write_outputs(self, candump=None, vcd=None, svg=None) -> None:
+        """Several of write_candump/vcd/svg at the price of one: the
+        session's scenario runs again from power-on with those writers (in
+        virtual time, as long again as the session), then the board is put
+        back where it was."""
+        self._check_owner()
+        with tempfile.TemporaryDirectory(prefix="brenlo-") as tmp:
+            scn = os.path.join(tmp, "session.scn")
+            self.write_scenario(scn)
+            self._core.write_outputs(scn, *(os.fspath(p) if p is not None else "" for p in (candump, vcd, svg)))
+
+
+def run_scenario(path: Union[str, "os.PathLike[str]"], trace=None, candump=None, vcd=None, svg=None) -> None:
+    """Runs a scenario file from power-on to its `end`, as `brenlo-sim run`
+    does, writing the outputs named (a path each; None leaves it out). No
+    board may be open meanwhile: the scenario runs on this process's board."""
+    _board.run_scenario(os.fspath(path), *(os.fspath(p) if p is not None else "" for p in (trace, candump, vcd, svg)))
 
 
 class Snapshot:

@@ -12,10 +12,18 @@ Loaded by its `pytest11` entry point once the package is installed, or with
 A board a test's body makes without closing it (an assertion failed before
 its close(), and the traceback keeps it alive) is closed as the test ends,
 so that the next test can make its own.
+
+When a test with the `board` fixture fails, its board's session is saved in
+a directory of its own under `--brenlo-artefacts DIR` (by default
+`brenlo-artefacts` in pytest's base temporary directory): `session.scn`
+(what the test applied, re-runnable with `brenlo-sim run`), `trace.txt`,
+`candump.log`, `board.vcd` and `board.svg`.
 """
 
 import os
-from typing import Iterator
+import re
+import warnings
+from typing import Iterator, List
 
 import pytest
 
@@ -27,10 +35,52 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     group = parser.getgroup("brenlo", "the simulated brenlo board")
     group.addoption("--brenlo-image", default=None, metavar="ELF",
                     help="run the `board` fixture's firmware as this ARM image on the emulated core")
+    group.addoption("--brenlo-artefacts", default=None, metavar="DIR",
+                    help="where a failing test's board leaves its scenario, trace, candump log, VCD and SVG "
+                         "(default: brenlo-artefacts in pytest's base temporary directory)")
+
+
+_call_report = pytest.StashKey()
+_saved = pytest.StashKey()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo):
+    outcome = yield
+    rep = outcome.get_result()
+    if rep.when == "call":
+        item.stash[_call_report] = rep
+
+
+def _artefact_dir(request: pytest.FixtureRequest, tmp: pytest.TempPathFactory) -> str:
+    base = request.config.getoption("--brenlo-artefacts")
+    if base is None:
+        base = str(tmp.getbasetemp() / "brenlo-artefacts")
+    name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.nodeid).strip("_")[:120]
+    path = os.path.join(base, name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def _save_artefacts(request: pytest.FixtureRequest, tmp: pytest.TempPathFactory, b: Board) -> None:
+    where = _artefact_dir(request, tmp)
+    b.write_scenario(os.path.join(where, "session.scn"))
+    b.write_trace(os.path.join(where, "trace.txt"))
+    b.write_outputs(candump=os.path.join(where, "candump.log"), vcd=os.path.join(where, "board.vcd"),
+                    svg=os.path.join(where, "board.svg"))
+    request.config.stash.setdefault(_saved, []).append((request.node.nodeid, where))
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config: pytest.Config) -> None:
+    saved: List = config.stash.get(_saved, [])
+    if saved:
+        terminalreporter.section("brenlo artefacts of failing tests")
+        for nodeid, where in saved:
+            terminalreporter.write_line(f"{nodeid}: {where}")
 
 
 @pytest.fixture
-def board(request: pytest.FixtureRequest) -> Iterator[Board]:
+def board(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Board]:
     """A board fresh from power-on, closed after the test whatever it did."""
     image = request.config.getoption("--brenlo-image")
     if image is not None and not os.path.isfile(image):
@@ -38,6 +88,12 @@ def board(request: pytest.FixtureRequest) -> Iterator[Board]:
     b = Board(image=image)
     try:
         yield b
+        rep = request.node.stash.get(_call_report, None)
+        if rep is not None and rep.failed and not b.closed:
+            try:
+                _save_artefacts(request, tmp_path_factory, b)
+            except Exception as e:  # the test's own failure is what counts
+                warnings.warn(f"brenlo: the failing test's artefacts could not be saved: {e}")
     finally:
         b.close()
 
