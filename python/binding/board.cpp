@@ -415,6 +415,20 @@ class Board {
     return values;
   }
 
+  // A firmware variable's value now, as `watch` gives it, without a trace
+  // line or a statement: looking does not change the session.
+  std::string peek(const std::string &name) {
+    check();
+    auto it = peeked_.find(name);
+    if (it == peeked_.end()) {
+      brenlo_tool::VarRef ref;
+      std::string err;
+      if (!brenlo_tool::resolve_var(name, ref, err)) throw std::invalid_argument(err);
+      it = peeked_.emplace(name, std::move(ref)).first;
+    }
+    return brenlo_tool::read_var(it->second);
+  }
+
   void send(int bus, uint32_t id, bool ext, bool rtr, int dlc, const py::bytes &data) {
     check();
     bus_number(bus);
@@ -545,6 +559,7 @@ class Board {
     if (!open_) throw BoardError("the board is closed");
   }
   Recorder rec_;
+  std::map<std::string, brenlo_tool::VarRef> peeked_;
   bool open_ = false;
   uint64_t number_ = 0;
 };
@@ -589,6 +604,7 @@ PYBIND11_MODULE(_board, m) {
       .def("fan", &Board::fan)
       .def("input", &Board::input)
       .def("scenario", &Board::scenario)
+      .def("peek", &Board::peek, py::arg("name"))
       .def(
           "write_outputs",
           [](Board &b, const std::string &scenario, const std::string &candump, const std::string &vcd,

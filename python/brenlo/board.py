@@ -10,7 +10,7 @@ import threading
 import weakref
 from decimal import Decimal
 from fractions import Fraction
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Union
 
 from . import _board
 from ._errors import BoardError
@@ -131,12 +131,64 @@ class Board:
         """Lets `seconds` of virtual time pass."""
         self._run(self.ticks + _ticks(seconds, "the duration"))
 
-    def run_until(self, seconds: Seconds) -> None:
-        """Lets virtual time pass up to `seconds` since power-on."""
-        t = _ticks(seconds)
+    def run_until(self, until: Union[Seconds, str, Callable[["Board"], Any]], timeout: Optional[Seconds] = None,
+                  step: Seconds = 0.001) -> Any:
+        """Lets virtual time pass up to `until` seconds since power-on; or,
+        with `timeout` virtual seconds at most, until something happens:
+        `until(board)` true (checked now and after every `step` of virtual
+        time; True, or False at the timeout), or a trace event that starts
+        with the text `until` ("light gun1 green", "can2 tx 0A100100"; the
+        Event, or None at the timeout), looked for after every `step`. The
+        board then stands at the end of that step, at most `step` after
+        what it waited for."""
+        if callable(until) or isinstance(until, str):
+            if timeout is None:
+                raise ValueError("waiting for something takes a timeout (virtual seconds)")
+            end = self.ticks + _ticks(timeout, "the timeout")
+            stride = _ticks(step, "the step")
+            if stride == 0:
+                raise ValueError("a step is at least one unit of virtual time")
+            if isinstance(until, str):
+                return self._run_to_event(until, end, stride)
+            while not until(self):
+                if self.ticks >= end:
+                    return False
+                self._run(min(end, self.ticks + stride))
+            return True
+        if timeout is not None:
+            raise ValueError("a time to run to takes no timeout")
+        t = _ticks(until)
         if t < self.ticks:
-            raise ValueError(f"time cannot go backwards: the board is at {self.now:.6f} s, asked for {seconds} s")
+            raise ValueError(f"time cannot go backwards: the board is at {self.now:.6f} s, asked for {until} s")
         self._run(t)
+        return None
+
+    def _run_to_event(self, text, end, stride):
+        since = self.ticks
+        seen = len(self._core.lines_since(since))  # already there: not what happens next
+        while self.ticks < end:
+            self._run(min(end, self.ticks + stride))
+            lines = self._core.lines_since(since)
+            for ticks, line in lines[seen:]:
+                if line.split(" ", 1)[1].startswith(text):
+                    return parse_line(line, ticks)
+            # The next look starts at this instant: lines at it may grow.
+            since = self.ticks
+            seen = sum(1 for t, _ in lines if t >= since)
+        return None
+
+    def wait_for_gate(self, timeout: Seconds = 60.0, step: Seconds = 0.001) -> bool:
+        """Runs until the firmware's command gate is open (it acts on
+        command frames from then on; 30 s after its periodic tick starts),
+        at most `timeout` virtual seconds: True once open (at most `step`
+        after it opened; at once when it is open already), False at the
+        timeout."""
+        return self.run_until(lambda b: b._core.peek("startCAN") != "0", timeout=timeout, step=step)
+
+    def peek(self, name: str) -> Any:
+        """A firmware variable's value now, as watch() gives it, but without
+        a trace line or a statement in the session's scenario."""
+        return _value(self._core.peek(self._word(name)))
 
     def _check_owner(self):
         if threading.get_ident() != self._owner:
@@ -144,7 +196,7 @@ class Board:
 
     def _run(self, target, stop_bus=None, want=None):
         """Runs to `target` ticks; with `stop_bus`, returns as soon as a
-        frame (of identifier `want`, if given) reaches that bus object
+        frame (one `want` takes, if given) reaches that bus object
         (True)."""
         self._check_owner()
         # The Notifier readers of each bus, looked up once per run: each
