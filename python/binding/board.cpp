@@ -27,6 +27,7 @@
 #include "core/ops.h"
 #include "core/snapshot.h"
 #include "core/trace.h"
+#include "models/bxcan.h"
 #include "scenario.h"
 #include "watch.h"
 #include "writers.h"
@@ -429,6 +430,14 @@ class Board {
     return brenlo_tool::read_var(it->second);
   }
 
+  // The bus's controller's error state: 0 error-active, 1 error-passive,
+  // 2 bus-off.
+  int can_state(int bus) const {
+    check();
+    const sim::Bxcan &c = sim::bxcan(bus_number(bus));
+    return c.bof() ? 2 : (c.epv() ? 1 : 0);
+  }
+
   void send(int bus, uint32_t id, bool ext, bool rtr, int dlc, const py::bytes &data) {
     check();
     bus_number(bus);
@@ -605,6 +614,7 @@ PYBIND11_MODULE(_board, m) {
       .def("input", &Board::input)
       .def("scenario", &Board::scenario)
       .def("peek", &Board::peek, py::arg("name"))
+      .def("can_state", &Board::can_state, py::arg("bus"))
       .def(
           "write_outputs",
           [](Board &b, const std::string &scenario, const std::string &candump, const std::string &vcd,

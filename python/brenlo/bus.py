@@ -73,6 +73,9 @@ def _identifier(value):
     return value
 
 
+_STATES = (can.BusState.ACTIVE, can.BusState.PASSIVE, can.BusState.ERROR)
+
+
 def _wanted(arbitration_id, match):
     """The test a queued frame passes to be taken; None takes any."""
     if match is not None and not callable(match):
@@ -283,7 +286,12 @@ class BoardBus(can.BusABC):
 
     @property
     def state(self) -> can.BusState:
-        return can.BusState.ACTIVE
+        """The board's controller on this bus: ACTIVE (error-active),
+        PASSIVE (error-passive) or ERROR (bus-off, python-can's name for
+        it), from its error counters now."""
+        if self._closed:
+            raise can.CanOperationError("the bus is shut down")
+        return _STATES[self._board._core.can_state(self._number)]
 
     def __repr__(self):
         return f"<BoardBus can{self._number}{' closed' if self._closed else ''}>"

@@ -64,3 +64,22 @@ def test_recv_by_predicate(board):
     assert (first.arbitration_id, first.timestamp) == (INSULATION, 6.004384)
     with pytest.raises(TypeError, match="match"):
         board.can2.recv(timeout=0, match=STATUS)
+
+
+def test_bus_state_follows_the_controller(board):
+    board.run_until(5.9)
+    board.line("can2", "short")  # every frame of the board meets bit errors
+    assert board.can2.state == can.BusState.ACTIVE
+    assert board.run_until(lambda b: b.can2.state != can.BusState.ACTIVE, timeout=12) is True
+    assert board.can2.state == can.BusState.PASSIVE and board.can1.state == can.BusState.ACTIVE
+    # At the very event the trace gives (within the 1 ms step).
+    assert board.trace(board.now - 0.001)[-1].endswith(" can2 error error-passive")
+    assert board.run_until(lambda b: b.can2.state == can.BusState.ERROR, timeout=12) is True
+    assert board.trace(board.now - 0.001)[-1].endswith(" can2 error bus-off")
+    # Automatic bus-off management: back on the bus after 128 x 11 recessive bits.
+    assert board.run_until(lambda b: b.can2.state != can.BusState.ERROR, timeout=0.1) is True
+    assert board.can2.state == can.BusState.ACTIVE
+    bus = board.bus("can2")
+    bus.shutdown()
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.state
