@@ -12,6 +12,8 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstdio>
 #include <chrono>
@@ -312,6 +314,9 @@ class Board {
     g_open = true;
     open_ = true;
     number_ = ++g_boards;
+    none_.file = "(python)";
+    none_.end = sim::kNever - 1;
+    timeline_ = std::make_unique<brenlo_tool::Timeline>(none_);
     sim::clear_faults();
     rec_.power_on();
     sim::kernel().add_observer(&rec_);
@@ -379,7 +384,9 @@ class Board {
         for (int b = 1; b <= 2; ++b) busy = busy || ((stop_mask & (1 << b)) != 0 && !sim::can_bus(b).idle());
         target = busy ? std::min(t, std::max(k.next_due(), k.now() + 1)) : std::min(target, k.now() + shortest);
       }
+      target = std::min(target, timeline_->next());
       k.run_until(target);
+      apply_due();
       if (sent_one()) return true;
       if (k.now() - checked >= slice) {
         checked = k.now();
@@ -406,6 +413,21 @@ class Board {
     std::string err;
     if (!brenlo_tool::parse_statement(text, st, err, false)) {
       throw std::invalid_argument(err.empty() ? "empty statement" : err);
+    }
+    if (st.kind == brenlo_tool::Kind::Replay) {
+      // Traced with the log's whole path: the session's scenario then
+      // replays it from wherever it is run.
+      char *real = ::realpath(st.path.c_str(), nullptr);
+      const std::string path = real != nullptr ? real : st.path;
+      std::free(real);
+      rec_.outside("replay can" + std::to_string(st.number) + " " + path);
+      try {
+        timeline_->start_replay(st, sim::kernel().now());
+      } catch (const brenlo_tool::RunError &e) {
+        throw BoardError(e.what());
+      }
+      apply_due();
+      return {};
     }
     rec_.outside(st.text);
     std::vector<std::string> values;
@@ -500,6 +522,9 @@ class Board {
   }
   std::shared_ptr<BoardSnapshot> save() const {
     check();
+    if (timeline_->next() != sim::kNever) {
+      throw BoardError("a replay is running: save the board before it starts or after its last frame");
+    }
     auto s = std::make_shared<BoardSnapshot>();
     s->of_board = number_;
     try {
@@ -515,6 +540,8 @@ class Board {
     if (s.of_board != number_) throw BoardError("the snapshot is of another board: restore it only into the board that saved it");
     sim::restore_board(s.board);
     rec_.restore(s.view);
+    // No replay ran at the save: one started since is dropped.
+    timeline_ = std::make_unique<brenlo_tool::Timeline>(none_);
   }
 
   // The session so far as a scenario: what was applied, at its instant,
@@ -567,7 +594,18 @@ class Board {
     if (g_forked) throw BoardError(kForked);
     if (!open_) throw BoardError("the board is closed");
   }
+  // The replays' frames, sent as their times come.
+  void apply_due() {
+    sim::Kernel &k = sim::kernel();
+    try {
+      while (timeline_->next() <= k.now()) brenlo_tool::apply(timeline_->pop());
+    } catch (const brenlo_tool::RunError &e) {
+      throw BoardError(e.what());
+    }
+  }
   Recorder rec_;
+  brenlo_tool::Scenario none_;
+  std::unique_ptr<brenlo_tool::Timeline> timeline_;
   std::map<std::string, brenlo_tool::VarRef> peeked_;
   bool open_ = false;
   uint64_t number_ = 0;

@@ -5,6 +5,7 @@ import gc
 import math
 import numbers
 import os
+import shutil
 import tempfile
 import threading
 import weakref
@@ -85,6 +86,7 @@ class Board:
         self.image = image
         self._buses = {1: [], 2: []}
         self._tasks = []  # periodic sends, in the order they were started
+        self._logs = None  # python-can logs converted for replay, while the board is open
         from .bus import BoardBus
 
         self.can1 = BoardBus(self, 1)
@@ -99,6 +101,9 @@ class Board:
             for b in list(buses):
                 b.shutdown()
         self._core.close()
+        if self._logs is not None:
+            shutil.rmtree(self._logs, ignore_errors=True)
+            self._logs = None
 
     @property
     def closed(self) -> bool:
@@ -289,6 +294,35 @@ class Board:
             return None
         converted = [_value(v) for v in values]
         return converted[0] if len(converted) == 1 else converted
+
+    def replay(self, channel: str, path: Union[str, "os.PathLike[str]"]) -> None:
+        """From now on, another node on "can1" or "can2" sends the frames of
+        a CAN log at their offsets from its first, as the `replay` statement
+        does (the board's own frames left out). A candump log or python-can's
+        `.log` (with its R/T marks) is read as the tool reads it; any other
+        format python-can's LogReader takes (`.asc`, `.blf`, `.csv`, ...) is
+        read by python-can, all its frames onto that bus."""
+        path = os.fspath(path)
+        if not path.endswith(".log"):
+            path = self._converted(path)
+        self.apply(f"replay {self._word(channel)} {self._word(os.path.abspath(path))}")
+
+    def _converted(self, path):
+        import can
+
+        if self._logs is None:
+            self._logs = tempfile.mkdtemp(prefix="brenlo-logs-")
+        out = os.path.join(self._logs, f"{len(os.listdir(self._logs))}-{os.path.basename(path)}.log")
+        with open(out, "w", encoding="ascii") as f:
+            for msg in can.LogReader(path):
+                if msg.is_error_frame:
+                    continue
+                if msg.is_fd:
+                    raise ValueError(f"{path}: a CAN FD frame; the board's buses carry classic CAN")
+                ident = f"{msg.arbitration_id:08X}" if msg.is_extended_id else f"{msg.arbitration_id:03X}"
+                body = f"R{msg.dlc or ''}" if msg.is_remote_frame else bytes(msg.data).hex().upper()
+                f.write(f"({msg.timestamp:.6f}) log {ident}#{body}\n")
+        return out
 
     def input(self, label: str, level: Union[bool, int]) -> None:
         """Drives a field input (USER_IN1 .. USER_IN9) high (True) or low."""
