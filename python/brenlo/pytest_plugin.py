@@ -18,17 +18,24 @@ a directory of its own under `--brenlo-artefacts DIR` (by default
 `brenlo-artefacts` in pytest's base temporary directory): `session.scn`
 (what the test applied, re-runnable with `brenlo-sim run`), `trace.txt`,
 `candump.log`, `board.vcd` and `board.svg`.
+
+A scenario file `NAME.scn` with an expected trace `NAME.expected` beside it
+(as in examples/) is a test item: it runs from power-on to its end, as
+`brenlo-sim run` runs it, and passes when every line of the expected trace
+(but blank and `#` lines) appears in the run's trace, in that order.
 """
 
 import os
 import re
+import tempfile
 import warnings
+from pathlib import Path
 from typing import Iterator, List
 
 import pytest
 
 from . import board as _board_module
-from .board import Board
+from .board import Board, run_scenario
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -125,3 +132,50 @@ def pytest_runtest_setup(item: pytest.Item):
     outcome = yield
     if outcome.excinfo is not None:
         _close_new(before)
+
+
+# --- scenario files as tests ---------------------------------------------------------
+
+def pytest_collect_file(file_path: Path, parent: pytest.Collector):
+    if file_path.suffix == ".scn" and file_path.with_suffix(".expected").is_file():
+        return ScenarioFile.from_parent(parent, path=file_path)
+    return None
+
+
+class ScenarioFile(pytest.File):
+    def collect(self):
+        yield ScenarioItem.from_parent(self, name=self.path.stem)
+
+
+class ScenarioMismatch(AssertionError):
+    pass
+
+
+class ScenarioItem(pytest.Item):
+    """A scenario against its expected trace."""
+
+    def runtest(self) -> None:
+        expected = [line for line in self.path.with_suffix(".expected").read_text().splitlines()
+                    if line.strip() and not line.startswith("#")]
+        with tempfile.TemporaryDirectory(prefix="brenlo-scn-") as tmp:
+            trace_path = os.path.join(tmp, "trace")
+            run_scenario(self.path, trace=trace_path)
+            with open(trace_path, encoding="ascii") as f:
+                trace = f.read().splitlines()
+        at = 0
+        for n, want in enumerate(expected):
+            while at < len(trace) and trace[at] != want:
+                at += 1
+            if at == len(trace):
+                found = expected[n - 1] if n else "the start"
+                raise ScenarioMismatch(f"{self.path.with_suffix('.expected').name}: missing, or out of order: "
+                                       f"{want!r} (after {found!r}; the run's trace has {len(trace)} lines)")
+            at += 1
+
+    def repr_failure(self, excinfo, style=None):
+        if isinstance(excinfo.value, ScenarioMismatch):
+            return str(excinfo.value)
+        return super().repr_failure(excinfo, style=style)
+
+    def reportinfo(self):
+        return self.path, None, f"scenario {self.name}"
