@@ -166,8 +166,7 @@ void restore_board(const Snapshot &s) {
 
   const auto &all = parts();
   for (size_t i = 0; i < m.copies.size(); ++i) all[i]->restore(m.copies[i]);
-  // The enable registers came back by copy.
-  bus_gates_changed();
+  for (size_t i = 0; i < m.copies.size(); ++i) all[i]->post_restore();
 }
 
 }  // namespace sim

@@ -86,6 +86,8 @@ static ResetHook rcc_power([] { rcc().power_on(); }, 0, true);
 Rcc g_rcc SIM_EARLY(2);  // after the kernel, before every gated block maps itself
 static const SnapshotObject snap_rcc(g_rcc);
 
+void Rcc::post_restore() { bus_gates_changed(); }
+
 Rcc::Rcc() {
   for (int o = 0; o < kOscs; ++o) {
     ctx_[o] = {this, static_cast<Osc>(o)};
