@@ -95,6 +95,16 @@ class Adc final : public Peripheral {
   // rank that follows it has completed, so that rank overruns.
   void inject_overrun();
 
+  // Every result through complete(), the general path, while on: the rule
+  // the fast paths of deliver() keep is that they leave the board as this
+  // does (tests run both and compare). It folds into plain_dma()'s one-word
+  // test, so the fast paths pay nothing for it. Kept across resets.
+  void general_path_only(bool on) {
+    catch_up();
+    m_.general_only = on;
+    plan();
+  }
+
  private:
   static void on_timer(void *ctx);
   static void on_sync(void *ctx, bool changed);
@@ -253,7 +263,8 @@ class Adc final : public Peripheral {
     bool eocie = false;
     bool overrun_armed = false;
     bool late_request = false;
-    bool unused[3] = {};
+    bool general_only = false;  // general_path_only()
+    bool unused[2] = {};
   };
   static uint64_t word(const Modes &m) {
     static_assert(sizeof(Modes) == sizeof(uint64_t), "one word");
