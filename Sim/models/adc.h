@@ -248,7 +248,7 @@ class Adc final : public Peripheral {
   // codes (0 for any other coding), and the pins of their channels.
   uint32_t noisy_lead_ = 0;
   uint16_t lead_pins_ = 0;
-  // Per rank, the coded level of its input while the inputs hold still,
+  // A cache: per rank, the coded level of its input while the inputs hold still,
   // taken at analog_lines().version() kept_version_; the coding and the ranks'
   // channels drop it.
   uint16_t kept_[kMaxRanks] = {};
