@@ -176,8 +176,14 @@ const Inputs kInputs[] = {
 };
 
 TEST_F(StateGate, ConverterFastPathsLeaveTheBoardAsTheGeneralPath) {
-  constexpr sim::Time kUntil = busy_board::kBusy + sim::ms(300);
-  constexpr int64_t kStepAt = busy_board::kBusy / sim::ms(1) + 120;
+  // Six runs: shorter in the address sanitizer's build (see kSpanMs).
+#ifdef SIM_ASAN
+  constexpr int64_t kRunMs = 100;
+#else
+  constexpr int64_t kRunMs = 300;
+#endif
+  constexpr sim::Time kUntil = busy_board::kBusy + sim::ms(kRunMs);
+  constexpr int64_t kStepAt = busy_board::kBusy / sim::ms(1) + kRunMs * 2 / 5;
   for (const Inputs &c : kInputs) {
     SCOPED_TRACE(c.name);
     Hashes runs[2];
