@@ -51,12 +51,12 @@ class EventQueue : public BoardTest {
     BoardTest::SetUp();
     if (g_a < 0) {
       sim::Kernel &kk = sim::kernel();
-      // b and d are hot slots, the others live in the heap: the order must
-      // hold across both.
+      // Every slot alike: a's callback schedules the others at the front of
+      // the list, in the past and behind it, and itself again.
       g_a = kk.add_timer(on_a, nullptr);
-      g_b = kk.add_timer(on_b, nullptr, true);
+      g_b = kk.add_timer(on_b, nullptr);
       g_c = kk.add_timer(on_c, nullptr);
-      g_d = kk.add_timer(on_d, nullptr, true);
+      g_d = kk.add_timer(on_d, nullptr);
       g_e = kk.add_timer(on_e, nullptr);
     }
     g_fired.clear();

@@ -590,7 +590,7 @@ TEST(DmaRequests, StreamsServeTheirRequestOnItsChannelOnly) {
   const uint32_t wrong = chsel(0) | kS3Halfwords;
   const std::vector<Step> again = {W(kLifcr, s3(kTcif | kHtif)), W(kS3Ndtr, 5), W(kACr2, kAdon),
                                    W(kACr2, kAdon | kDmaBit)};
-  cases.push_back({"converter served, then restarted on channel 0", "a kept start serving on the last start's channel",
+  cases.push_back({"converter served, then restarted on channel 0", "a memoised start serving on the last start's channel",
                    with(converter_armed({W(kS3Cr, right | kEn)}),
                         with({Wait(kScan5), R(kS3Cr, 0, kEn), W(kS3Cr, wrong)},
                              with(again, {W(kS3Cr, wrong | kEn), W(kACr2, kAdon | kDmaBit | kSwstart), Wait(kScan5),

@@ -13,6 +13,8 @@
 #include "../bench/state_gate.h"
 #include "core/bus.h"
 #include "core/snapshot.h"
+#include "models/adc.h"
+#include "world/analog.h"
 #include "stm32f407.h"
 
 namespace {
@@ -151,6 +153,49 @@ TEST_F(StateGate, AChangeShowsFromItsMillisecondOn) {
     const std::vector<uint64_t> &other = c.firmware ? changed.registers : changed.firmware;
     const std::vector<uint64_t> &other_was = c.firmware ? base.registers : base.firmware;
     EXPECT_EQ(other[kAtIndex], other_was[kAtIndex]);
+  }
+}
+
+// The converter's fast paths into the stream's memory (the noisy block drawn
+// straight into memory, the block of kept or converted codes, one rank at a
+// time) leave the board as the general path does, millisecond by
+// millisecond, for each kind of input the busy board can have.
+struct Inputs {
+  const char *name;
+  void (*apply)();
+  void (*step)();  // at a millisecond of the run, if any
+};
+const Inputs kInputs[] = {
+    {"noisy", [] {}, nullptr},
+    {"steady, a level steps", [] { sim::analog().set_noise(0, 0); }, [] { sim::analog().set_code(3, 2222); }},
+    {"ripple", [] {
+       static const uint16_t ripple[] = {1790, 1810, 1805, 1795, 1800};
+       sim::analog().set_noise(0, 0);
+       sim::analog().set_cycle(2, ripple, sizeof ripple / sizeof ripple[0]);
+     }, nullptr},
+};
+
+TEST_F(StateGate, ConverterFastPathsLeaveTheBoardAsTheGeneralPath) {
+  // Six runs: shorter in the address sanitizer's build (see kSpanMs).
+#ifdef SIM_ASAN
+  constexpr int64_t kRunMs = 100;
+#else
+  constexpr int64_t kRunMs = 300;
+#endif
+  constexpr sim::Time kUntil = busy_board::kBusy + sim::ms(kRunMs);
+  constexpr int64_t kStepAt = busy_board::kBusy / sim::ms(1) + kRunMs * 2 / 5;
+  for (const Inputs &c : kInputs) {
+    SCOPED_TRACE(c.name);
+    Hashes runs[2];
+    for (int general = 0; general < 2; ++general) {
+      sim::restore_board(busy_);
+      c.apply();
+      sim::adc2().general_path_only(general != 0);
+      runs[general] = c.step != nullptr ? run(kUntil, 1, kStepAt, c.step) : run(kUntil);
+      sim::adc2().general_path_only(false);
+    }
+    EXPECT_EQ(runs[0].firmware, runs[1].firmware);
+    EXPECT_EQ(runs[0].registers, runs[1].registers);
   }
 }
 

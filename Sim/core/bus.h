@@ -32,14 +32,16 @@ class Peripheral {
 constexpr uint32_t kNoGate = 0xFFFFFFFFU;
 
 // The peripheral region's page table as the native CPU's register seam sees
-// it, inline, at every access of the board layer. A page a clocked block
-// answers holds the block's own read and write (its overriders, looked up
-// once, when the page is mapped): an access is one call, with no test of the
-// page and no load of the block's table. Any other page (unclaimed, its
-// block's clock off) holds the seam's way to the bus, with base 0, so that
-// the offset it is given is the address; `p` is null there. The bus keeps
-// it in step with the gates, which the RCC model reports (bus_gates_changed),
-// so that the seam loads no gate word.
+// it, inline, at every access of the board layer: the seam's fast path. A
+// page a clocked block answers holds the block's own read and write (its
+// overriders, looked up once, when the page is mapped): an access is one
+// call, with no test of the page and no load of the block's table. Any other
+// page (unclaimed, its block's clock off) holds the general path
+// (bus_unpaged_read/write, which go to bus_read/bus_write), with base 0, so
+// that the offset it is given is the address; `p` is null there. The table
+// is a cache of the gates: the RCC model invalidates it on every change of an
+// enable register and after a restore (bus_gates_changed), so that the seam
+// loads no gate word.
 using BusReadFn = uint32_t (*)(Peripheral *p, uint32_t offset, unsigned size);
 using BusWriteFn = void (*)(Peripheral *p, uint32_t offset, uint32_t value, unsigned size);
 struct BusPage {

@@ -12,46 +12,6 @@ namespace sim {
 
 namespace {
 constexpr size_t kFiberStack = 1U << 20;
-
-// Pristine copy of the firmware's initialised data, taken before it first
-// runs: what the target's reset entry copies from flash.
-std::vector<unsigned char> &pristine_data() {
-  static std::vector<unsigned char> copy;
-  return copy;
-}
-
-// Byte loops that the address sanitizer leaves alone: the sections hold its
-// red zones between the firmware's variables, and those bytes are copied too.
-__attribute__((no_sanitize("address"))) void copy_bytes(unsigned char *dst, const unsigned char *src, size_t n) {
-  volatile unsigned char *d = dst;
-  for (size_t i = 0; i < n; ++i) d[i] = src[i];
-}
-
-__attribute__((no_sanitize("address"))) void zero_bytes(unsigned char *dst, size_t n) {
-  volatile unsigned char *d = dst;
-  for (size_t i = 0; i < n; ++i) d[i] = 0;
-}
-
-void restore_firmware_memory() {
-  if (__start_fw_data != nullptr && __stop_fw_data != nullptr) {
-    auto &copy = pristine_data();
-    const size_t n = static_cast<size_t>(__stop_fw_data - __start_fw_data);
-    if (copy.size() != n) {
-      copy.resize(n);
-      copy_bytes(copy.data(), __start_fw_data, n);
-    } else {
-      copy_bytes(__start_fw_data, copy.data(), n);
-    }
-  }
-  if (__start_fw_bss != nullptr && __stop_fw_bss != nullptr) {
-    zero_bytes(__start_fw_bss, static_cast<size_t>(__stop_fw_bss - __start_fw_bss));
-  }
-}
-
-// Taken at static initialisation, before any firmware code could run.
-struct PristineSnapshot {
-  PristineSnapshot() { restore_firmware_memory(); }
-} pristine_snapshot;
 }  // namespace
 
 std::string format_time(Time t) {
@@ -82,205 +42,22 @@ CoreWords g_core_words = {0, kNever, false};
 Kernel g_kernel SIM_EARLY(1);
 const std::array<Kernel::Handler, kVectorCount> Kernel::kNoVectors{};
 
-Kernel::Kernel() {
-  stack_.resize(kFiberStack);
-  clear_timers();
-  for (int v = 0; v < kVectorCount; ++v) update_rank(v);
-  update_masks();
-}
+Kernel::Kernel() : fiber_(kFiberStack) {}
 
 // --- Event queue -------------------------------------------------------------
 
-int Kernel::add_timer(TimerFn fn, void *ctx, bool /*hot*/) {
-  if (timer_count_ == kMaxTimers) {
-    std::fprintf(stderr, "sim: more than %d timer slots\n", kMaxTimers);
-    std::abort();
-  }
-  const int slot = timer_count_++;
-  targets_[static_cast<size_t>(slot)] = {fn, ctx};
-  return slot;
-}
-
-void Kernel::clear_timers() {
-  for (TimerSlot &t : slots_) t = TimerSlot{};
-  slots_[kAnchor].next = slots_[kAnchor].prev = kAnchor;
-  next_due_ = kNever;
-}
-
-// After every slot due at the same time or earlier: a tie keeps the
-// earlier-scheduled event first.
 void Kernel::schedule(int slot, Time at) {
-  TimerSlot *const ts = slots_.data();
-  TimerSlot &t = ts[slot];
-  if (at < now_) at = now_;
-  if (t.at != kNever) {
-    unlink_slot(t);
-    next_due_ = ts[ts[kAnchor].next].at;
-  }
-  t.at = at;
-  const int first = ts[kAnchor].next;
-  if (at < next_due_) {
-    // Before every other, the common case of a slot rescheduled by its own
-    // callback: the new first.
-    t.prev = kAnchor;
-    t.next = first;
-    ts[kAnchor].next = slot;
-    ts[first].prev = slot;
-    next_due_ = at;
-  } else if (at != kNever) {
-    int p = ts[first].next;
-    while (ts[p].at <= at) p = ts[p].next;
-    const int q = ts[p].prev;
-    t.next = p;
-    t.prev = q;
-    ts[q].next = slot;
-    ts[p].prev = slot;
-  }
+  events_.schedule(slot, at, now_);
   update_service_at();
 }
 
 void Kernel::cancel(int slot) {
-  TimerSlot &t = slots_[static_cast<size_t>(slot)];
-  if (t.at == kNever) return;
-  unlink_slot(t);
-  t.at = kNever;
-  next_due_ = slots_[static_cast<size_t>(slots_[kAnchor].next)].at;
+  if (events_.due(slot) == kNever) return;
+  events_.cancel(slot);
   update_service_at();
 }
 
-// A slot leaves the list before its callback runs: no longer due (due() and
-// cancel() see it so), and rescheduling it from there, the common case,
-// places it once.
-void Kernel::fire_due_events() {
-  TimerSlot *const ts = slots_.data();
-  while (next_due_ <= now_) {
-    const int slot = ts[kAnchor].next;
-    TimerSlot &t = ts[slot];
-    const int next = t.next;
-    ts[kAnchor].next = next;
-    ts[next].prev = kAnchor;
-    next_due_ = ts[next].at;
-    t.at = kNever;
-    const TimerTarget &target = targets_[static_cast<size_t>(slot)];
-    target.fn(target.ctx);
-  }
-}
-
-// --- Interrupt controller ------------------------------------------------------
-
-void Kernel::set_priority_grouping(uint32_t preempt_bits) {
-  preempt_bits_ = std::min<uint32_t>(preempt_bits, 4U);
-  for (int v = 0; v < kVectorCount; ++v) update_rank(v);
-  update_masks();
-  mark_nvic_dirty();
-}
-
-uint32_t Kernel::group_of(uint32_t raw) const { return raw >> (4U - preempt_bits_); }
-
-// Order key of a vector: group priority (NMI and HardFault fixed below
-// every group; the other system exceptions from SHPR1-3), then the raw
-// priority, which orders the sub-priorities inside a group.
-void Kernel::update_rank(int v) {
-  int g;
-  uint32_t raw;
-  if (v <= vector_of(-13)) {
-    g = v == vector_of(-14) ? -2 : -1;  // NMI above HardFault above all
-    raw = 0;
-  } else {
-    raw = raw_prio_[static_cast<size_t>(v)];
-    g = static_cast<int>(group_of(raw));
-  }
-  rank_[static_cast<size_t>(v)] = static_cast<uint16_t>((static_cast<uint32_t>(g + 2) << 4) | raw);
-  group_[static_cast<size_t>(v)] = static_cast<int8_t>(g);
-}
-
-void Kernel::set_priority(int irqn, uint32_t preempt, uint32_t sub) {
-  const uint32_t sub_bits = 4U - preempt_bits_;
-  const uint32_t pre_mask = (1U << preempt_bits_) - 1U;
-  const uint32_t sub_mask = (1U << sub_bits) - 1U;
-  const uint32_t raw = ((preempt & pre_mask) << sub_bits) | (sub & sub_mask);
-  raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw & 0xFU);
-  update_rank(vector_of(irqn));
-  update_masks();
-  mark_nvic_dirty();
-}
-
-void Kernel::set_raw_priority(int irqn, uint32_t raw4) {
-  raw_prio_[static_cast<size_t>(vector_of(irqn))] = static_cast<uint8_t>(raw4 & 0xFU);
-  update_rank(vector_of(irqn));
-  update_masks();
-  mark_nvic_dirty();
-}
-
-bool Kernel::active(int irqn) const {
-  const int v = vector_of(irqn);
-  for (size_t i = 0; i < depth_; ++i) {
-    if (active_stack_[i] == v) return true;
-  }
-  return false;
-}
-
-uint32_t Kernel::preempt_priority(int irqn) const {
-  return group_of(raw_prio_[static_cast<size_t>(vector_of(irqn))]);
-}
-
-void Kernel::enable_irq(int irqn, bool on) {
-  const int v = vector_of(irqn);
-  if (on) {
-    enabled_bits_[v / 64] |= (1ULL << (v % 64));
-  } else {
-    enabled_bits_[v / 64] &= ~(1ULL << (v % 64));
-  }
-  update_masks();
-  mark_nvic_dirty();
-}
-
-void Kernel::set_primask(bool on) {
-  primask_ = on;
-  update_level();
-  mark_nvic_dirty();
-}
-
-// Best pending vector: lowest group priority, then sub-priority, then the
-// lowest number. Faults (negative priority) come first; the system exceptions
-// other than SysTick have no configurable priority here.
-int Kernel::best_of(uint64_t low, uint64_t high) const {
-  int best = -1;
-  uint32_t best_rank = ~0U;
-  for (unsigned w = 0; w < 2; ++w) {
-    uint64_t bits = w == 0 ? low : high;
-    while (bits != 0) {
-      const unsigned v = w * 64U + static_cast<unsigned>(__builtin_ctzll(bits));
-      bits &= bits - 1;
-      const uint32_t r = rank_[v];
-      if (r < best_rank) {  // ascending numbers: a tie keeps the lower one
-        best = static_cast<int>(v);
-        best_rank = r;
-      }
-    }
-  }
-  return best;
-}
-
-int Kernel::best_pending(int *group) const {
-  // System exceptions are always enabled; device lines by the NVIC.
-  const int best = best_of(pending_[0] & (enabled_bits_[0] | 0xFFFFULL), pending_[1] & enabled_bits_[1]);
-  *group = best < 0 ? kThreadPriority + 1 : vector_group(best);
-  return best;
-}
-
-void Kernel::update_masks() {
-  for (VectorMask &m : masks_) m = VectorMask{{0, 0}};
-  for (int v = 0; v < kVectorCount; ++v) {
-    const auto u = static_cast<unsigned>(v);
-    const uint64_t bit = 1ULL << (u % 64U);
-    // System exceptions are always enabled; device lines by the NVIC.
-    if (v >= 16 && (enabled_bits_[u / 64U] & bit) == 0) continue;
-    for (int i = (rank_[u] >> 4) + 1; i < kGroupLevels; ++i) masks_[static_cast<size_t>(i)].bits[u / 64U] |= bit;
-  }
-  constexpr uint64_t kFaults = 0x7CULL;  // vectors 2..6: NMI .. UsageFault
-  for (size_t i = 0; i < 3; ++i) masks_[kFaultLevels + i] = VectorMask{{masks_[i].bits[0] & kFaults, 0}};
-}
+// --- Interrupts ----------------------------------------------------------------
 
 void Kernel::set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler) {
   vectors_ = table != nullptr ? table : &kNoVectors;
@@ -308,23 +85,17 @@ bool Kernel::take_pending_interrupts() {
   for (;;) {
     // Worked out again after every change and every handler; a takeable
     // vector found by a preemption point is taken as found.
-    const int found = (nvic_flags_ & kDirty) != 0 ? takeable_now() : nvic_flags_ != 0 ? best_vector_ : -1;
+    const uint8_t flags = ic_.flags();
+    const int found = (flags & InterruptController::kDirty) != 0 ? ic_.takeable_now()
+                      : flags != 0                               ? ic_.best_vector()
+                                                                 : -1;
     if (found < 0) {
-      nvic_flags_ = 0;
-      service_at_ = next_due_;
+      ic_.clear_flags();
+      service_at_ = events_.next_due();
       return took;
     }
     const auto v = static_cast<unsigned>(found);
-    const int group = vector_group(found);
-    pending_[v / 64U] &= ~(1ULL << (v % 64U));
-    // Each handler taken over another is of a lower group: the groups bound
-    // the nesting.
-    static_assert(kMaxNesting > kGroupLevels, "a handler of every group, nested");
-    exec_stack_[depth_] = group;
-    active_stack_[depth_] = found;
-    ++depth_;
-    // Taken, so below the level before: PRIMASK holds back none of it.
-    level_ = group <= 0 ? kFaultLevels + group + 2 : group + 2;
+    ic_.enter(found);
     // The best takeable vector is taken: one still pending that preempted it
     // would have been the better.
     note_takeable(-1);
@@ -333,13 +104,12 @@ bool Kernel::take_pending_interrupts() {
     Handler h = (*vectors_)[v];
     if (v - 2U <= 4U || h == nullptr) h = report_fault(found, h);
     if (h != nullptr) h();
-    --depth_;
-    update_level();
+    ic_.leave();
     // Nothing pending, before or since (a line raised, an enable or a mask
     // changed would have marked the controller): the level that drops lets
     // nothing through, and service_at_ is the next event's already.
-    if (nvic_flags_ == 0 && (pending_[0] | pending_[1]) == 0) return true;
-    nvic_flags_ |= kDirty;
+    if (ic_.flags() == 0 && !ic_.any_pending()) return true;
+    ic_.mark_dirty();
   }
 }
 
@@ -350,81 +120,52 @@ void Kernel::service() { serve_all(); }
 // --- A core that takes its own exceptions ------------------------------------
 
 void Kernel::advance_to(Time t) {
-  while (next_due_ <= t) {
-    if (next_due_ > now_) now_ = next_due_;
+  while (events_.next_due() <= t) {
+    if (events_.next_due() > now_) now_ = events_.next_due();
     fire_due();
   }
   if (t > now_) now_ = t;
 }
 
-void Kernel::yield_to_host() {
-  in_firmware_ = false;
-  switch_context(&fw_ctx_, &host_ctx_, nullptr, 0);
-  in_firmware_ = true;
-}
-
 int Kernel::takeable_vector(int limit_group) {
-  if ((nvic_flags_ & kDirty) != 0) recompute_takeable();
-  if (nvic_flags_ != kTakeable || best_group_ >= limit_group) return -1;
-  return best_vector_;
+  if ((ic_.flags() & InterruptController::kDirty) != 0) recompute_takeable();
+  if (ic_.flags() != InterruptController::kTakeable || ic_.best_group() >= limit_group) return -1;
+  return ic_.best_vector();
 }
 
 bool Kernel::wake_pending() {
-  if ((nvic_flags_ & kDirty) != 0) recompute_takeable();
-  if (nvic_flags_ == kTakeable) return true;
-  if (!primask_) return false;
+  if ((ic_.flags() & InterruptController::kDirty) != 0) recompute_takeable();
+  if (ic_.flags() == InterruptController::kTakeable) return true;
+  if (!ic_.primask()) return false;
   // Inside a handler of group 0 or below only a fault wakes.
-  constexpr uint64_t kFaults = 0x7CULL;
-  if (depth_ != 0 && exec_stack_[depth_ - 1] <= 0 && (pending_[0] & kFaults) == 0) return false;
+  if (ic_.depth() != 0 && ic_.execution_priority() <= 0 && !ic_.fault_pending()) return false;
   int group = 0;
-  return best_pending(&group) >= 0 && group < execution_priority();
+  return ic_.best_pending(&group) >= 0 && group < execution_priority();
 }
 
 void Kernel::enter_vector(int v) {
-  if (depth_ == kMaxNesting) std::abort();  // cannot happen: priorities bound the nesting
-  pending_[static_cast<unsigned>(v) / 64U] &= ~(1ULL << (static_cast<unsigned>(v) % 64U));
-  exec_stack_[depth_] = vector_group(v);
-  active_stack_[depth_] = v;
-  ++depth_;
-  update_level();
+  if (ic_.full()) std::abort();  // cannot happen: priorities bound the nesting
+  ic_.enter(v);
+  ic_.relevel();
   activity_ = true;
   recompute_takeable();
 }
 
 void Kernel::leave_vector() {
-  if (depth_ > 0) --depth_;
-  update_level();
+  ic_.leave();
   recompute_takeable();
-}
-
-// The address sanitizer is told which stack the switch goes to (null: the
-// host's own) and finds its bearings again when this context resumes.
-void Kernel::switch_context(ucontext_t *from, ucontext_t *to, const void *to_stack, size_t to_size) {
-#ifdef SIM_ASAN
-  void *fake = nullptr;
-  __sanitizer_start_switch_fiber(&fake, to_stack, to_size);
-#else
-  (void)to_stack;
-  (void)to_size;
-#endif
-  swapcontext(from, to);
-#ifdef SIM_ASAN
-  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
 }
 
 void Kernel::idle() {
   service();
   // Only the firmware waits; on the host side time moves by run_until alone.
-  if (!in_firmware_) return;
-  if (next_due_ > until_) {
+  if (!fiber_.in_fiber()) return;
+  if (events_.next_due() > until_) {
     now_ = until_;
-    in_firmware_ = false;
-    switch_context(&fw_ctx_, &host_ctx_, nullptr, 0);
-    in_firmware_ = true;
+    fiber_.leave();
     return;
   }
-  now_ = next_due_;
+  now_ = events_.next_due();
   service();
 }
 
@@ -433,86 +174,63 @@ void Kernel::wait_for_interrupt() {
   // As service(), but for its test alone when nothing is due or pending:
   // the pass that ended has just served.
   if (now_ >= service_at_) serve_all();
-  while (!activity_ && in_firmware_) {
-    if (next_due_ > until_) {
+  while (!activity_ && fiber_.in_fiber()) {
+    if (events_.next_due() > until_) {
       idle();  // yields to the host, which may change what the loop sees
       return;
     }
     // Served, nothing is pending: what the clock reaches is the next event.
-    now_ = next_due_;
+    now_ = events_.next_due();
     serve_all();
   }
 }
 
 void Kernel::fiber_main() {
+  Fiber::started();
   Kernel &k = kernel();
-#ifdef SIM_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
-#endif
   if (k.entry_ != nullptr) k.entry_();
   for (;;) k.idle();
 }
 
-void Kernel::make_fiber() {
-#ifdef SIM_ASAN
-  __asan_unpoison_memory_region(stack_.data(), stack_.size());
-#endif
-  getcontext(&fw_ctx_);
-  fw_ctx_.uc_stack.ss_sp = stack_.data();
-  fw_ctx_.uc_stack.ss_size = stack_.size();
-  fw_ctx_.uc_link = nullptr;
-  makecontext(&fw_ctx_, &Kernel::fiber_main, 0);
-}
+// --- Reset -----------------------------------------------------------------------
 
 void Kernel::chip_reset(ResetCause cause) {
-  restore_firmware_memory();
-  depth_ = 0;
-  pending_[0] = pending_[1] = 0;
-  enabled_bits_[0] = enabled_bits_[1] = 0;
-  raw_prio_.fill(0);
-  preempt_bits_ = 4;  // four implemented priority bits: all preemption at reset
-  for (int v = 0; v < kVectorCount; ++v) update_rank(v);
-  primask_ = false;
-  update_masks();
-  update_level();
-  nvic_flags_ = 0;
-  best_vector_ = -1;
+  ResetControl::restore_firmware_memory();
+  ic_.reset();
   update_service_at();
   activity_ = false;
-  for (const OrderedHook &h : reset_hooks_) h.fn();
-  make_fiber();
-  started_ = true;
-  ++resets_;
+  reset_.run_reset_hooks();
+  fiber_.make(&Kernel::fiber_main);
+  reset_.run.started = true;
+  ++reset_.run.resets;
   const Time t = now_;
   notify([&](Observer &o) { o.on_reset(t, cause); });
 }
 
 void Kernel::power_on() {
-  clear_timers();
+  events_.clear();
   update_service_at();
   now_ = 0;
   until_ = 0;
-  resets_ = 0;
+  reset_.run.resets = 0;
   // Whatever an earlier run left in the models is not an event of this one.
   std::vector<Observer *> listening;
   listening.swap(observers_);
-  for (const OrderedHook &h : world_hooks_) h.fn();
-  for (const OrderedHook &h : reset_hooks_) h.fn();
+  reset_.run_world_hooks();
+  reset_.run_reset_hooks();
   observers_.swap(listening);
   chip_reset(ResetCause::PowerOn);
 }
 
 void Kernel::run_until(Time t) {
-  if (!started_) power_on();
+  if (!reset_.run.started) power_on();
   if (t < now_) return;
   until_ = t;
   for (;;) {
-    in_firmware_ = true;
-    switch_context(&host_ctx_, &fw_ctx_, stack_.data(), stack_.size());
-    in_firmware_ = false;
-    if (reset_requested_) {
-      reset_requested_ = false;
-      chip_reset(reset_cause_);
+    fiber_.enter();
+    if (reset_.run.requested) {
+      reset_.run.requested = false;
+      chip_reset(reset_.run.cause);
       continue;
     }
     break;
@@ -520,51 +238,30 @@ void Kernel::run_until(Time t) {
 }
 
 void Kernel::external_reset() {
-  if (!started_) {
+  if (!reset_.run.started) {
     power_on();
     return;
   }
   chip_reset(ResetCause::External);
 }
 
-void Kernel::switch_to_host_for_reset() {
-  in_firmware_ = false;
-#ifdef SIM_ASAN
-  __sanitizer_start_switch_fiber(nullptr, nullptr, 0);
-#endif
-  swapcontext(&fw_ctx_, &host_ctx_);
-  std::abort();  // an abandoned fiber is never resumed
-}
-
 void Kernel::reset_from_firmware(ResetCause cause) {
-  reset_requested_ = true;
-  reset_cause_ = cause;
-  if (!in_firmware_) {
+  reset_.run.requested = true;
+  reset_.run.cause = cause;
+  if (!fiber_.in_fiber()) {
     // Called from the host side: reset at once.
-    reset_requested_ = false;
+    reset_.run.requested = false;
     chip_reset(cause);
     std::abort();
   }
-  switch_to_host_for_reset();
+  fiber_.abandon();
 }
 
 void Kernel::request_reset(ResetCause cause) {
-  if (in_firmware_) {
+  if (fiber_.in_fiber()) {
     reset_from_firmware(cause);
   }
   chip_reset(cause);
-}
-
-void Kernel::add_reset_hook(Hook fn, int order) {
-  reset_hooks_.push_back({fn, order});
-  std::stable_sort(reset_hooks_.begin(), reset_hooks_.end(),
-                   [](const OrderedHook &a, const OrderedHook &b) { return a.order < b.order; });
-}
-
-void Kernel::add_world_hook(Hook fn, int order) {
-  world_hooks_.push_back({fn, order});
-  std::stable_sort(world_hooks_.begin(), world_hooks_.end(),
-                   [](const OrderedHook &a, const OrderedHook &b) { return a.order < b.order; });
 }
 
 void Kernel::add_observer(Observer *o) { observers_.push_back(o); }

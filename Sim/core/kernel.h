@@ -1,5 +1,8 @@
-// The simulator's kernel: virtual clock and event queue, the interrupt
-// controller, the firmware's execution context, reset.
+// The simulator's kernel: the composition of the virtual clock's event queue
+// (event_queue.h), the interrupt controller (interrupt_controller.h), the
+// firmware's fiber (fiber.h) and reset (reset.h), and what ties them: when a
+// preemption point must serve, taking interrupts, idling, running the board
+// from the host.
 //
 // Exactly one context runs at a time. The firmware runs on its own fiber; the
 // host (a test, the tool) drives it with run_until(). Interrupt handlers run
@@ -8,82 +11,77 @@
 // waits for nothing but time.
 #pragma once
 
-#include <ucontext.h>
-
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "bus.h"
+#include "event_queue.h"
 #include "events.h"
+#include "fiber.h"
+#include "interrupt_controller.h"
+#include "reset.h"
 #include "time.h"
 
 namespace sim {
 
-// Exceptions and interrupts by vector index: IRQn + 16 (SysTick 15, device
-// interrupts from 16).
-constexpr int kVectorCount = 16 + BHAL_DEVICE_IRQ_COUNT;
-constexpr int vector_of(int irqn) { return irqn + 16; }
-constexpr int kThreadPriority = 256;
-
 class Kernel {
  public:
-  using TimerFn = void (*)(void *ctx);
+  using TimerFn = EventQueue::TimerFn;
   using Handler = void (*)();
   using Hook = void (*)();
 
   Kernel();
 
-  // --- Event queue -------------------------------------------------------
-  // A timer is a slot with at most one pending due time. Due events fire in
-  // time order; ties in the order they were scheduled. The scheduled slots
-  // form one list in that order: a board keeps a handful scheduled, and the
-  // ones rescheduled every few microseconds land at or near its front, so
-  // the walk to their place is a step or two. `hot` is taken and changes
-  // nothing: every slot is kept alike.
-  int add_timer(TimerFn fn, void *ctx, bool hot = false);
+  // --- Event queue (event_queue.h) ---------------------------------------
+  int add_timer(TimerFn fn, void *ctx) { return events_.add_timer(fn, ctx); }
   void schedule(int slot, Time at);
   void cancel(int slot);
-  Time due(int slot) const { return slots_[static_cast<size_t>(slot)].at; }
+  Time due(int slot) const { return events_.due(slot); }
   Time now() const { return now_; }
-  Time next_due() const { return next_due_; }
+  Time next_due() const { return events_.next_due(); }
 
-  // --- Interrupt controller ----------------------------------------------
-  void set_priority_grouping(uint32_t preempt_bits);
-  uint32_t priority_grouping() const { return preempt_bits_; }
-  void set_priority(int irqn, uint32_t preempt, uint32_t sub);
-  uint32_t preempt_priority(int irqn) const;
+  // --- Interrupt controller (interrupt_controller.h) ---------------------
+  // Every change marks the controller: the next preemption point serves.
+  void set_priority_grouping(uint32_t preempt_bits) {
+    ic_.set_priority_grouping(preempt_bits);
+    mark_nvic_dirty();
+  }
+  uint32_t priority_grouping() const { return ic_.priority_grouping(); }
+  void set_priority(int irqn, uint32_t preempt, uint32_t sub) {
+    ic_.set_priority(irqn, preempt, sub);
+    mark_nvic_dirty();
+  }
+  uint32_t preempt_priority(int irqn) const { return ic_.preempt_priority(irqn); }
   // The implemented priority bits (the top four of the NVIC's byte), as the
   // priority registers hold them whatever the grouping.
-  void set_raw_priority(int irqn, uint32_t raw4);
-  uint32_t raw_priority(int irqn) const { return raw_prio_[static_cast<size_t>(vector_of(irqn))]; }
-  bool active(int irqn) const;
-  void enable_irq(int irqn, bool on);
-  bool irq_enabled(int irqn) const {
-    const auto v = static_cast<unsigned>(vector_of(irqn));
-    return ((enabled_bits_[v / 64U] >> (v % 64U)) & 1U) != 0;
+  void set_raw_priority(int irqn, uint32_t raw4) {
+    ic_.set_raw_priority(irqn, raw4);
+    mark_nvic_dirty();
   }
+  uint32_t raw_priority(int irqn) const { return ic_.raw_priority(irqn); }
+  bool active(int irqn) const { return ic_.active(irqn); }
+  void enable_irq(int irqn, bool on) {
+    ic_.enable_irq(irqn, on);
+    mark_nvic_dirty();
+  }
+  bool irq_enabled(int irqn) const { return ic_.irq_enabled(irqn); }
   // Inline: the models raise and drop their lines on the hottest paths.
-  void set_pending(int irqn) {
-    const auto v = static_cast<unsigned>(vector_of(irqn));
-    pending_[v / 64U] |= (1ULL << (v % 64U));
-    mark_nvic_dirty();
-  }
+  void set_pending(int irqn) { set_pending_vector(vector_of(irqn)); }
   void clear_pending(int irqn) {
-    const auto v = static_cast<unsigned>(vector_of(irqn));
-    pending_[v / 64U] &= ~(1ULL << (v % 64U));
+    ic_.clear_pending_vector(static_cast<unsigned>(vector_of(irqn)));
     mark_nvic_dirty();
   }
-  bool pending(int irqn) const {
-    const auto v = static_cast<unsigned>(vector_of(irqn));
-    return ((pending_[v / 64U] >> (v % 64U)) & 1U) != 0;
+  bool pending(int irqn) const { return ic_.pending_vector(static_cast<unsigned>(vector_of(irqn))); }
+  void set_primask(bool on) {
+    ic_.set_primask(on);
+    mark_nvic_dirty();
   }
-  void set_primask(bool on);
-  bool primask() const { return primask_; }
+  bool primask() const { return ic_.primask(); }
   // Group priority the core runs at now (kThreadPriority in the main loop).
-  int execution_priority() const { return depth_ == 0 ? kThreadPriority : exec_stack_[depth_ - 1]; }
-  int active_vector() const { return depth_ == 0 ? -1 : active_stack_[depth_ - 1]; }
+  int execution_priority() const { return ic_.execution_priority(); }
+  int active_vector() const { return ic_.active_vector(); }
   void set_vector_table(const std::array<Handler, kVectorCount> *table, Handler default_handler);
   const std::array<Handler, kVectorCount> *vector_table() const { return vectors_ == &kNoVectors ? nullptr : vectors_; }
   Handler default_handler() const { return default_handler_; }
@@ -106,7 +104,7 @@ class Kernel {
     activity_ = false;
     return was;
   }
-  bool in_firmware() const { return in_firmware_; }
+  bool in_firmware() const { return fiber_.in_fiber(); }
 
   // --- A core that takes its own exceptions (the emulated CPU) ------------
   // It runs on the firmware's fiber like the native one, but enters and
@@ -117,37 +115,28 @@ class Kernel {
   // End of the host's current run_until().
   Time run_end() const { return until_; }
   // The host has its turn; back when it runs the board again.
-  void yield_to_host();
-  bool any_pending() const { return (pending_[0] | pending_[1]) != 0; }
+  void yield_to_host() { fiber_.leave(); }
+  bool any_pending() const { return ic_.any_pending(); }
   // Vector the core takes now (-1: none) with a group priority limit from
   // BASEPRI (kThreadPriority: no limit).
   int takeable_vector(int limit_group);
   // Pending and enabled, at a group priority above the running one, whatever
   // PRIMASK says: what wakes a sleeping core.
   bool wake_pending();
-  int vector_group(int v) const { return group_[static_cast<size_t>(v)]; }
+  int vector_group(int v) const { return ic_.vector_group(v); }
   void set_pending_vector(int v) {
-    pending_[static_cast<unsigned>(v) / 64U] |= (1ULL << (static_cast<unsigned>(v) % 64U));
+    ic_.set_pending_vector(static_cast<unsigned>(v));
     mark_nvic_dirty();
   }
   void enter_vector(int v);
   void leave_vector();
-  size_t nesting() const { return depth_; }
+  size_t nesting() const { return ic_.depth(); }
   // Lines a model holds at a level (its flags and enables): a core that
   // still sees a handler's line asserted when the handler returns pends it
   // again, as the NVIC does.
-  void set_line_level(int irqn, bool on) {
-    const auto v = static_cast<unsigned>(vector_of(irqn));
-    if (on) {
-      levels_[v / 64U] |= (1ULL << (v % 64U));
-    } else {
-      levels_[v / 64U] &= ~(1ULL << (v % 64U));
-    }
-  }
-  bool line_level_vector(int v) const {
-    return ((levels_[static_cast<unsigned>(v) / 64U] >> (static_cast<unsigned>(v) % 64U)) & 1U) != 0;
-  }
-  void clear_line_levels() { levels_[0] = levels_[1] = 0; }
+  void set_line_level(int irqn, bool on) { ic_.set_line_level_vector(static_cast<unsigned>(vector_of(irqn)), on); }
+  bool line_level_vector(int v) const { return ic_.line_level_vector(static_cast<unsigned>(v)); }
+  void clear_line_levels() { ic_.clear_line_levels(); }
 
   // --- Host side ---------------------------------------------------------
   void power_on();
@@ -159,11 +148,11 @@ class Kernel {
   [[noreturn]] void reset_from_firmware(ResetCause cause);
   // From an event (watchdog): resets at once.
   void request_reset(ResetCause cause);
-  uint32_t resets() const { return resets_; }
+  uint32_t resets() const { return reset_.run.resets; }
 
   // Board models reset with the chip; world hooks only at power-on.
-  void add_reset_hook(Hook fn, int order);
-  void add_world_hook(Hook fn, int order);
+  void add_reset_hook(Hook fn, int order) { reset_.add_reset_hook(fn, order); }
+  void add_world_hook(Hook fn, int order) { reset_.add_world_hook(fn, order); }
 
   void add_observer(Observer *o);
   void remove_observer(Observer *o);
@@ -180,31 +169,9 @@ class Kernel {
  private:
   // Saves and restores the run state for board snapshots (snapshot.cpp).
   friend struct KernelSnapshot;
-  // A slot's place in the event list, run state; a slot is in the list
-  // exactly while it is due at some time (at != kNever).
-  struct TimerSlot {
-    Time at = kNever;
-    int next = 0;
-    int prev = 0;
-  };
-  // What a slot calls, the host's: registered once, never part of a
-  // snapshot.
-  struct TimerTarget {
-    TimerFn fn = nullptr;
-    void *ctx = nullptr;
-  };
-  struct OrderedHook {
-    Hook fn;
-    int order;
-  };
 
-  void unlink_slot(TimerSlot &t) {
-    slots_[static_cast<size_t>(t.prev)].next = t.next;
-    slots_[static_cast<size_t>(t.next)].prev = t.prev;
-  }
-  void clear_timers();
   // Leaves service_at_ to the caller.
-  void fire_due_events();
+  void fire_due_events() { events_.fire_due(now_); }
   void fire_due() {
     fire_due_events();
     update_service_at();
@@ -213,142 +180,57 @@ class Kernel {
   // service(), inline in the main loop's wait, where it runs every pass.
   [[gnu::always_inline]] void serve_all() {
     do {
-      if (next_due_ <= now_) fire_due_events();
-      if (nvic_flags_ != 0) {
+      if (events_.next_due() <= now_) fire_due_events();
+      if (ic_.flags() != 0) {
         take_pending_interrupts();
       } else {
-        service_at_ = next_due_;
+        service_at_ = events_.next_due();
       }
-    } while (next_due_ <= now_ || nvic_flags_ != 0);
+    } while (events_.next_due() <= now_ || ic_.flags() != 0);
   }
   // A fault's vector, or one without a handler, told to the observers; the
   // handler that runs.
   [[gnu::cold, gnu::noinline]] Handler report_fault(int v, Handler h);
-  // The vector that preempts what runs now, -1 for none. Inline: nothing
-  // pending, or one line, the case around every handler.
-  int takeable_now() const {
-    const uint64_t p0 = pending_[0];
-    const uint64_t p1 = pending_[1];
-    if ((p0 | p1) == 0) return -1;
-    const VectorMask &m = masks_[static_cast<size_t>(level_)];
-    const uint64_t low = p0 & m.bits[0];
-    const uint64_t high = p1 & m.bits[1];
-    if (high == 0) {
-      if (low == 0) return -1;
-      if ((low & (low - 1)) == 0) return __builtin_ctzll(low);
-    } else if (low == 0 && (high & (high - 1)) == 0) {
-      return 64 + __builtin_ctzll(high);
-    }
-    return best_of(low, high);
-  }
-  // best_vector_ and best_group_ hold while kTakeable does.
+  // The controller's best takeable vector (v >= 0) or none: a preemption
+  // point serves at once, or at the next event.
   void note_takeable(int v) {
     if (v < 0) {
-      nvic_flags_ = 0;
-      service_at_ = next_due_;
+      ic_.clear_flags();
+      service_at_ = events_.next_due();
       return;
     }
-    best_vector_ = v;
-    best_group_ = vector_group(v);
-    nvic_flags_ = kTakeable;
+    ic_.note_best(v);
     service_at_ = std::numeric_limits<Time>::min();
   }
-  void recompute_takeable() { note_takeable(takeable_now()); }
-  int best_of(uint64_t low, uint64_t high) const;
-  int best_pending(int *group) const;
-  uint32_t group_of(uint32_t raw) const;
-  void update_rank(int v);
-  // The vectors that would preempt at each level, from the enables and
-  // priorities, worked out when those change (at set-up): taking an
-  // interrupt then tests the pending lines against one pair of words.
-  void update_masks();
-  // The level of what runs now: the group priority the core runs at, and
-  // PRIMASK, which holds back every group from 0 up.
-  void update_level() {
-    const int limit = depth_ == 0 ? kThreadPriority : exec_stack_[depth_ - 1];
-    if (limit <= 0) {
-      level_ = kFaultLevels + limit + 2;
-    } else {
-      level_ = primask_ ? 2 : std::min(limit + 2, kGroupLevels - 1);
-    }
-  }
+  void recompute_takeable() { note_takeable(ic_.takeable_now()); }
   void chip_reset(ResetCause cause);
-  void make_fiber();
-  static void switch_context(ucontext_t *from, ucontext_t *to, const void *to_stack, size_t to_size);
-  [[noreturn]] void switch_to_host_for_reset();
   static void fiber_main();
 
   // In g_core_words, where the register seam reads them.
   static constexpr Time &now_ = g_core_words.now;
   static constexpr Time &service_at_ = g_core_words.service_at;
   static constexpr bool &activity_ = g_core_words.activity;
-  Time until_ = 0;
-  // The first slot's time, kNever with none.
-  Time next_due_ = kNever;
   // service_at_: when a preemption point must serve: the next event, or at
   // once while the interrupt controller has something to work out or to take.
   void mark_nvic_dirty() {
-    nvic_flags_ |= kDirty;
+    ic_.mark_dirty();
     service_at_ = std::numeric_limits<Time>::min();
   }
-  void update_service_at() {
-    service_at_ = nvic_flags_ != 0 ? std::numeric_limits<Time>::min() : next_due_;
-  }
-  // The list is circular through an anchor slot past the last one, whose
-  // time (kNever) ends every walk.
-  static constexpr int kMaxTimers = 63;
-  static constexpr int kAnchor = kMaxTimers;
-  std::array<TimerSlot, kMaxTimers + 1> slots_{};
-  std::array<TimerTarget, kMaxTimers> targets_{};
-  int timer_count_ = 0;
+  void update_service_at() { service_at_ = ic_.flags() != 0 ? std::numeric_limits<Time>::min() : events_.next_due(); }
 
-  uint32_t preempt_bits_ = 4;
-  std::array<uint8_t, kVectorCount> raw_prio_{};
-  std::array<uint16_t, kVectorCount> rank_{};
-  std::array<int8_t, kVectorCount> group_{};  // rank_'s group priority, looked up on every take
-  uint64_t pending_[2] = {0, 0};
-  uint64_t levels_[2] = {0, 0};
-  uint64_t enabled_bits_[2] = {0, 0};
-  // kDirty: set by any change of pending, enable, priority or mask; the
-  // next preemption point works out what can be taken (kTakeable: the best
-  // pending vector preempts what runs now).
-  static constexpr uint8_t kDirty = 1, kTakeable = 2;
-  uint8_t nvic_flags_ = 0;
-  int best_vector_ = -1;
-  int best_group_ = kThreadPriority + 1;
-  bool primask_ = false;
-  // masks_[i]: the enabled vectors of a group below i - 2 (kGroupLevels - 1:
-  // every one). Inside a handler running at group 0 or below only the faults
-  // (vectors 2..6) preempt: masks_[kFaultLevels + i] for i = 0..2.
-  struct VectorMask {
-    uint64_t bits[2];
-  };
-  static constexpr int kGroupLevels = 19;
-  static constexpr int kFaultLevels = kGroupLevels;
-  std::array<VectorMask, kGroupLevels + 3> masks_{};
-  int level_ = kGroupLevels - 1;
-  // Nesting is bounded by the number of distinct priorities (and faults).
-  static constexpr size_t kMaxNesting = 24;
-  std::array<int, kMaxNesting> exec_stack_{};
-  std::array<int, kMaxNesting> active_stack_{};
-  size_t depth_ = 0;
+  // Run state (snapshot.cpp saves each of these whole).
+  EventQueue events_;
+  InterruptController ic_;
+  Fiber fiber_;
+  ResetControl reset_;
+  Time until_ = 0;
+
+  // The host's: how the CPU backend and the observers are bound.
   // Never null: without a table, one without handlers.
   static const std::array<Handler, kVectorCount> kNoVectors;
   const std::array<Handler, kVectorCount> *vectors_ = &kNoVectors;
   Handler default_handler_ = nullptr;
-
-  bool in_firmware_ = false;
-  bool started_ = false;
-  bool reset_requested_ = false;
-  ResetCause reset_cause_ = ResetCause::PowerOn;
-  uint32_t resets_ = 0;
-  ucontext_t host_ctx_{};
-  ucontext_t fw_ctx_{};
-  std::vector<unsigned char> stack_;
   Hook entry_ = nullptr;
-
-  std::vector<OrderedHook> reset_hooks_;
-  std::vector<OrderedHook> world_hooks_;
   std::vector<Observer *> observers_;
 };
 

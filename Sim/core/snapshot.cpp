@@ -37,46 +37,46 @@ size_t section_size(const unsigned char *start, const unsigned char *stop) {
 // all the same for the red zone of the frame that switched.
 constexpr size_t kBelowSp = 256;
 
-template <class T>
-void put(T &dst, const T &src) {
-  dst = src;
-}
-template <class T, size_t N>
-void put(T (&dst)[N], const T (&src)[N]) {
-  for (size_t i = 0; i < N; ++i) dst[i] = src[i];
-}
 }  // namespace
 
 // Everything of the kernel but the host's: its observers, hooks, entry point,
-// vector table and own context stay as they are.
-#define SIM_KERNEL_RUN_STATE(X)                                                                               \
-  X(now_) X(until_) X(next_due_) X(service_at_) X(slots_) X(preempt_bits_) X(raw_prio_) X(rank_) X(group_)    \
-  X(pending_) X(levels_) X(enabled_bits_) X(nvic_flags_) X(best_vector_) X(best_group_) X(primask_) X(masks_) \
-  X(level_) X(exec_stack_) X(active_stack_) X(depth_) X(activity_) X(in_firmware_) X(started_)                \
-  X(reset_requested_) X(reset_cause_) X(resets_) X(fw_ctx_)
-
+// vector table, timer callbacks and own context stay as they are. The run
+// state is the parts' own: the interrupt controller whole, the event queue's,
+// the fiber's and the reset's Run, the clock words and the end of the run.
 struct KernelSnapshot {
-#define SIM_FIELD(name) std::remove_cv_t<std::remove_reference_t<decltype(Kernel::name)>> name;
-  SIM_KERNEL_RUN_STATE(SIM_FIELD)
-#undef SIM_FIELD
+  CoreWords words{};
+  Time until = 0;
+  EventQueue::Run events;
+  InterruptController ic;
+  Fiber::Run fiber;
+  ResetControl::Run reset;
 
-  // A field added to the kernel is either run state (listed above) or the
-  // host's: decide, then update the size.
-  static_assert(sizeof(Kernel) == 5144, "Kernel changed: list its new run state in SIM_KERNEL_RUN_STATE");
+  // Copied whole by assignment: no part of the run state may own memory or
+  // point into the host's.
+  static_assert(std::is_trivially_copyable_v<EventQueue::Run> && std::is_trivially_copyable_v<InterruptController> &&
+                    std::is_trivially_copyable_v<ResetControl::Run> && std::is_trivially_copyable_v<CoreWords>,
+                "the kernel's run state is plain data");
 
   void save(const Kernel &k) {
-#define SIM_SAVE(name) put(name, k.name);
-    SIM_KERNEL_RUN_STATE(SIM_SAVE)
-#undef SIM_SAVE
+    words = g_core_words;
+    until = k.until_;
+    events = k.events_.run();
+    ic = k.ic_;
+    fiber = k.fiber_.run();
+    reset = k.reset_.run;
   }
   void restore(Kernel &k) const {
-#define SIM_RESTORE(name) put(k.name, name);
-    SIM_KERNEL_RUN_STATE(SIM_RESTORE)
-#undef SIM_RESTORE
+    g_core_words = words;
+    k.until_ = until;
+    k.events_.run() = events;
+    k.ic_ = ic;
+    k.fiber_.set_run(fiber);
+    k.reset_.run = reset;
   }
+  Time now() const { return words.now; }
 
-  static unsigned char *stack_base(Kernel &k) { return k.stack_.data(); }
-  static size_t stack_size(const Kernel &k) { return k.stack_.size(); }
+  static unsigned char *stack_base(Kernel &k) { return k.fiber_.stack_base(); }
+  static size_t stack_size(const Kernel &k) { return k.fiber_.stack_size(); }
 };
 
 struct Snapshot::Impl {
@@ -101,7 +101,7 @@ Snapshot::Snapshot(Snapshot &&) noexcept = default;
 Snapshot &Snapshot::operator=(Snapshot &&) noexcept = default;
 
 bool Snapshot::empty() const { return impl_ == nullptr || !impl_->filled; }
-Time Snapshot::time() const { return empty() ? 0 : impl_->kernel.now_; }
+Time Snapshot::time() const { return empty() ? 0 : impl_->kernel.now(); }
 size_t Snapshot::stack_bytes() const { return empty() ? 0 : impl_->stack_used; }
 
 void save_board(Snapshot &s) {
@@ -121,8 +121,8 @@ void save_board(Snapshot &s) {
   unsigned char *const base = KernelSnapshot::stack_base(k);
   const size_t size = KernelSnapshot::stack_size(k);
   m.stack_used = 0;
-  if (m.kernel.started_) {
-    const auto sp = reinterpret_cast<unsigned char *>(m.kernel.fw_ctx_.uc_mcontext.gregs[REG_RSP]);
+  if (m.kernel.reset.started) {
+    unsigned char *const sp = Fiber::stack_pointer(m.kernel.fiber);
     unsigned char *from = sp - base > static_cast<ptrdiff_t>(kBelowSp) ? sp - kBelowSp : base;
     m.stack_used = static_cast<size_t>(base + size - from);
     if (m.stack.size() < m.stack_used) m.stack.resize(m.stack_used);
@@ -166,8 +166,7 @@ void restore_board(const Snapshot &s) {
 
   const auto &all = parts();
   for (size_t i = 0; i < m.copies.size(); ++i) all[i]->restore(m.copies[i]);
-  // The enable registers came back by copy.
-  bus_gates_changed();
+  for (size_t i = 0; i < m.copies.size(); ++i) all[i]->post_restore();
 }
 
 }  // namespace sim

@@ -13,6 +13,10 @@
 // restoring is copy assignment back: the objects keep their addresses, and
 // their containers their storage, so restoring allocates nothing.
 //
+// Copies are plain: what an object derives from its state (a cache, a memo,
+// a table outside it) it works out again in its `post_restore()`, which the
+// restore calls on every object that has one once all of them are back.
+//
 // The native CPU only: the emulated one keeps the image's state inside the
 // engine, and save_board refuses it.
 #pragma once
@@ -20,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "time.h"
@@ -34,7 +39,14 @@ class SnapshotPart {
   virtual void save(void *copy) const = 0;
   virtual void restore(const void *copy) const = 0;
   virtual void drop(void *copy) const = 0;
+  // After every part is restored.
+  virtual void post_restore() const {}
 };
+
+template <class T, class = void>
+struct HasPostRestore : std::false_type {};
+template <class T>
+struct HasPostRestore<T, std::void_t<decltype(std::declval<T &>().post_restore())>> : std::true_type {};
 
 // Registers a part for every snapshot; parts live as long as the program.
 void add_snapshot_part(const SnapshotPart *part);
@@ -47,6 +59,9 @@ class CopyPart final : public SnapshotPart {
   void save(void *copy) const override { *static_cast<T *>(copy) = *obj_; }
   void restore(const void *copy) const override { *obj_ = *static_cast<const T *>(copy); }
   void drop(void *copy) const override { delete static_cast<T *>(copy); }
+  void post_restore() const override {
+    if constexpr (HasPostRestore<T>::value) obj_->post_restore();
+  }
 
  private:
   T *obj_;

@@ -12,7 +12,7 @@
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
 #include "fields/adc.h"
-#include "world/analog.h"
+#include "ports/analog_lines.h"
 
 namespace sim {
 
@@ -73,7 +73,7 @@ static ResetHook adc_reset([] { adc2().reset(); }, 22);
 
 Adc::Adc() {
   g_apb2enr = rcc_enable_word(BHAL_GATE_OFFSET(BHAL_GATE_ADC2));
-  timer_ = kernel().add_timer(&Adc::on_timer, this, true);
+  timer_ = kernel().add_timer(&Adc::on_timer, this);
   dma2().set_feeder(kStream, bhal::Dma2Request::Adc2, &Adc::on_sync, this, static_cast<uint32_t>(BHAL_ADC2_BASE + kDr));
   // ADC1, ADC2, ADC3 and the common block share a page; each has its gate.
   bus_map(BHAL_ADC1_BASE, 0x400U, this, kNoGate);
@@ -232,7 +232,7 @@ void Adc::update_coding() {
     if (ch < BHAL_ADC12_PIN_INPUTS) {
       const uint32_t port = BHAL_ADC12_IN_PORT(ch);
       const uint32_t pin = BHAL_ADC12_IN_PIN(ch);
-      rank_input_[i] = AnalogInputs::input_at(port, pin);
+      rank_input_[i] = AnalogLines::input_at(port, pin);
       rank_port_[i] = static_cast<uint8_t>(port);
       rank_pin_[i] = static_cast<uint8_t>(pin);
     } else {
@@ -244,7 +244,7 @@ void Adc::update_coding() {
   uint32_t lead = 0;
   uint16_t pins = 0;
   while (lead < kMaxRanks && rank_input_[lead] != 0) {
-    pins = static_cast<uint16_t>(pins | 1U << AnalogInputs::pin_of(rank_input_[lead]));
+    pins = static_cast<uint16_t>(pins | 1U << AnalogLines::pin_of(rank_input_[lead]));
     ++lead;
   }
   noisy_lead_ = (shift_right_ | shift_left_) == 0U ? lead : 0U;
@@ -253,7 +253,7 @@ void Adc::update_coding() {
 }
 
 void Adc::fill_kept() {
-  AnalogInputs &a = analog();
+  AnalogLines &a = analog_lines();
   for (uint32_t i = 0; i < kMaxRanks; ++i) {
     // Steady inputs: a sample is the level, and taking it changes nothing.
     const uint32_t code = rank_input_[i] != 0 ? a.sample(rank_input_[i]) : 0U;
@@ -264,13 +264,13 @@ void Adc::fill_kept() {
 }
 
 void Adc::convert_noisy(const int *inputs, uint32_t n, uint32_t *codes) {
-  AnalogInputs::Run run(analog());
+  AnalogLines::Run run(analog_lines());
   const Gpio &g = gpio();
   // Two or three ranks a call: unrolled, the set-up costs more than the loop.
 #pragma GCC unroll 1
   for (uint32_t j = 0; j < n; ++j) {
     const int input = inputs[j];
-    codes[j] = input != 0 && g.analog(AnalogInputs::kPort, AnalogInputs::pin_of(input)) ? run.sample_noisy(input) : 0U;
+    codes[j] = input != 0 && g.analog(AnalogLines::kPort, AnalogLines::pin_of(input)) ? run.sample_noisy(input) : 0U;
   }
 }
 
@@ -312,7 +312,7 @@ void Adc::complete(uint32_t i) {
 
 void Adc::deliver() {
   const Time now = kernel().now();
-  if (analog().noise_only() && deliver_noisy(now)) return;
+  if (analog_lines().noise_only() && deliver_noisy(now)) return;
   deliver_any(now);
 }
 
@@ -327,7 +327,7 @@ bool Adc::deliver_noisy(Time now) {
     uint32_t end = std::min(count_, first + d.items_to_point(kStream));
     // Every rank of the block has an input, on a pin in analogue mode: one
     // draw each.
-    if (end > noisy_lead_ || (gpio().analog_pins(AnalogInputs::kPort) & lead_pins_) != lead_pins_) return false;
+    if (end > noisy_lead_ || (gpio().analog_pins(AnalogLines::kPort) & lead_pins_) != lead_pins_) return false;
     if (end_of(end - 1U) > now) {
       end = first + 1U;
       while (end_of(end) <= now) ++end;
@@ -348,7 +348,7 @@ bool Adc::deliver_noisy(Time now) {
       due_ = due;
       d.set_feeder_due(kStream, due);
     }
-    AnalogInputs::Run run(analog());
+    AnalogLines::Run run(analog_lines());
     dr_ = run.noisy_halfwords(rank_input_ + first, rank_input_ + end, at);
   } while (due <= now);
   return true;

@@ -28,7 +28,7 @@
 #include "dma.h"
 #include "fields/adc.h"
 #include "gpio.h"
-#include "world/analog.h"
+#include "ports/analog_lines.h"
 
 namespace sim {
 
@@ -97,6 +97,16 @@ class Adc final : public Peripheral {
   // rank that follows it has completed, so that rank overruns.
   void inject_overrun();
 
+  // Every result through complete(), the general path, while on: the rule
+  // the fast paths of deliver() keep is that they leave the board as this
+  // does (tests run both and compare). It folds into plain_dma()'s one-word
+  // test, so the fast paths pay nothing for it. Kept across resets.
+  void general_path_only(bool on) {
+    catch_up();
+    m_.general_only = on;
+    plan();
+  }
+
  private:
   static void on_timer(void *ctx);
   static void on_sync(void *ctx, bool changed);
@@ -151,12 +161,12 @@ class Adc final : public Peripheral {
   void update_line();
   uint16_t convert(uint32_t rank_index) {
     const int input = rank_input_[rank_index];
-    const uint32_t code = input != 0 && gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? analog().sample(input) : 0U;
+    const uint32_t code = input != 0 && gpio().analog(rank_port_[rank_index], rank_pin_[rank_index]) ? analog_lines().sample(input) : 0U;
     return static_cast<uint16_t>((code >> shift_right_) << shift_left_);
   }
   // convert() of the ranks first..end-1 in turn, into values[first..end).
   void convert_block(uint32_t first, uint32_t end, uint32_t *values) {
-    if (analog().noise_only()) {
+    if (analog_lines().noise_only()) {
       convert_noisy(rank_input_ + first, end - first, values + first);
       // 12 bits right-aligned need no shifts.
       if ((shift_right_ | shift_left_) != 0U) {
@@ -164,7 +174,7 @@ class Adc final : public Peripheral {
       }
       return;
     }
-    AnalogInputs::Run run(analog());
+    AnalogLines::Run run(analog_lines());
     const Gpio &g = gpio();
     for (uint32_t i = first; i < end; ++i) {
       const int input = rank_input_[i];
@@ -185,7 +195,7 @@ class Adc final : public Peripheral {
   }
   // False while the inputs vary from one conversion to the next.
   bool keep_codes() {
-    const AnalogInputs &a = analog();
+    const AnalogLines &a = analog_lines();
     if (!a.steady()) return false;
     if (!kept_valid_ || kept_version_ != a.version()) fill_kept();
     return true;
@@ -240,8 +250,8 @@ class Adc final : public Peripheral {
   // codes (0 for any other coding), and the pins of their channels.
   uint32_t noisy_lead_ = 0;
   uint16_t lead_pins_ = 0;
-  // Per rank, the coded level of its input while the inputs hold still,
-  // taken at analog().version() kept_version_; the coding and the ranks'
+  // A cache: per rank, the coded level of its input while the inputs hold still,
+  // taken at analog_lines().version() kept_version_; the coding and the ranks'
   // channels drop it.
   uint16_t kept_[kMaxRanks] = {};
   uint32_t kept_version_ = 0;
@@ -255,7 +265,8 @@ class Adc final : public Peripheral {
     bool eocie = false;
     bool overrun_armed = false;
     bool late_request = false;
-    bool unused[3] = {};
+    bool general_only = false;  // general_path_only()
+    bool unused[2] = {};
   };
   static uint64_t word(const Modes &m) {
     static_assert(sizeof(Modes) == sizeof(uint64_t), "one word");

@@ -90,6 +90,10 @@ Dma::Dma() {
   snapshot_object(hold_enabled_);
 }
 
+void Dma::post_restore() {
+  for (int s = 0; s < kStreams; ++s) forget_start(s);
+}
+
 void Dma::reset() {
   for (int s = 0; s < kStreams; ++s) {
     const SyncFn fn = st_[s].sync;
@@ -124,7 +128,7 @@ void Dma::set_feeder(int s, bhal::Dma2Request request, SyncFn fn, void *ctx, uin
   st_[s].feeder_dr = data_register;
   st_[s].request = request;
   set_config(s, st_[s].cfg);
-  st_[s].memo = StartMemo{};  // the path depends on the feeder's register
+  forget_start(s);  // the path depends on the feeder's register
   if (fn != nullptr) {
     fed_ = static_cast<uint8_t>(fed_ | 1U << s);
   } else {
@@ -161,7 +165,7 @@ bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   t.base = static_cast<unsigned char *>(memory);
   t.slow = false;
   update_path(s);
-  t.memo = StartMemo{};
+  forget_start(s);
   ndtr(s) = items;
   cr(s) = (cr(s) & ~kIrqEnables) | (irq_enables & kIrqEnables);
   begin_round(s);
@@ -245,11 +249,9 @@ void Dma::decode(int s) {
 
 void Dma::set_config(int s, const Config &c) {
   Stream &t = st_[s];
-  // The kept start's memory spans its items, and its round stores as its
-  // configuration did.
-  if (c.mem_to_periph != t.cfg.mem_to_periph || c.minc != t.cfg.minc || c.msize != t.cfg.msize) {
-    t.memo = StartMemo{};
-  }
+  // The memoised start's memory spans its items, and its round stores as
+  // its configuration did.
+  if (c.mem_to_periph != t.cfg.mem_to_periph || c.minc != t.cfg.minc || c.msize != t.cfg.msize) forget_start(s);
   t.cfg = c;
   t.cfg_store = store_of(c);
   // Set while EN is 0: the next start takes it up.

@@ -72,6 +72,9 @@ class Dma final : public Peripheral {
 
   Dma();
   void reset();
+  // Every start memo invalid: the first start after a restore looks its
+  // memory up again.
+  void post_restore();
 
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -223,26 +226,22 @@ class Dma final : public Peripheral {
   // the feeder's register.
   static constexpr uint8_t kServing = 1U << 0;
   static constexpr uint8_t kDirect = 1U << 1;
-  // A stream's start looks up its memory and path; the firmware restarts on
-  // the same buffer with the same count, so the last answer is kept, keyed
-  // by NDTR, PAR and M0AR as they were. While it is kept, the stream's
-  // memory, path and round are still that start's: whatever else sets them
-  // (a method start, a new feeder, a configuration that stores otherwise)
-  // drops it. The bus memory stays put for a run (installed before
-  // power-on, fixed for either CPU): a reset drops the memo, and so does a
-  // restored snapshot (by its assignment).
+  // The start memo. A stream's start looks up its memory and path; the
+  // firmware restarts on the same buffer with the same count, so the last
+  // answer is memoised, keyed by NDTR, PAR and M0AR as they were. While the
+  // memo is valid, the stream's memory, path and round are still that
+  // start's. Invalidated (forget_start) by whatever else sets them: a method
+  // start, a new feeder, a configuration that stores otherwise; and by a
+  // reset and a restored snapshot (post_restore): a memo lives within one
+  // continuous run. The bus memory stays put for a run (installed before
+  // power-on, fixed for either CPU).
   struct StartMemo {
     // NDTR and PAR, as they sit side by side; an NDTR no register holds
-    // when nothing is kept.
+    // while the memo is invalid, so that no start hits it.
     static constexpr uint64_t kNone = ~0ULL;
     uint64_t ndtr_par = kNone;
     uint32_t m0ar = 0;
-    StartMemo() = default;
-    StartMemo(const StartMemo &) = default;
-    StartMemo &operator=(const StartMemo &) {
-      ndtr_par = kNone;
-      return *this;
-    }
+    bool valid() const { return ndtr_par != kNone; }
   };
   struct Stream {
     Config cfg;
@@ -403,7 +402,8 @@ class Dma final : public Peripheral {
   }
   // With NDTR not 0 and the start not held.
   void start(int s);
-  // The start's registers as the kept start found them.
+  void forget_start(int s) { st_[s].memo = StartMemo{}; }
+  // The start's registers as the valid memo has them.
   bool memo_hit(int s) const {
     uint64_t ndtr_par;
     static_assert(kParWord == kNdtrWord + 1 && kM0arWord == kParWord + 1, "NDTR, PAR and M0AR side by side");

@@ -6,8 +6,8 @@
 #include "core/snapshot.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
-#include "world/wiring.h"
-#include "world/world.h"
+#include "ports/pin_drive.h"
+#include "ports/pin_mux.h"
 
 namespace sim {
 
@@ -206,7 +206,7 @@ void Gpio::latch(int port, uint16_t odr) {
 
 uint16_t Gpio::idr(int port) const {
   if (!clock_on(port)) return 0;
-  const World &w = world();
+  const PinDrive &w = pin_drive();
   const uint16_t in = static_cast<uint16_t>(~out_mask_[port] & ~analog_mask_[port]);
   const uint16_t outside = static_cast<uint16_t>((w.driven[port] & w.level[port]) | (~w.driven[port] & pullup_mask_[port]));
   return static_cast<uint16_t>((odr_[port] & out_mask_[port]) | (in & outside));
@@ -243,10 +243,10 @@ void Gpio::report(int port, uint16_t mask, const char (&before)[16]) {
     if ((mask & (1U << i)) == 0) continue;
     const char now = presents(port, i);
     if (now == before[i]) continue;
-    const PinLabel *l = label_at(static_cast<uint8_t>(port), static_cast<uint8_t>(i));
-    if (l == nullptr || l->role == PinRole::FieldInput) continue;
+    const char *label = output_label(static_cast<uint8_t>(port), static_cast<uint8_t>(i));
+    if (label == nullptr) continue;
     const Time t = k.now();
-    k.notify([&](Observer &o) { o.on_pin(t, l->label, now); });
+    k.notify([&](Observer &o) { o.on_pin(t, label, now); });
   }
 }
 
@@ -334,5 +334,11 @@ void Gpio::reg_write(int port, uint32_t offset, uint32_t value, unsigned size) {
   }
   apply(port, r);
 }
+
+// --- What the world sees of the multiplexer (ports/pin_mux.h) ------------------
+
+bool pin_carries(int port, int pin, uint8_t af) { return gpio().carries(port, pin, af); }
+PinFunction pin_function_now(int port, int pin) { return gpio().function(port, pin); }
+void set_pin_mux_hook(PinMuxHook h) { Gpio::set_mux_hook(h); }
 
 }  // namespace sim

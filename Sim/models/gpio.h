@@ -7,22 +7,10 @@
 #include <cstdint>
 
 #include "core/bus.h"
+#include "ports/pin_mux.h"
 
 namespace sim {
 
-// What a pin carries in alternate-function mode, from the chip's
-// alternate-function map (the part of it the board's peripherals use).
-enum class PinSignal : uint8_t { None, TimerChannel, Can1Rx, Can1Tx, Can2Rx, Can2Tx, Usart1Tx, Usart1Rx };
-struct PinFunction {
-  PinSignal signal = PinSignal::None;
-  uint8_t timer = 0;  // TimerChannel: TIM2..TIM5
-  uint8_t ch = 0;     // TimerChannel: 0..3
-};
-// The function alternate function `af` gives that pin; None if the chip has
-// none the models know of.
-PinFunction pin_function(int port, int pin, uint8_t af);
-// The alternate function that puts `s` on that pin; -1 if the pin cannot carry it.
-int af_for(int port, int pin, PinSignal s);
 
 class Gpio {
  public:

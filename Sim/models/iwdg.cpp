@@ -4,11 +4,11 @@
 
 #include "core/kernel.h"
 #include "core/snapshot.h"
+#include "ports/oscillators.h"
 #include "rcc.h"
 #include "stm32f407.h"
 #include "fields/iwdg.h"
 #include "stm32f407_regs.h"
-#include "world/world.h"
 
 namespace sim {
 
@@ -50,14 +50,14 @@ void Iwdg::reset() {
 
 Time Iwdg::timeout() const {
   // (reload + 1) counts of LSI / prescaler; the watchdog runs the LSI itself.
-  return cycles_to_units(static_cast<uint64_t>(rlr_live_ + 1U) * (4U << pr_live_), world().lsi_hz);
+  return cycles_to_units(static_cast<uint64_t>(rlr_live_ + 1U) * (4U << pr_live_), oscillators().lsi_hz);
 }
 
 // An update lands a few LSI cycles after the write, once the LSI runs.
 Time Iwdg::update_due() const {
   const Kernel &k = kernel();
-  if (rcc().lsi_ready()) return k.now() + cycles_to_units(kUpdateCycles, world().lsi_hz);
-  if (running_) return k.now() + Rcc::kLsiStartup + cycles_to_units(kUpdateCycles, world().lsi_hz);
+  if (rcc().lsi_ready()) return k.now() + cycles_to_units(kUpdateCycles, oscillators().lsi_hz);
+  if (running_) return k.now() + Rcc::kLsiStartup + cycles_to_units(kUpdateCycles, oscillators().lsi_hz);
   return kNever;
 }
 

@@ -4,12 +4,12 @@
 
 #include "core/kernel.h"
 #include "core/snapshot.h"
+#include "ports/oscillators.h"
 #include "flash.h"
 #include "pwr.h"
 #include "rtc.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
-#include "world/world.h"
 
 namespace sim {
 
@@ -86,6 +86,8 @@ static ResetHook rcc_power([] { rcc().power_on(); }, 0, true);
 Rcc g_rcc SIM_EARLY(2);  // after the kernel, before every gated block maps itself
 static const SnapshotObject snap_rcc(g_rcc);
 
+void Rcc::post_restore() { bus_gates_changed(); }
+
 Rcc::Rcc() {
   for (int o = 0; o < kOscs; ++o) {
     ctx_[o] = {this, static_cast<Osc>(o)};
@@ -149,8 +151,8 @@ bool Rcc::pll_input_ready() const {
 bool Rcc::osc_may_start(Osc which) const {
   if (held_[which]) return false;
   switch (which) {
-    case kHse: return world().hse_present;
-    case kLsi: return world().lsi_present;
+    case kHse: return oscillators().hse_present;
+    case kLsi: return oscillators().lsi_present;
     case kPll: return pll_input_ready();
     case kHsi: return true;
     case kOscs: break;
@@ -260,7 +262,7 @@ void Rcc::decode_dividers() {
 
 uint64_t Rcc::pll_vco_hz() const {
   const uint32_t cfg = regs_[kPllcfgr / 4U];
-  const uint64_t in = (cfg & kPllsrcHse) != 0U ? world().hse_hz : HSI_VALUE_HZ;
+  const uint64_t in = (cfg & kPllsrcHse) != 0U ? oscillators().hse_hz : HSI_VALUE_HZ;
   const uint32_t m = cfg & 0x3FU, n = (cfg >> 6) & 0x1FFU;
   return m < 2U || n < 2U ? 0 : in * n / m;  // M or N below 2: a wrong configuration
 }
@@ -273,13 +275,13 @@ uint64_t Rcc::pll_q_hz() const {
 uint64_t Rcc::sysclk_hz() const {
   switch (sysclk_source()) {
     case Source::HSI: return HSI_VALUE_HZ;
-    case Source::HSE: return world().hse_hz;
+    case Source::HSE: return oscillators().hse_hz;
     case Source::PLL: return pll_vco_hz() / ((((regs_[kPllcfgr / 4U] >> 16) & 3U) + 1U) * 2U);
   }
   return 0;
 }
 
-uint64_t Rcc::lsi_hz() const { return lsi_ready() ? world().lsi_hz : 0; }
+uint64_t Rcc::lsi_hz() const { return lsi_ready() ? oscillators().lsi_hz : 0; }
 uint32_t Rcc::flash_latency() const { return flash_interface().latency(); }
 uint32_t Rcc::voltage_scale() const { return pwr().voltage_scale(); }
 
@@ -289,7 +291,7 @@ uint64_t Rcc::rtc_clock_hz() const {
     case 2: return lsi_hz();
     case 3: {
       const uint32_t pre = (regs_[kCfgr / 4U] >> 16) & 0x1FU;  // RTCPRE: 0 and 1 give no clock
-      return pre < 2U || !hse_ready() ? 0 : world().hse_hz / pre;
+      return pre < 2U || !hse_ready() ? 0 : oscillators().hse_hz / pre;
     }
     default: return 0;  // no clock, or the LSE this board has no crystal for
   }

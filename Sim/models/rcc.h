@@ -24,6 +24,8 @@ class Rcc final : public Peripheral {
   Rcc();
   // A system reset: everything but the backup domain and the reset flags.
   void reset();
+  // The seam's page table follows the enable registers a snapshot put back.
+  void post_restore();
   // Power-on: the backup domain (BDCR) too.
   void power_on();
 

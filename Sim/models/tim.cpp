@@ -4,6 +4,7 @@
 
 #include "core/kernel.h"
 #include "core/snapshot.h"
+#include "ports/timer_channels.h"
 #include "rcc.h"
 #include "stm32f407.h"
 #include "fields/tim.h"
@@ -76,7 +77,7 @@ Timer *timer_at(const void *instance) {
 
 Timer::Timer(int number, int irqn, bool wide)
     : number_(number), irqn_(irqn), wide_(wide), ccr_bits_(wide ? 0xFFFFFFFFU : 0xFFFFU), gate_(kGate[number - 2]) {
-  timer_ = kernel().add_timer(&Timer::fire, this, number == 2);
+  timer_ = kernel().add_timer(&Timer::fire, this);
   arr_ = arr_preload_ = wide_ ? 0xFFFFFFFFU : 0xFFFFU;
   bus_map(static_cast<uint32_t>(kBase[number - 2]), 0x400U, this, gate_);
 }
@@ -645,6 +646,27 @@ __attribute__((noinline)) void Timer::write_register(uint32_t offset, uint32_t v
       if (r >= kCcr1 && r <= kCcr4) store_ccr(static_cast<int>((r - kCcr1) / 4U), value);
       break;
   }
+}
+
+// --- What the outputs see (ports/timer_channels.h) -------------------------------
+
+namespace {
+TimerChannelHook g_channel_hook = nullptr;
+void forward_channel(const Timer &t, int ch) { g_channel_hook(t.number(), ch); }
+}  // namespace
+
+bool timer_exists(int number) { return timer(number) != nullptr; }
+bool timer_channel_running(int number, int ch) {
+  const Timer *t = timer(number);
+  return t != nullptr && t->running(ch);
+}
+uint32_t timer_channel_compare(int number, int ch) {
+  const Timer *t = timer(number);
+  return t != nullptr ? t->active_ccr(ch) : 0U;
+}
+void set_timer_channel_hook(TimerChannelHook h) {
+  g_channel_hook = h;
+  Timer::set_channel_hook(h != nullptr ? &forward_channel : nullptr);
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include "core/kernel.h"
 #include "core/snapshot.h"
 #include "dma.h"
+#include "ports/serial_rx.h"
 #include "rcc.h"
 #include "stm32f407.h"
 #include "fields/usart.h"
@@ -265,6 +266,14 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     default:
       break;
   }
+}
+
+// The line outside (ports/serial_rx.h).
+void usart1_receive(uint8_t byte, Time bit_time, LineFault fault) {
+  const Usart::Fault f = fault == LineFault::Framing ? Usart::Fault::Framing
+                         : fault == LineFault::Noise ? Usart::Fault::Noise
+                                                     : Usart::Fault::None;
+  usart1().receive(byte, bit_time, f);
 }
 
 }  // namespace sim

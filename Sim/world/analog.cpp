@@ -7,8 +7,9 @@
 
 namespace sim {
 
+AnalogLines g_analog_lines;
 AnalogInputs g_analog;
-static const SnapshotObject snap_analog(g_analog);
+static const SnapshotObject snap_analog(g_analog_lines);
 
 static ResetHook analog_power_on([] { analog().defaults(); }, 0, true);
 
@@ -17,12 +18,13 @@ const char *const kLabels[6] = {"", "temp1", "temp2", "temp3", "temp4", "temp5"}
 }
 
 void AnalogInputs::defaults() {
-  for (uint16_t &c : code_) c = 0;
-  for (size_t &n : cycle_len_) n = 0;
-  cycling_ = false;
-  noise_ = 0;
-  rng_ = 0;
-  ++version_;
+  AnalogLines &l = g_analog_lines;
+  for (uint16_t &c : l.code_) c = 0;
+  for (size_t &n : l.cycle_len_) n = 0;
+  l.cycling_ = false;
+  l.noise_ = 0;
+  l.rng_ = 0;
+  ++l.version_;
 }
 
 int AnalogInputs::input_of(std::string_view label) {
@@ -43,36 +45,38 @@ uint16_t AnalogInputs::code_of_volts(double volts) {
 void AnalogInputs::report(int input) {
   Kernel &k = kernel();
   const Time t = k.now();
-  const uint16_t c = code_[input];
+  const uint16_t c = g_analog_lines.code_[input];
   k.notify([&](Observer &o) { o.on_analog(t, kLabels[input], c); });
 }
 
 void AnalogInputs::set_code(int input, uint16_t code) {
   if (input < 1 || input > 5) return;
-  code_[input] = code > 4095 ? 4095 : code;
-  ++version_;
-  if (cycle_len_[input] != 0) set_cycle(input, nullptr, 0);  // a steady level ends a ripple
+  AnalogLines &l = g_analog_lines;
+  l.code_[input] = code > 4095 ? 4095 : code;
+  ++l.version_;
+  if (l.cycle_len_[input] != 0) set_cycle(input, nullptr, 0);  // a steady level ends a ripple
   report(input);
 }
 
 void AnalogInputs::set_volts(int input, double volts) { set_code(input, code_of_volts(volts)); }
 
-
 void AnalogInputs::set_noise(uint32_t amplitude, uint64_t seed) {
-  noise_ = amplitude > 4095 ? 4095 : amplitude;
-  rng_ = seed;
-  ++version_;
+  AnalogLines &l = g_analog_lines;
+  l.noise_ = amplitude > 4095 ? 4095 : amplitude;
+  l.rng_ = seed;
+  ++l.version_;
 }
 
 void AnalogInputs::set_cycle(int input, const uint16_t *codes, size_t count) {
   if (input < 1 || input > 5) return;
-  if (count > kMaxCycle) count = kMaxCycle;
-  for (size_t i = 0; i < count; ++i) cycle_[input][i] = codes[i] > 4095 ? 4095 : codes[i];
-  cycle_len_[input] = count;
-  cycle_at_[input] = 0;
-  ++version_;
-  cycling_ = false;
-  for (size_t n : cycle_len_) cycling_ = cycling_ || n != 0;
+  AnalogLines &l = g_analog_lines;
+  if (count > AnalogLines::kMaxCycle) count = AnalogLines::kMaxCycle;
+  for (size_t i = 0; i < count; ++i) l.cycle_[input][i] = codes[i] > 4095 ? 4095 : codes[i];
+  l.cycle_len_[input] = count;
+  l.cycle_at_[input] = 0;
+  ++l.version_;
+  l.cycling_ = false;
+  for (size_t n : l.cycle_len_) l.cycling_ = l.cycling_ || n != 0;
 }
 
 }  // namespace sim

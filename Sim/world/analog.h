@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "ports/analog_lines.h"
 
 namespace sim {
 
@@ -22,98 +23,16 @@ class AnalogInputs {
   // next one (a ripple on the input; count 0 goes back to the steady code).
   void set_cycle(int input, const uint16_t *codes, size_t count);
   // The code a conversion of that input yields now (with noise, if any).
-  uint16_t sample(int input) {
-    if (input < 1 || input > 5) return 0;
-    if (noise_ == 0 && !cycling_) return code_[input];
-    Run r(*this);
-    return r.sample(input);
-  }
-  // Conversions one after another, as many sample() calls: the generator's
-  // state stays in a local (a register) while they run, and goes back at the
-  // end. Nothing else may sample or change the inputs meanwhile.
-  class Run {
-   public:
-    explicit Run(AnalogInputs &a)
-        : a_(a), rng_(a.rng_), noise_(a.noise_), span_(2ULL * a.noise_ + 1ULL), cycling_(a.cycling_) {}
-    Run(const Run &) = delete;
-    Run &operator=(const Run &) = delete;
-    ~Run() { a_.rng_ = rng_; }
-    // input 1..5.
-    [[gnu::always_inline]] uint16_t sample(int input) {
-      uint16_t base = a_.code_[input];
-      if (cycling_ && a_.cycle_len_[input] != 0) {
-        base = a_.cycle_[input][a_.cycle_at_[input]];
-        a_.cycle_at_[input] = (a_.cycle_at_[input] + 1) % a_.cycle_len_[input];
-      }
-      if (noise_ == 0) return base;
-      return noisy(base);
-    }
-    // input 1..5, with noise_only().
-    [[gnu::always_inline]] uint16_t sample_noisy(int input) { return noisy(a_.code_[input]); }
-    // sample_noisy() of the inputs [first, last) in turn, stored as
-    // half-words one after another from `at`; the last code.
-    [[gnu::always_inline]] uint16_t noisy_halfwords(const int *first, const int *last, unsigned char *__restrict at) {
-      uint16_t code = 0;
-      // Two or three a call: unrolled, the set-up costs more than the loop.
-#pragma GCC unroll 1
-      for (; first != last; ++first, at += sizeof code) {
-        code = sample_noisy(*first);
-        std::memcpy(at, &code, sizeof code);
-      }
-      return code;
-    }
-
-   private:
-    [[gnu::always_inline]] uint16_t noisy(uint16_t base) {
-      // splitmix64: the state only steps by a constant, so one sample's
-      // mixing does not hold up the next one's.
-      rng_ += 0x9E3779B97F4A7C15ULL;
-      uint64_t z = rng_;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-      z ^= z >> 31;
-      // Top 32 bits scaled to the span: no division per sample.
-      const int64_t delta = static_cast<int64_t>(((z >> 32) * span_) >> 32) - static_cast<int64_t>(noise_);
-      int64_t v = static_cast<int64_t>(base) + delta;
-      // One test while in range, the rule.
-      if (static_cast<uint64_t>(v) > 4095U) v = v < 0 ? 0 : 4095;
-      return static_cast<uint16_t>(v);
-    }
-    AnalogInputs &a_;
-    uint64_t rng_;
-    const uint64_t noise_;
-    const uint64_t span_;
-    const bool cycling_;
-  };
-  // Noise on and no ripple: each conversion is the level and a draw.
-  bool noise_only() const { return noise_ != 0 && !cycling_; }
-  // No noise and no ripple: every conversion of an input takes its level.
-  bool steady() const { return noise_ == 0 && !cycling_; }
-  // Steps at every change of a level, a ripple or the noise: a converter may
-  // keep the codes it took for as long as it reads the same.
-  uint32_t version() const { return version_; }
-  // Input number wired to a pin (port 0 = A), 0 for none.
-  static int input_at(uint32_t port, uint32_t pin) { return port == kPort && pin <= 4U ? static_cast<int>(pin) + 1 : 0; }
-  // Every input's pin is on one port: input n on pin n - 1.
-  static constexpr uint32_t kPort = 2;
-  static uint32_t pin_of(int input) { return static_cast<uint32_t>(input) - 1U; }
+  uint16_t sample(int input) { return analog_lines().sample(input); }
   // Input number of a label (`temp1`..`temp5`), 0 for none.
   static int input_of(std::string_view label);
   static uint16_t code_of_volts(double volts);
 
  private:
   void report(int input);
-  static constexpr size_t kMaxCycle = 64;
-  uint16_t code_[6] = {};
-  uint16_t cycle_[6][kMaxCycle] = {};
-  size_t cycle_len_[6] = {};
-  size_t cycle_at_[6] = {};
-  bool cycling_ = false;
-  uint32_t noise_ = 0;
-  uint64_t rng_ = 0;
-  uint32_t version_ = 0;
 };
 
+// The lines themselves are the converter's port (ports/analog_lines.h).
 extern AnalogInputs g_analog;
 inline AnalogInputs &analog() { return g_analog; }
 

@@ -2,24 +2,24 @@
 
 #include "core/kernel.h"
 #include "core/snapshot.h"
-#include "models/gpio.h"
-#include "models/tim.h"
+#include "ports/pin_mux.h"
+#include "ports/timer_channels.h"
 #include "wiring.h"
 
 namespace sim {
 
 namespace {
-void on_channel(const Timer &t, int ch) { lights().channel_changed(t, ch); }
+void on_channel(int timer, int ch) { lights().channel_changed(timer, ch); }
 
 // Registered before any timer can change: the hook is a plain pointer.
-const bool hooked = (Timer::set_channel_hook(&on_channel), true);
+const bool hooked = (set_timer_channel_hook(&on_channel), true);
 
 ResetHook lights_defaults([] { lights().defaults(); }, 0, true);
 // After the timers' own reset (order 6), which stopped every channel.
 ResetHook lights_reset([] { lights().after_reset(); }, 7);
 
 void on_pins(int port, uint16_t pins) { lights().pins_changed(port, pins); }
-const bool muxed = (Gpio::set_mux_hook(&on_pins), true);
+const bool muxed = (set_pin_mux_hook(&on_pins), true);
 
 // The light colours and the fans, by the labels of their pins.
 struct OutputName {
@@ -55,8 +55,8 @@ Lights::Lights() {
 }
 
 void Lights::route(Output &o) {
-  const PinFunction f = gpio().function(o.port, o.pin);
-  const bool timer_pin = f.signal == PinSignal::TimerChannel && timer(f.timer) != nullptr;
+  const PinFunction f = pin_function_now(o.port, o.pin);
+  const bool timer_pin = f.signal == PinSignal::TimerChannel && timer_exists(f.timer);
   o.timer = timer_pin ? f.timer : 0;
   o.ch = timer_pin ? f.ch : 0;
 }
@@ -96,20 +96,20 @@ void Lights::show(int gun, Time t) {
   kernel().notify([&](Observer &o) { o.on_light(t, gun, name); });
 }
 
-void Lights::channel_changed(const Timer &t, int ch) {
+void Lights::channel_changed(int timer, int ch) {
   Kernel &k = kernel();
   const Time now = k.now();
-  const int ti = t.number() - 2;
-  const bool run = t.running(ch);
-  const uint32_t compare = t.active_ccr(ch);
+  const int ti = timer - 2;
+  const bool run = timer_channel_running(timer, ch);
+  const uint32_t compare = timer_channel_compare(timer, ch);
   if (run != ch_running_[ti][ch] || compare != ch_compare_[ti][ch]) {
     ch_running_[ti][ch] = run;
     ch_compare_[ti][ch] = compare;
-    k.notify([&](Observer &o) { o.on_channel(now, t.number(), ch + 1, run, compare); });
+    k.notify([&](Observer &o) { o.on_channel(now, timer, ch + 1, run, compare); });
   }
 
   for (const Output &o : outputs_) {
-    if (o.timer == t.number() && o.ch == ch) update(o);
+    if (o.timer == timer && o.ch == ch) update(o);
   }
 }
 
@@ -124,8 +124,7 @@ void Lights::pins_changed(int port, uint16_t pins) {
 void Lights::update(const Output &o) {
   Kernel &k = kernel();
   const Time now = k.now();
-  const Timer *t = o.timer != 0 ? timer(o.timer) : nullptr;
-  const bool run = t != nullptr && t->running(o.ch);
+  const bool run = o.timer != 0 && timer_channel_running(o.timer, o.ch);
   if (o.gun != 0) {
     const int g = o.gun - 1;
     running_[g] = static_cast<uint8_t>(run ? (running_[g] | o.what) : (running_[g] & ~o.what));
@@ -143,7 +142,7 @@ void Lights::update(const Output &o) {
     return;
   }
   const int f = o.what - 1;
-  const int value = run ? static_cast<int>(t->active_ccr(o.ch)) : -1;
+  const int value = run ? static_cast<int>(timer_channel_compare(o.timer, o.ch)) : -1;
   if (value != fan_[f]) {
     fan_[f] = value;
     k.notify([&](Observer &o2) { o2.on_pwm(now, f + 1, value); });

@@ -13,7 +13,6 @@
 
 namespace sim {
 
-class Timer;
 
 class Lights {
  public:
@@ -24,7 +23,7 @@ class Lights {
   void defaults();
   // The chip reset has stopped every channel: report it now.
   void after_reset();
-  void channel_changed(const Timer &t, int ch);
+  void channel_changed(int timer, int ch);
   // Pins of a port changed mode or alternate function.
   void pins_changed(int port, uint16_t pins);
 

@@ -2,7 +2,7 @@
 
 #include "core/kernel.h"
 #include "core/snapshot.h"
-#include "models/usart.h"
+#include "ports/serial_rx.h"
 #include "world/wiring.h"
 
 namespace sim {
@@ -65,11 +65,11 @@ void SerialLine::on_char(void *ctx) {
   const Time t = k.now();
   const char *fault = c.fault == SerialFault::Framing ? "framing" : c.fault == SerialFault::Noise ? "noise" : "";
   k.notify([&](Observer &o) { o.on_serial(t, c.byte, fault); });
-  const Usart::Fault f = c.fault == SerialFault::Framing ? Usart::Fault::Framing
-                         : c.fault == SerialFault::Noise ? Usart::Fault::Noise
-                                                         : Usart::Fault::None;
+  const LineFault f = c.fault == SerialFault::Framing ? LineFault::Framing
+                      : c.fault == SerialFault::Noise ? LineFault::Noise
+                                                      : LineFault::None;
   // The RX pin not muxed to USART1 idles high: nothing reaches the receiver.
-  if (signal_routed(Signal::MonitorRx)) usart1().receive(c.byte, l->bit_time(), f);
+  if (signal_routed(Signal::MonitorRx)) usart1_receive(c.byte, l->bit_time(), f);
 }
 
 }  // namespace sim

@@ -3,7 +3,8 @@
 #include <cstdint>
 
 #include "main.h"
-#include "models/gpio.h"
+#include "ports/pin_drive.h"
+#include "ports/pin_mux.h"
 
 namespace sim {
 
@@ -77,9 +78,14 @@ const PinLabel *label_at(uint8_t port, uint8_t pin) {
   return nullptr;
 }
 
+const char *output_label(uint8_t port, uint8_t pin) {
+  const PinLabel *l = label_at(port, pin);
+  return l != nullptr && l->role != PinRole::FieldInput ? l->label : nullptr;
+}
+
 bool signal_routed(Signal s) {
   const Route &r = route_of(s);
-  return r.af >= 0 && gpio().carries(r.port, r.pin, static_cast<uint8_t>(r.af));
+  return r.af >= 0 && pin_carries(r.port, r.pin, static_cast<uint8_t>(r.af));
 }
 
 bool signal_pin(Signal s, uint8_t *port, uint8_t *pin) {

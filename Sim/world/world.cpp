@@ -9,6 +9,9 @@ namespace sim {
 static ResetHook world_reset([] { world().defaults(); }, 0, true);
 static const SnapshotObject snap_world(world());
 
+const Oscillators &oscillators() { return world(); }
+const PinDrive &pin_drive() { return world(); }
+
 void World::defaults() {
   hse_present = true;
   lsi_present = true;

@@ -5,17 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ports/oscillators.h"
+#include "ports/pin_drive.h"
+
 namespace sim {
 
-struct World {
-  bool hse_present = true;  // the crystal oscillates
-  bool lsi_present = true;
-  uint64_t hse_hz = 12'000'000;
-  uint64_t lsi_hz = 32'000;
-  // Level driven onto each pin from outside, per port (A..H) and pin;
-  // `driven` marks the pins something drives at all.
-  uint16_t level[8] = {};
-  uint16_t driven[8] = {};
+// The oscillators and the pins' levels are what the chip's models see of it
+// (Sim/ports).
+struct World : Oscillators, PinDrive {
 
   void defaults();
   // Field input by label; returns false for an unknown label.
