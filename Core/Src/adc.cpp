@@ -4,6 +4,11 @@
 ADC_HandleTypeDef hadc2;
 DMA_HandleTypeDef hdma_adc2;
 
+/* The five inputs are set up as one group on one port. */
+static_assert(BOARD_SAME_PORT(temp1, temp2) && BOARD_SAME_PORT(temp1, temp3) && BOARD_SAME_PORT(temp1, temp4) &&
+                  BOARD_SAME_PORT(temp1, temp5),
+              "the inputs share a port");
+
 void MX_ADC2_Init(void)
 {
   hadc2.Instance = ADC2;
@@ -46,7 +51,7 @@ extern "C" void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc)
   pin.Pin = temp1_Pin | temp2_Pin | temp3_Pin | temp4_Pin | temp5_Pin;
   pin.Mode = GPIO_MODE_ANALOG;
   pin.Pull = GPIO_NOPULL;
-  HAL_GPIO_Init(GPIOC, &pin);
+  HAL_GPIO_Init(temp1_GPIO_Port, &pin);
 
   hdma_adc2.Instance = DMA2_Stream3;
   hdma_adc2.Init.Channel = DMA_CHANNEL_1;
