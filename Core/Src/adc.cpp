@@ -4,11 +4,6 @@
 ADC_HandleTypeDef hadc2;
 DMA_HandleTypeDef hdma_adc2;
 
-/* The five inputs are set up as one group on one port. */
-static_assert(BOARD_SAME_PORT(temp1, temp2) && BOARD_SAME_PORT(temp1, temp3) && BOARD_SAME_PORT(temp1, temp4) &&
-                  BOARD_SAME_PORT(temp1, temp5),
-              "the inputs share a port");
-
 void MX_ADC2_Init(void)
 {
   hadc2.Instance = ADC2;
@@ -71,3 +66,8 @@ extern "C" void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc)
   HAL_NVIC_SetPriority(ADC_IRQn, 0, 0);
   HAL_NVIC_EnableIRQ(ADC_IRQn);
 }
+
+/* The five inputs are set up as one group on one port. */
+static_assert(BOARD_SAME_PORT(temp1, temp2) && BOARD_SAME_PORT(temp1, temp3) && BOARD_SAME_PORT(temp1, temp4) &&
+                  BOARD_SAME_PORT(temp1, temp5),
+              "the inputs share a port");

@@ -42,11 +42,6 @@ void MX_CAN2_Init(void)
   }
 }
 
-/* Each transceiver's two lines are set up as one group on one port. */
-static_assert(BOARD_SAME_PORT(CAN1_RX, CAN1_TX) &&
-                  BOARD_SAME_PORT(CAN2_RX, CAN2_TX),
-              "a bus's lines share a port");
-
 extern "C" void HAL_CAN_MspInit(CAN_HandleTypeDef *canHandle)
 {
   GPIO_InitTypeDef pin = {};
@@ -141,3 +136,8 @@ void can2_supervise(void)
     (void)HAL_CAN_Init(&hcan2);
   }
 }
+
+/* Each transceiver's two lines are set up as one group on one port. */
+static_assert(BOARD_SAME_PORT(CAN1_RX, CAN1_TX) &&
+                  BOARD_SAME_PORT(CAN2_RX, CAN2_TX),
+              "a bus's lines share a port");

@@ -1,15 +1,6 @@
 /* Plain input and output pins. */
 #include "gpio.h"
 
-/* Pins set up as one group share a port. */
-static_assert(BOARD_SAME_PORT(USER_OUT1, USER_OUT2) && BOARD_SAME_PORT(USER_OUT1, USER_OUT7) &&
-                  BOARD_SAME_PORT(USER_OUT1, test) && BOARD_SAME_PORT(USER_OUT3, USER_OUT4) &&
-                  BOARD_SAME_PORT(USER_OUT3, USER_OUT5) && BOARD_SAME_PORT(USER_OUT3, USER_OUT6) &&
-                  BOARD_SAME_PORT(USER_IN2, USER_IN3) && BOARD_SAME_PORT(USER_IN2, USER_IN4) &&
-                  BOARD_SAME_PORT(USER_IN5, USER_IN6) && BOARD_SAME_PORT(USER_IN5, USER_IN7) &&
-                  BOARD_SAME_PORT(USER_IN5, USER_IN8) && BOARD_SAME_PORT(USER_IN5, USER_IN9),
-              "a group's pins share a port");
-
 void MX_GPIO_Init(void)
 {
   GPIO_InitTypeDef pin = {};
@@ -64,3 +55,12 @@ void MX_GPIO_Init(void)
   pin.Pin = USER_IN5_Pin | USER_IN6_Pin | USER_IN7_Pin | USER_IN8_Pin | USER_IN9_Pin;
   HAL_GPIO_Init(USER_IN5_GPIO_Port, &pin);
 }
+
+/* Pins set up as one group share a port. */
+static_assert(BOARD_SAME_PORT(USER_OUT1, USER_OUT2) && BOARD_SAME_PORT(USER_OUT1, USER_OUT7) &&
+                  BOARD_SAME_PORT(USER_OUT1, test) && BOARD_SAME_PORT(USER_OUT3, USER_OUT4) &&
+                  BOARD_SAME_PORT(USER_OUT3, USER_OUT5) && BOARD_SAME_PORT(USER_OUT3, USER_OUT6) &&
+                  BOARD_SAME_PORT(USER_IN2, USER_IN3) && BOARD_SAME_PORT(USER_IN2, USER_IN4) &&
+                  BOARD_SAME_PORT(USER_IN5, USER_IN6) && BOARD_SAME_PORT(USER_IN5, USER_IN7) &&
+                  BOARD_SAME_PORT(USER_IN5, USER_IN8) && BOARD_SAME_PORT(USER_IN5, USER_IN9),
+              "a group's pins share a port");

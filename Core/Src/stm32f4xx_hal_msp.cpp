@@ -29,11 +29,6 @@ extern "C" void HAL_TIM_Base_MspInit(TIM_HandleTypeDef *htim_base)
   }
 }
 
-/* Pins set up as one group share a port. */
-static_assert(BOARD_SAME_PORT(fan1, fan2) && BOARD_SAME_PORT(blue1, green1) && BOARD_SAME_PORT(blue2, green2) &&
-                  BOARD_SAME_PORT(blue2, red2),
-              "a group's pins share a port");
-
 extern "C" void HAL_TIM_MspPostInit(TIM_HandleTypeDef *htim)
 {
   GPIO_InitTypeDef pin = {};
@@ -60,3 +55,8 @@ extern "C" void HAL_TIM_MspPostInit(TIM_HandleTypeDef *htim)
     HAL_GPIO_Init(blue2_GPIO_Port, &pin);
   }
 }
+
+/* Pins set up as one group share a port. */
+static_assert(BOARD_SAME_PORT(fan1, fan2) && BOARD_SAME_PORT(blue1, green1) && BOARD_SAME_PORT(blue2, green2) &&
+                  BOARD_SAME_PORT(blue2, red2),
+              "a group's pins share a port");
