@@ -38,7 +38,7 @@ endif()
 add_library(brenlo_fw_objs OBJECT ${BRENLO_FIRMWARE_SOURCES})
 # The layer's public headers bring in the register seam, and with it the
 # bus's page table (Sim/core/bus.h).
-target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim)
+target_include_directories(brenlo_fw_objs PRIVATE ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Drivers/BoardHAL/Seam/host ${BRENLO_ROOT}/Sim)
 # The host program has its own main; the firmware's is entered by the
 # simulator on the firmware's own stack.
 target_compile_definitions(brenlo_fw_objs PRIVATE main=firmware_main)
@@ -67,14 +67,14 @@ set(BRENLO_FW_OBJECT ${CMAKE_BINARY_DIR}/firmware_sim.o)
 brenlo_gathered_object(${BRENLO_FW_OBJECT} brenlo_fw_objs "Gathering the firmware's data for reset")
 
 # --- The board layer: the chip's own, over the host's register seam ------------
-# The very sources of the image. The host seam (Sim/cpu/native/bhal_seam.h)
+# The very sources of the image. The host seam (Drivers/BoardHAL/Seam/host)
 # comes first on the include path: there a register access reaches the model
 # that owns its address. The layer's data is gathered for reset like the
 # firmware's: both are the chip's RAM.
 file(GLOB BRENLO_LAYER_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Src/hal_*.cpp)
 list(APPEND BRENLO_LAYER_SOURCES ${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp)
 add_library(brenlo_layer_objs OBJECT ${BRENLO_LAYER_SOURCES})
-target_include_directories(brenlo_layer_objs BEFORE PRIVATE ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim)
+target_include_directories(brenlo_layer_objs BEFORE PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Seam/host ${BRENLO_ROOT}/Sim)
 target_include_directories(brenlo_layer_objs PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Src ${BRENLO_ROOT}/Core/Inc
                                                      ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407)
 target_compile_options(brenlo_layer_objs PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_FIRMWARE_LANG}
@@ -97,7 +97,7 @@ endforeach()
 file(GLOB BRENLO_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/*/*.cpp ${BRENLO_ROOT}/Sim/cpu/native/*.cpp)
 list(FILTER BRENLO_SIM_SOURCES EXCLUDE REGEX "/Sim/session/")  # the session library, below
 add_library(brenlo_sim_models OBJECT ${BRENLO_SIM_SOURCES})
-target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim
+target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Drivers/BoardHAL/Seam/host ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim
                                                     ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
                                                     ${BRENLO_ROOT}/Core/Inc)
 target_compile_options(brenlo_sim_models PRIVATE -Wall -Wextra -Werror ${BRENLO_PGO_USE_FLAGS})
@@ -114,7 +114,7 @@ endif()
 # Usage requirements only; brenlo_board_program links the objects themselves,
 # so every model's registration is in every program.
 add_library(brenlo_sim INTERFACE)
-target_include_directories(brenlo_sim INTERFACE ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim
+target_include_directories(brenlo_sim INTERFACE ${BRENLO_ROOT}/Drivers/BoardHAL/Seam/host ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim
                                                 ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
                                                 ${BRENLO_ROOT}/Core/Inc)
 

@@ -17,7 +17,7 @@ set(TARGET_DIR ${BRENLO_ROOT}/Drivers/BoardHAL/Src)
 set(LINKER_SCRIPT ${BRENLO_ROOT}/Core/Startup/stm32f407vet.ld)
 set(CTRLLINK_SOURCE ${BRENLO_ROOT}/Core/Src/ctrllink.cpp)
 set(FW_INCLUDES ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407
-                ${BRENLO_ROOT}/Drivers/BoardHAL/Seam)
+                ${BRENLO_ROOT}/Drivers/BoardHAL/Seam/chip)
 # Per-function stack use (.su) and the call graph with it (.ci) feed the
 # stack report.
 set(STACK_INFO -fstack-usage -fcallgraph-info=su)

@@ -34,3 +34,9 @@ add_test(NAME target_image_check_catches_faults
          COMMAND ${Python3_EXECUTABLE} ${BRENLO_ROOT}/Tools/image/test_check_image.py ${BRENLO_TARGET_IMAGE}
                  ${BRENLO_ROOT})
 set_tests_properties(target_image_check_catches_faults PROPERTIES LABELS "target;no-sanitize")
+
+# The seam's contract against the chip's backend: its header first on the
+# include path, ahead of the host's that the test's libraries bring.
+if(TARGET test_seam_contract_chip)
+  target_include_directories(test_seam_contract_chip BEFORE PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Seam/chip)
+endif()

@@ -48,7 +48,7 @@ extern "C" void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc)
   pin.Pin = temp1_Pin | temp2_Pin | temp3_Pin | temp4_Pin | temp5_Pin;
   pin.Mode = GPIO_MODE_ANALOG;
   pin.Pull = GPIO_NOPULL;
-  HAL_GPIO_Init(GPIOC, &pin);
+  HAL_GPIO_Init(temp1_GPIO_Port, &pin);
 
   /* The stream's channel that carries ADC2's requests, from the chip's
    * request map. */
@@ -73,3 +73,8 @@ extern "C" void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc)
   HAL_NVIC_SetPriority(ADC_IRQn, 0, 0);
   HAL_NVIC_EnableIRQ(ADC_IRQn);
 }
+
+/* The five inputs are set up as one group on one port. */
+static_assert(BOARD_SAME_PORT(temp1, temp2) && BOARD_SAME_PORT(temp1, temp3) && BOARD_SAME_PORT(temp1, temp4) &&
+                  BOARD_SAME_PORT(temp1, temp5),
+              "the inputs share a port");

@@ -51,12 +51,12 @@ extern "C" void HAL_CAN_MspInit(CAN_HandleTypeDef *canHandle)
       __HAL_RCC_CAN1_CLK_ENABLE();
     }
     __HAL_RCC_GPIOA_CLK_ENABLE();
-    pin.Pin = GPIO_PIN_11 | GPIO_PIN_12;
+    pin.Pin = CAN1_RX_Pin | CAN1_TX_Pin;
     pin.Mode = GPIO_MODE_AF_PP;
     pin.Pull = GPIO_NOPULL;
     pin.Speed = GPIO_SPEED_FREQ_VERY_HIGH;
     pin.Alternate = GPIO_AF9_CAN1;
-    HAL_GPIO_Init(GPIOA, &pin);
+    HAL_GPIO_Init(CAN1_RX_GPIO_Port, &pin);
     HAL_NVIC_SetPriority(CAN1_TX_IRQn, 0, 0);
     HAL_NVIC_EnableIRQ(CAN1_TX_IRQn);
     HAL_NVIC_SetPriority(CAN1_RX0_IRQn, 0, 0);
@@ -72,12 +72,12 @@ extern "C" void HAL_CAN_MspInit(CAN_HandleTypeDef *canHandle)
       __HAL_RCC_CAN1_CLK_ENABLE();
     }
     __HAL_RCC_GPIOB_CLK_ENABLE();
-    pin.Pin = GPIO_PIN_12 | GPIO_PIN_13;
+    pin.Pin = CAN2_RX_Pin | CAN2_TX_Pin;
     pin.Mode = GPIO_MODE_AF_PP;
     pin.Pull = GPIO_NOPULL;
     pin.Speed = GPIO_SPEED_FREQ_VERY_HIGH;
     pin.Alternate = GPIO_AF9_CAN2;
-    HAL_GPIO_Init(GPIOB, &pin);
+    HAL_GPIO_Init(CAN2_RX_GPIO_Port, &pin);
     HAL_NVIC_SetPriority(CAN2_TX_IRQn, 0, 0);
     HAL_NVIC_EnableIRQ(CAN2_TX_IRQn);
     HAL_NVIC_SetPriority(CAN2_RX0_IRQn, 0, 0);
@@ -136,3 +136,8 @@ void can2_supervise(void)
     (void)HAL_CAN_Init(&hcan2);
   }
 }
+
+/* Each transceiver's two lines are set up as one group on one port. */
+static_assert(BOARD_SAME_PORT(CAN1_RX, CAN1_TX) &&
+                  BOARD_SAME_PORT(CAN2_RX, CAN2_TX),
+              "a bus's lines share a port");

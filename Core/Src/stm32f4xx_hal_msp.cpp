@@ -39,19 +39,24 @@ extern "C" void HAL_TIM_MspPostInit(TIM_HandleTypeDef *htim)
     __HAL_RCC_GPIOA_CLK_ENABLE();
     pin.Pin = fan1_Pin | fan2_Pin;
     pin.Alternate = GPIO_AF1_TIM2;
-    HAL_GPIO_Init(GPIOA, &pin);
+    HAL_GPIO_Init(fan1_GPIO_Port, &pin);
   } else if (htim->Instance == TIM3) {
     __HAL_RCC_GPIOA_CLK_ENABLE();
     __HAL_RCC_GPIOB_CLK_ENABLE();
     pin.Pin = blue1_Pin | green1_Pin;
     pin.Alternate = GPIO_AF2_TIM3;
-    HAL_GPIO_Init(GPIOA, &pin);
+    HAL_GPIO_Init(blue1_GPIO_Port, &pin);
     pin.Pin = red1_Pin;
-    HAL_GPIO_Init(GPIOB, &pin);
+    HAL_GPIO_Init(red1_GPIO_Port, &pin);
   } else if (htim->Instance == TIM4) {
     __HAL_RCC_GPIOB_CLK_ENABLE();
     pin.Pin = blue2_Pin | green2_Pin | red2_Pin;
     pin.Alternate = GPIO_AF2_TIM4;
-    HAL_GPIO_Init(GPIOB, &pin);
+    HAL_GPIO_Init(blue2_GPIO_Port, &pin);
   }
 }
+
+/* Pins set up as one group share a port. */
+static_assert(BOARD_SAME_PORT(fan1, fan2) && BOARD_SAME_PORT(blue1, green1) && BOARD_SAME_PORT(blue2, green2) &&
+                  BOARD_SAME_PORT(blue2, red2),
+              "a group's pins share a port");

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "board_pins.h"
+
 namespace sim {
 
 class AnalogInputs;
@@ -86,11 +88,22 @@ class AnalogLines {
   // Steps at every change of a level, a ripple or the noise: a converter may
   // keep the codes it took for as long as it reads the same.
   uint32_t version() const { return version_; }
+  // Every input's pin is on one port (board_pins.h): input n is temp<n>.
+  static constexpr uint32_t kPort = BOARD_PORT_INDEX(temp1);
+  static constexpr uint8_t kPins[5] = {BOARD_PIN_NUMBER(temp1), BOARD_PIN_NUMBER(temp2), BOARD_PIN_NUMBER(temp3),
+                                       BOARD_PIN_NUMBER(temp4), BOARD_PIN_NUMBER(temp5)};
+  static_assert(BOARD_SAME_PORT(temp1, temp2) && BOARD_SAME_PORT(temp1, temp3) && BOARD_SAME_PORT(temp1, temp4) &&
+                    BOARD_SAME_PORT(temp1, temp5),
+                "the inputs share a port");
   // Input number wired to a pin (port 0 = A), 0 for none.
-  static int input_at(uint32_t port, uint32_t pin) { return port == kPort && pin <= 4U ? static_cast<int>(pin) + 1 : 0; }
-  // Every input's pin is on one port: input n on pin n - 1.
-  static constexpr uint32_t kPort = 2;
-  static uint32_t pin_of(int input) { return static_cast<uint32_t>(input) - 1U; }
+  static int input_at(uint32_t port, uint32_t pin) {
+    if (port != kPort) return 0;
+    for (size_t i = 0; i < sizeof kPins; ++i) {
+      if (kPins[i] == pin) return static_cast<int>(i) + 1;
+    }
+    return 0;
+  }
+  static uint32_t pin_of(int input) { return kPins[input - 1]; }
  private:
   friend class AnalogInputs;  // the world's side, which sets the lines
   static constexpr size_t kMaxCycle = 64;

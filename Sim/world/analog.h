@@ -1,4 +1,4 @@
-// The five temperature inputs temp1..temp5 (PC0..PC4), as 12-bit codes. They
+// The five temperature inputs temp1..temp5 (board_pins.h), as 12-bit codes. They
 // keep their levels across chip resets; power-on puts every input at 0.
 #pragma once
 

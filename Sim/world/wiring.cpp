@@ -2,37 +2,32 @@
 
 #include <cstdint>
 
-#include "main.h"
+#include "board_pins.h"
 #include "ports/pin_drive.h"
 #include "ports/pin_mux.h"
 
 namespace sim {
 
 namespace {
-// The firmware's own pin map (main.h) is the board's wiring: a label moved
-// there moves here.
-uint8_t port_of(const GPIO_TypeDef *p) {
-  return static_cast<uint8_t>((reinterpret_cast<uintptr_t>(p) - BHAL_GPIOA_BASE) / BHAL_GPIO_STRIDE);
-}
-uint8_t pin_of(uint32_t mask) { return static_cast<uint8_t>(__builtin_ctz(mask)); }
-#define BOARD_PIN(label, role, healthy) \
-  PinLabel { #label, port_of(label##_GPIO_Port), pin_of(label##_Pin), PinRole::role, healthy }
+// The board's pin description (board_pins.h) is the board's wiring: a pin
+// moved there moves here. The lines of the buses and the monitor are routes
+// (below), not labels.
+#define WIRED_PIN(label) WIRED_PIN_(label, BOARD_ROLE(label))
+#define WIRED_PIN_(label, role) WIRED_PIN__(label, role)
+#define WIRED_PIN__(label, role) WIRED_##role(label)
+#define WIRED_LABEL(label, role)                                                                                   \
+  PinLabel{#label, BOARD_PORT_INDEX(label), BOARD_PIN_NUMBER(label), PinRole::role, BOARD_REST_LEVEL(label)},
+#define WIRED_Contactor(label) WIRED_LABEL(label, Contactor)
+#define WIRED_PlainOutput(label) WIRED_LABEL(label, PlainOutput)
+#define WIRED_FieldInput(label) WIRED_LABEL(label, FieldInput)
+#define WIRED_Analog(label) WIRED_LABEL(label, Analog)
+#define WIRED_Fan(label) WIRED_LABEL(label, Fan)
+#define WIRED_Light(label) WIRED_LABEL(label, Light)
+#define WIRED_Can(label)
+#define WIRED_Serial(label)
 
 const PinLabel *labels(size_t *count) {
-  // Field inputs rest at their healthy level (USER_IN3 and USER_IN7 high).
-  static const PinLabel l[] = {
-      BOARD_PIN(USER_OUT1, Contactor, 0),  BOARD_PIN(USER_OUT2, Contactor, 0),  BOARD_PIN(USER_OUT3, Contactor, 0),
-      BOARD_PIN(USER_OUT4, Contactor, 0),  BOARD_PIN(USER_OUT5, Contactor, 0),  BOARD_PIN(USER_OUT6, Contactor, 0),
-      BOARD_PIN(USER_OUT7, Contactor, 0),  BOARD_PIN(heartbeat, PlainOutput, 0), BOARD_PIN(test, PlainOutput, 0),
-      BOARD_PIN(USER_IN1, FieldInput, 0),  BOARD_PIN(USER_IN2, FieldInput, 0),  BOARD_PIN(USER_IN3, FieldInput, 1),
-      BOARD_PIN(USER_IN4, FieldInput, 0),  BOARD_PIN(USER_IN5, FieldInput, 0),  BOARD_PIN(USER_IN6, FieldInput, 0),
-      BOARD_PIN(USER_IN7, FieldInput, 1),  BOARD_PIN(USER_IN8, FieldInput, 0),  BOARD_PIN(USER_IN9, FieldInput, 0),
-      BOARD_PIN(temp1, Analog, 0),         BOARD_PIN(temp2, Analog, 0),         BOARD_PIN(temp3, Analog, 0),
-      BOARD_PIN(temp4, Analog, 0),         BOARD_PIN(temp5, Analog, 0),         BOARD_PIN(fan1, Fan, 0),
-      BOARD_PIN(fan2, Fan, 0),             BOARD_PIN(blue1, Light, 0),          BOARD_PIN(green1, Light, 0),
-      BOARD_PIN(red1, Light, 0),           BOARD_PIN(blue2, Light, 0),          BOARD_PIN(green2, Light, 0),
-      BOARD_PIN(red2, Light, 0),
-  };
+  static const PinLabel l[] = {BOARD_EACH_PIN(WIRED_PIN)};
   *count = sizeof l / sizeof l[0];
   return l;
 }
@@ -43,7 +38,7 @@ struct Route {
   int af;  // -1: the chip cannot put the signal on that pin
 };
 Route route(uint8_t port, uint8_t pin, PinSignal s) { return Route{port, pin, af_for(port, pin, s)}; }
-#define BOARD_ROUTE(label, signal) route(port_of(label##_GPIO_Port), pin_of(label##_Pin), PinSignal::signal)
+#define BOARD_ROUTE(label, signal) route(BOARD_PORT_INDEX(label), BOARD_PIN_NUMBER(label), PinSignal::signal)
 
 const Route &route_of(Signal s) {
   // The monitor's line reaches USART1's receiver at the pin main.h labels

@@ -1,5 +1,6 @@
 // The board's wiring: which pin carries which label, taken from the
-// firmware's pin map (main.h), and which pins the board's buses are wired to.
+// board's pin description (board_pins.h), and which pins the board's buses
+// are wired to.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 /* The board layer contract: everything the firmware may call.
- * Linked with either backend: Target (the real registers) or Sim (the models). */
+ * One implementation (Src/), over either register seam: the chip's registers
+ * or the simulator's models, chosen by the build's include path. */
 #ifndef BOARD_HAL_H
 #define BOARD_HAL_H
 

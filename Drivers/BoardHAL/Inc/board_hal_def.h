@@ -2,7 +2,7 @@
  *
  * Our own interface with the names the firmware calls. Constant values are
  * semantic (a divider is its divisor, a sample time its cycle count); the
- * target backend turns them into register bits, the simulator reads them as is.
+ * layer turns them into register bits, on both CPUs alike.
  *
  * Peripheral instances are opaque: the firmware compares and passes them,
  * never dereferences them. Only the board layer completes the types. */

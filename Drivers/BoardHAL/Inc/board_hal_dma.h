@@ -85,7 +85,11 @@ typedef struct __DMA_HandleTypeDef {
    * EN, so the interrupt and the next start need not read it back. */
   uint32_t StreamConfig;
   /* The addresses the stream holds, as the last start that the stream took
-   * wrote them; ~0 while unknown. They keep their values while it is off. */
+   * wrote them; ~0 while unknown. They keep their values while it is off.
+   * A restart into the same buffer (the converter's, every sequence) then
+   * skips two stores to the stream: on the chip that costs 24 B of flash
+   * (15 432 B without), on the host it saves two model writes per
+   * sequence on the simulator's hottest path. */
   uint32_t StreamPeriph;
   uint32_t StreamMemory;
   /* Where the stream's flags sit, from HAL_DMA_Init: in the high pair of

@@ -35,7 +35,9 @@ extern "C" HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg)
 }
 
 /* The chip has the one watchdog, the only block HAL_IWDG_Init takes: its
- * key register at a fixed address, not loaded from the handle. */
+ * key register at a fixed address, not loaded from the handle. On the chip
+ * that saves the handle's load at every main-loop pass and 4 B of flash
+ * (measured: 15 460 B through the handle, 15 456 B so). */
 extern "C" HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *)
 {
   IWDG->KR = kr::kReload;

@@ -1,7 +1,8 @@
 /* The register seam on the chip: a register is a volatile word at its
  * address, and the core's own operations are its instructions.
  *
- * The board layer reaches the hardware only through what this header gives.
+ * The board layer reaches the hardware only through what this header gives
+ * (bhal_seam_contract.h states it).
  * The host build puts its own bhal_seam.h first on the include path, where
  * the same names reach the simulator's models instead. */
 #ifndef BHAL_SEAM_H
@@ -37,9 +38,11 @@ inline uint32_t primask()
 }
 
 /* The address a bus master (the DMA) is given for this memory. */
-inline uint32_t bus_address(const volatile void *p) { return reinterpret_cast<uint32_t>(p); }
+inline uint32_t bus_address(const volatile void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace core
 }  // namespace bhal
+
+#include "../bhal_seam_contract.h"
 
 #endif

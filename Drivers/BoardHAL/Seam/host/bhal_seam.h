@@ -1,7 +1,7 @@
 // The register seam on the host: a register is an access to the model that
 // owns its address, and the core's own operations are the native CPU's.
 //
-// Same names as the chip's seam (Drivers/BoardHAL/Seam): the board layer is
+// Same names as the chip's seam (Drivers/BoardHAL/Seam/chip): the board layer is
 // compiled unchanged against either, chosen by the include path.
 #ifndef BHAL_SEAM_H
 #define BHAL_SEAM_H
@@ -96,5 +96,7 @@ uint32_t primask();
 uint32_t bus_address(const volatile void *p);
 }  // namespace core
 }  // namespace bhal
+
+#include "../bhal_seam_contract.h"
 
 #endif
