@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "clock_gate.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
 #include "rcc.h"
+#include "fields/can.h"
 #include "stm32f407_regs.h"
 #include "world/wiring.h"
 
 namespace sim {
 
 namespace {
-bool gate_on(uint32_t gate) { return ((*rcc_enable_word(BHAL_GATE_OFFSET(gate)) >> BHAL_GATE_BIT(gate)) & 1U) != 0U; }
 
 // Register offsets in the block, from the chip's layout.
 constexpr uint32_t kMcr = offsetof(CAN_TypeDef, MCR);
@@ -34,25 +35,52 @@ constexpr uint32_t kFa1r = offsetof(CAN_TypeDef, FA1R);
 constexpr uint32_t kBankRegs = offsetof(CAN_TypeDef, sFilterRegister);
 constexpr uint32_t kBlockEnd = sizeof(CAN_TypeDef);
 
+namespace c = stm32f407::can;
+using stm32f407::mask_of;
 // MCR
-constexpr uint32_t kInrq = 1U << 0, kSleep = 1U << 1, kTxfp = 1U << 2, kRflm = 1U << 3, kNart = 1U << 4,
-                   kAwum = 1U << 5, kAbom = 1U << 6, kTtcm = 1U << 7, kMasterReset = 1U << 15, kDbf = 1U << 16;
+constexpr uint32_t kInrq = c::mcr::INRQ.mask();
+constexpr uint32_t kSleep = c::mcr::SLEEP.mask();
+constexpr uint32_t kTxfp = c::mcr::TXFP.mask();
+constexpr uint32_t kRflm = c::mcr::RFLM.mask();
+constexpr uint32_t kNart = c::mcr::NART.mask();
+constexpr uint32_t kAwum = c::mcr::AWUM.mask();
+constexpr uint32_t kAbom = c::mcr::ABOM.mask();
+constexpr uint32_t kTtcm = c::mcr::TTCM.mask();
+constexpr uint32_t kMasterReset = c::mcr::RESET.mask();
+constexpr uint32_t kDbf = c::mcr::DBF.mask();
 // MSR
-constexpr uint32_t kInak = 1U << 0, kSlak = 1U << 1, kErri = 1U << 2, kWkui = 1U << 3, kSlaki = 1U << 4,
-                   kTxm = 1U << 8, kRxm = 1U << 9, kSamp = 1U << 10, kRx = 1U << 11;
+constexpr uint32_t kInak = c::msr::INAK.mask();
+constexpr uint32_t kSlak = c::msr::SLAK.mask();
+constexpr uint32_t kErri = c::msr::ERRI.mask();
+constexpr uint32_t kWkui = c::msr::WKUI.mask();
+constexpr uint32_t kSlaki = c::msr::SLAKI.mask();
+constexpr uint32_t kTxm = c::msr::TXM.mask();
+constexpr uint32_t kRxm = c::msr::RXM.mask();
+constexpr uint32_t kSamp = c::msr::SAMP.mask();
+constexpr uint32_t kRx = c::msr::RX.mask();
 // TSR, mailbox n's byte at 8 n
-constexpr uint32_t kRqcp = 1U << 0, kTxok = 1U << 1, kAlst = 1U << 2, kTerr = 1U << 3, kAbrq = 1U << 7;
-constexpr uint32_t kTme0 = 1U << 26, kLow0 = 1U << 29;
+constexpr uint32_t kRqcp = c::tsr::RQCP0.mask();
+constexpr uint32_t kTxok = c::tsr::TXOK0.mask();
+constexpr uint32_t kAlst = c::tsr::ALST0.mask();
+constexpr uint32_t kTerr = c::tsr::TERR0.mask();
+constexpr uint32_t kAbrq = c::tsr::ABRQ0.mask();
+constexpr uint32_t kTme0 = c::tsr::TME0.mask();
+constexpr uint32_t kLow0 = c::tsr::LOW0.mask();
 // RFxR
-constexpr uint32_t kFull = 1U << 3, kFovr = 1U << 4, kRfom = 1U << 5;
+constexpr uint32_t kFull = c::rfr::FULL.mask();
+constexpr uint32_t kFovr = c::rfr::FOVR.mask();
+constexpr uint32_t kRfom = c::rfr::RFOM.mask();
 // IER: every enable the controller has.
-constexpr uint32_t kIerMask = 0x00038F7FU;
-constexpr uint32_t kWkuie = 1U << 16, kSlkie = 1U << 17;
+constexpr uint32_t kIerMask = c::ier::ALL;
+constexpr uint32_t kWkuie = c::ier::WKUIE.mask();
+constexpr uint32_t kSlkie = c::ier::SLKIE.mask();
 // BTR: SILM, LBKM, SJW, TS2, TS1, BRP.
-constexpr uint32_t kBtrMask = 0xC37F03FFU;
+constexpr uint32_t kBtrMask = c::btr::ALL;
 // TIR: identifier, IDE, RTR, TXRQ; TDTR: TGT and DLC.
-constexpr uint32_t kTxrq = 1U << 0, kIde = 1U << 2, kRtr = 1U << 1;
-constexpr uint32_t kTdtrMask = 0x0000010FU;
+constexpr uint32_t kTxrq = c::ir::TXRQ.mask();
+constexpr uint32_t kIde = c::ir::IDE.mask();
+constexpr uint32_t kRtr = c::ir::RTR.mask();
+constexpr uint32_t kTdtrMask = mask_of(c::dtr::TGT, c::dtr::DLC);
 // FMR reads its reserved bits as the manual's reset value shows them.
 constexpr uint32_t kFmrFixed = 0x2A1C0000U;
 }  // namespace

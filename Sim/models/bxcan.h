@@ -41,13 +41,14 @@
 #include "core/bus.h"
 #include "core/events.h"
 #include "core/time.h"
+#include "fields/can.h"
 #include "world/can_bus.h"
 
 namespace sim {
 
 class CanFilters {
  public:
-  static constexpr uint32_t kBanks = 28;
+  static constexpr uint32_t kBanks = stm32f407::can::FILTER_BANKS;
   struct Bank {
     bool active = false;
     bool list = false;     // identifier list, else identifier and mask
@@ -92,9 +93,18 @@ CanFilters &can_filters();
 class Bxcan : public CanPort, public Peripheral {
  public:
   // Interrupt enable bits (the controller's IER).
-  static constexpr uint32_t kTMEIE = 1U << 0, kFMPIE0 = 1U << 1, kFFIE0 = 1U << 2, kFOVIE0 = 1U << 3,
-                            kFMPIE1 = 1U << 4, kFFIE1 = 1U << 5, kFOVIE1 = 1U << 6, kEWGIE = 1U << 8,
-                            kEPVIE = 1U << 9, kBOFIE = 1U << 10, kLECIE = 1U << 11, kERRIE = 1U << 15;
+  static constexpr uint32_t kTMEIE = stm32f407::can::ier::TMEIE.mask();
+  static constexpr uint32_t kFMPIE0 = stm32f407::can::ier::FMPIE0.mask();
+  static constexpr uint32_t kFFIE0 = stm32f407::can::ier::FFIE0.mask();
+  static constexpr uint32_t kFOVIE0 = stm32f407::can::ier::FOVIE0.mask();
+  static constexpr uint32_t kFMPIE1 = stm32f407::can::ier::FMPIE1.mask();
+  static constexpr uint32_t kFFIE1 = stm32f407::can::ier::FFIE1.mask();
+  static constexpr uint32_t kFOVIE1 = stm32f407::can::ier::FOVIE1.mask();
+  static constexpr uint32_t kEWGIE = stm32f407::can::ier::EWGIE.mask();
+  static constexpr uint32_t kEPVIE = stm32f407::can::ier::EPVIE.mask();
+  static constexpr uint32_t kBOFIE = stm32f407::can::ier::BOFIE.mask();
+  static constexpr uint32_t kLECIE = stm32f407::can::ier::LECIE.mask();
+  static constexpr uint32_t kERRIE = stm32f407::can::ier::ERRIE.mask();
   // Last error codes.
   enum Lec : uint8_t { kLecNone = 0, kLecStuff = 1, kLecForm = 2, kLecAck = 3, kLecBitRecessive = 4,
                        kLecBitDominant = 5, kLecCrc = 6 };

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "clock_gate.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
 #include "stm32f407.h"
@@ -138,8 +139,7 @@ void Gpio::reset() {
 
 bool Gpio::clock_on(int port) const {
   if (port < 0 || port > 7 || kGates[port] == kNoPort) return false;
-  const uint32_t g = kGates[port];
-  return ((*rcc_enable_word(BHAL_GATE_OFFSET(g)) >> BHAL_GATE_BIT(g)) & 1U) != 0U;
+  return gate_on(kGates[port]);
 }
 
 PinFunction Gpio::function(int port, int pin) const {
