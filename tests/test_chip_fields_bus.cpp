@@ -110,6 +110,10 @@ const FieldRow kFields[] = {
     ROW("FLASH_CR", f::flash::cr, PSIZE, 8, 2), ROW("FLASH_CR", f::flash::cr, STRT, 16, 1),
     ROW("FLASH_CR", f::flash::cr, EOPIE, 24, 1), ROW("FLASH_CR", f::flash::cr, ERRIE, 25, 1),
     ROW("FLASH_CR", f::flash::cr, LOCK, 31, 1),
+    ROW("FLASH_OPTCR", f::flash::optcr, OPTLOCK, 0, 1), ROW("FLASH_OPTCR", f::flash::optcr, OPTSTRT, 1, 1),
+    ROW("FLASH_OPTCR", f::flash::optcr, BOR_LEV, 2, 2), ROW("FLASH_OPTCR", f::flash::optcr, WDG_SW, 5, 1),
+    ROW("FLASH_OPTCR", f::flash::optcr, NRST_STOP, 6, 1), ROW("FLASH_OPTCR", f::flash::optcr, NRST_STDBY, 7, 1),
+    ROW("FLASH_OPTCR", f::flash::optcr, RDP, 8, 8), ROW("FLASH_OPTCR", f::flash::optcr, NWRP, 16, 12),
     // PWR
     ROW("PWR_CR", f::pwr::cr, LPDS, 0, 1), ROW("PWR_CR", f::pwr::cr, PDDS, 1, 1),
     ROW("PWR_CR", f::pwr::cr, CWUF, 2, 1), ROW("PWR_CR", f::pwr::cr, CSBF, 3, 1),

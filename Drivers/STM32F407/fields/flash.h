@@ -45,6 +45,17 @@ constexpr Field ERRIE{25, 1};
 constexpr Field LOCK{31, 1};
 }  // namespace cr
 
+namespace optcr {
+constexpr Field OPTLOCK{0, 1};
+constexpr Field OPTSTRT{1, 1};
+constexpr Field BOR_LEV{2, 2};
+constexpr Field WDG_SW{5, 1};
+constexpr Field NRST_STOP{6, 1};
+constexpr Field NRST_STDBY{7, 1};
+constexpr Field RDP{8, 8};
+constexpr Field NWRP{16, 12};
+}  // namespace optcr
+
 }  // namespace flash
 }  // namespace stm32f407
 
