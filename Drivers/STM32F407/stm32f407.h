@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include "fields/gpio.h"
+#include "fields/rcc.h"
 extern "C" {
 #endif
 
@@ -179,31 +181,30 @@ typedef enum {
 #define BHAL_NVIC_BASE 0xE000E100UL
 #define BHAL_SCB_BASE 0xE000ED00UL
 
-/* Peripheral clock gates: the RCC enable register's offset and the bit in
- * it. A block whose gate is off reads as zero and ignores writes. */
-#define BHAL_GATE(enr_offset, bit) ((uint32_t)(((enr_offset) << 8) | (bit)))
-#define BHAL_GATE_OFFSET(gate) ((uint32_t)(gate) >> 8)
-#define BHAL_GATE_BIT(gate) ((uint32_t)(gate)&0x1FU)
-#define BHAL_GATE_GPIOA BHAL_GATE(0x30U, 0U)
-#define BHAL_GATE_GPIOB BHAL_GATE(0x30U, 1U)
-#define BHAL_GATE_GPIOC BHAL_GATE(0x30U, 2U)
-#define BHAL_GATE_GPIOD BHAL_GATE(0x30U, 3U)
-#define BHAL_GATE_GPIOE BHAL_GATE(0x30U, 4U)
-#define BHAL_GATE_GPIOH BHAL_GATE(0x30U, 7U)
-#define BHAL_GATE_DMA2 BHAL_GATE(0x30U, 22U)
-#define BHAL_GATE_TIM2 BHAL_GATE(0x40U, 0U)
-#define BHAL_GATE_TIM3 BHAL_GATE(0x40U, 1U)
-#define BHAL_GATE_TIM4 BHAL_GATE(0x40U, 2U)
-#define BHAL_GATE_TIM5 BHAL_GATE(0x40U, 3U)
-#define BHAL_GATE_CAN1 BHAL_GATE(0x40U, 25U)
-#define BHAL_GATE_CAN2 BHAL_GATE(0x40U, 26U)
-#define BHAL_GATE_PWR BHAL_GATE(0x40U, 28U)
-#define BHAL_GATE_USART1 BHAL_GATE(0x44U, 4U)
-#define BHAL_GATE_ADC1 BHAL_GATE(0x44U, 8U)
-#define BHAL_GATE_ADC2 BHAL_GATE(0x44U, 9U)
-#define BHAL_GATE_ADC3 BHAL_GATE(0x44U, 10U)
-#define BHAL_GATE_SYSCFG BHAL_GATE(0x44U, 14U)
-#define BHAL_GATE_RTC BHAL_GATE(0x70U, 15U) /* RTCEN in the backup domain control register */
+/* Peripheral clock gates, each one word (fields/rcc.h keeps the table). */
+#define BHAL_GATE(enr_offset_, bit_) (::stm32f407::rcc::gate::make(enr_offset_, bit_))
+#define BHAL_GATE_OFFSET(gate_) (::stm32f407::rcc::gate::offset(gate_))
+#define BHAL_GATE_BIT(gate_) (::stm32f407::rcc::gate::bit(gate_))
+#define BHAL_GATE_GPIOA (::stm32f407::rcc::gate::GPIOAEN)
+#define BHAL_GATE_GPIOB (::stm32f407::rcc::gate::GPIOBEN)
+#define BHAL_GATE_GPIOC (::stm32f407::rcc::gate::GPIOCEN)
+#define BHAL_GATE_GPIOD (::stm32f407::rcc::gate::GPIODEN)
+#define BHAL_GATE_GPIOE (::stm32f407::rcc::gate::GPIOEEN)
+#define BHAL_GATE_GPIOH (::stm32f407::rcc::gate::GPIOHEN)
+#define BHAL_GATE_DMA2 (::stm32f407::rcc::gate::DMA2EN)
+#define BHAL_GATE_TIM2 (::stm32f407::rcc::gate::TIM2EN)
+#define BHAL_GATE_TIM3 (::stm32f407::rcc::gate::TIM3EN)
+#define BHAL_GATE_TIM4 (::stm32f407::rcc::gate::TIM4EN)
+#define BHAL_GATE_TIM5 (::stm32f407::rcc::gate::TIM5EN)
+#define BHAL_GATE_CAN1 (::stm32f407::rcc::gate::CAN1EN)
+#define BHAL_GATE_CAN2 (::stm32f407::rcc::gate::CAN2EN)
+#define BHAL_GATE_PWR (::stm32f407::rcc::gate::PWREN)
+#define BHAL_GATE_USART1 (::stm32f407::rcc::gate::USART1EN)
+#define BHAL_GATE_ADC1 (::stm32f407::rcc::gate::ADC1EN)
+#define BHAL_GATE_ADC2 (::stm32f407::rcc::gate::ADC2EN)
+#define BHAL_GATE_ADC3 (::stm32f407::rcc::gate::ADC3EN)
+#define BHAL_GATE_SYSCFG (::stm32f407::rcc::gate::SYSCFGEN)
+#define BHAL_GATE_RTC (::stm32f407::rcc::gate::RTCEN)
 
 /* The pins of the ADC1/ADC2 inputs IN0..IN15 (port 0 = A): IN0..IN7 on
  * PA0..PA7, IN8..IN9 on PB0..PB1, IN10..IN15 on PC0..PC5. IN16..IN18 are
@@ -212,11 +213,11 @@ typedef enum {
 #define BHAL_ADC12_IN_PORT(ch) ((ch) < 8U ? 0U : (ch) < 10U ? 1U : 2U)
 #define BHAL_ADC12_IN_PIN(ch) ((ch) < 8U ? (ch) : (ch) < 10U ? (ch)-8U : (ch)-10U)
 
-/* GPIO alternate functions the board uses. */
-#define BHAL_AF1_TIM1_2 1U
-#define BHAL_AF2_TIM3_5 2U
-#define BHAL_AF7_USART1_3 7U
-#define BHAL_AF9_CAN1_2_TIM12_14 9U
+/* GPIO alternate functions the board uses (fields/gpio.h). */
+#define BHAL_AF1_TIM1_2 (::stm32f407::gpio::af::AF1_TIM1_2)
+#define BHAL_AF2_TIM3_5 (::stm32f407::gpio::af::AF2_TIM3_5)
+#define BHAL_AF7_USART1_3 (::stm32f407::gpio::af::AF7_USART1_3)
+#define BHAL_AF9_CAN1_2_TIM12_14 (::stm32f407::gpio::af::AF9_CAN1_2_TIM12_14)
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "clock_gate.h"
 #include "core/bus.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
@@ -24,8 +25,7 @@ static_assert(BHAL_GATE_OFFSET(BHAL_GATE_ADC1) == BHAL_GATE_OFFSET(BHAL_GATE_ADC
               "the converters' gates in one register");
 constexpr uint32_t kAnyAdc =
     1U << BHAL_GATE_BIT(BHAL_GATE_ADC1) | 1U << BHAL_GATE_BIT(BHAL_GATE_ADC2) | 1U << BHAL_GATE_BIT(BHAL_GATE_ADC3);
-bool gate_on(uint32_t gate) { return (*g_apb2enr & (1U << BHAL_GATE_BIT(gate))) != 0U; }
-bool clock_on() { return gate_on(BHAL_GATE_ADC2); }
+bool clock_on() { return gate_set_in(*g_apb2enr, BHAL_GATE_ADC2); }
 // The common block answers while any converter is clocked.
 bool common_on() { return (*g_apb2enr & kAnyAdc) != 0U; }
 

@@ -3,183 +3,20 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "bxcan_regs.h"
+#include "clock_gate.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
 #include "rcc.h"
-#include "stm32f407_regs.h"
-#include "world/wiring.h"
+#include "stm32f407.h"
 
 namespace sim {
 
-namespace {
-bool gate_on(uint32_t gate) { return ((*rcc_enable_word(BHAL_GATE_OFFSET(gate)) >> BHAL_GATE_BIT(gate)) & 1U) != 0U; }
+using namespace bxcan_regs;
 
-// Register offsets in the block, from the chip's layout.
-constexpr uint32_t kMcr = offsetof(CAN_TypeDef, MCR);
-constexpr uint32_t kMsr = offsetof(CAN_TypeDef, MSR);
-constexpr uint32_t kTsr = offsetof(CAN_TypeDef, TSR);
-constexpr uint32_t kRf0r = offsetof(CAN_TypeDef, RF0R);
-constexpr uint32_t kRf1r = offsetof(CAN_TypeDef, RF1R);
-constexpr uint32_t kIer = offsetof(CAN_TypeDef, IER);
-constexpr uint32_t kEsr = offsetof(CAN_TypeDef, ESR);
-constexpr uint32_t kBtr = offsetof(CAN_TypeDef, BTR);
-constexpr uint32_t kTxBoxes = offsetof(CAN_TypeDef, sTxMailBox);
-constexpr uint32_t kRxBoxes = offsetof(CAN_TypeDef, sFIFOMailBox);
-constexpr uint32_t kBoxStride = sizeof(CAN_TxMailBox);
-constexpr uint32_t kFmr = offsetof(CAN_TypeDef, FMR);
-constexpr uint32_t kFm1r = offsetof(CAN_TypeDef, FM1R);
-constexpr uint32_t kFs1r = offsetof(CAN_TypeDef, FS1R);
-constexpr uint32_t kFfa1r = offsetof(CAN_TypeDef, FFA1R);
-constexpr uint32_t kFa1r = offsetof(CAN_TypeDef, FA1R);
-constexpr uint32_t kBankRegs = offsetof(CAN_TypeDef, sFilterRegister);
-constexpr uint32_t kBlockEnd = sizeof(CAN_TypeDef);
-
-// MCR
-constexpr uint32_t kInrq = 1U << 0, kSleep = 1U << 1, kTxfp = 1U << 2, kRflm = 1U << 3, kNart = 1U << 4,
-                   kAwum = 1U << 5, kAbom = 1U << 6, kTtcm = 1U << 7, kMasterReset = 1U << 15, kDbf = 1U << 16;
-// MSR
-constexpr uint32_t kInak = 1U << 0, kSlak = 1U << 1, kErri = 1U << 2, kWkui = 1U << 3, kSlaki = 1U << 4,
-                   kTxm = 1U << 8, kRxm = 1U << 9, kSamp = 1U << 10, kRx = 1U << 11;
-// TSR, mailbox n's byte at 8 n
-constexpr uint32_t kRqcp = 1U << 0, kTxok = 1U << 1, kAlst = 1U << 2, kTerr = 1U << 3, kAbrq = 1U << 7;
-constexpr uint32_t kTme0 = 1U << 26, kLow0 = 1U << 29;
-// RFxR
-constexpr uint32_t kFull = 1U << 3, kFovr = 1U << 4, kRfom = 1U << 5;
-// IER: every enable the controller has.
-constexpr uint32_t kIerMask = 0x00038F7FU;
-constexpr uint32_t kWkuie = 1U << 16, kSlkie = 1U << 17;
-// BTR: SILM, LBKM, SJW, TS2, TS1, BRP.
-constexpr uint32_t kBtrMask = 0xC37F03FFU;
-// TIR: identifier, IDE, RTR, TXRQ; TDTR: TGT and DLC.
-constexpr uint32_t kTxrq = 1U << 0, kIde = 1U << 2, kRtr = 1U << 1;
-constexpr uint32_t kTdtrMask = 0x0000010FU;
-// FMR reads its reserved bits as the manual's reset value shows them.
-constexpr uint32_t kFmrFixed = 0x2A1C0000U;
-}  // namespace
 
 bool Bxcan::hold_acks_ = false;
 bool Bxcan::hold_mailboxes_ = false;
-
-// --- Filter banks ----------------------------------------------------------------
-
-CanFilters &can_filters() {
-  static CanFilters f;
-  return f;
-}
-static const SnapshotObject snap_can_filters(can_filters());
-
-void CanFilters::reset() {
-  init_ = true;
-  slave_start_ = 14;
-  banks_ = {};
-}
-
-bool CanFilters::clocked() const { return gate_on(BHAL_GATE_CAN1); }
-
-void CanFilters::set_init(bool on) {
-  if (clocked()) init_ = on;
-}
-
-void CanFilters::set_slave_start(uint32_t bank) {
-  if (clocked() && init_ && bank <= kBanks) slave_start_ = bank;
-}
-
-void CanFilters::set_active(uint32_t bank, bool on) {
-  if (clocked() && bank < kBanks) banks_[bank].active = on;
-}
-
-void CanFilters::set_list(uint32_t bank, bool list) {
-  if (clocked() && init_ && bank < kBanks) banks_[bank].list = list;
-}
-
-void CanFilters::set_scale32(uint32_t bank, bool scale32) {
-  if (clocked() && init_ && bank < kBanks) banks_[bank].scale32 = scale32;
-}
-
-void CanFilters::set_fifo(uint32_t bank, uint32_t fifo) {
-  if (clocked() && init_ && bank < kBanks) banks_[bank].fifo = static_cast<uint8_t>(fifo & 1U);
-}
-
-void CanFilters::set_registers(uint32_t bank, uint32_t fr1, uint32_t fr2) {
-  if (!clocked() || bank >= kBanks) return;
-  Bank &b = banks_[bank];
-  if (b.active && !init_) return;
-  b.fr1 = fr1;
-  b.fr2 = fr2;
-}
-
-namespace {
-// The frame as the filter layouts place it.
-uint32_t word32(const CanFrame &f) {
-  const uint32_t rtr = f.rtr ? 2U : 0U;
-  if (f.ext) return ((f.id & 0x1FFFFFFFU) << 3) | 4U | rtr;
-  return ((f.id & 0x7FFU) << 21) | rtr;
-}
-
-uint32_t word16(const CanFrame &f) {
-  const uint32_t rtr = f.rtr ? 0x10U : 0U;
-  if (f.ext) {
-    const uint32_t id = f.id & 0x1FFFFFFFU;
-    return ((id >> 18) << 5) | rtr | 0x8U | ((id >> 15) & 0x7U);
-  }
-  return ((f.id & 0x7FFU) << 5) | rtr;
-}
-}  // namespace
-
-int CanFilters::match(int ctrl, const CanFrame &frame, uint32_t *fmi) const {
-  if (!clocked() || init_) return -1;
-  const uint32_t first = ctrl == 0 ? 0U : slave_start_;
-  const uint32_t last = ctrl == 0 ? slave_start_ : kBanks;
-  const uint32_t w32 = word32(frame);
-  const uint32_t w16 = word16(frame);
-  uint32_t number[2] = {0, 0};
-  // Priority: a 32-bit filter before a 16-bit one, a list before a mask,
-  // then the lower bank.
-  int best_rank = 4;
-  int best_fifo = -1;
-  uint32_t best_fmi = 0;
-  for (uint32_t n = first; n < last; ++n) {
-    const Bank &b = banks_[n];
-    const uint32_t lo1 = b.fr1 & 0xFFFFU, hi1 = b.fr1 >> 16, lo2 = b.fr2 & 0xFFFFU, hi2 = b.fr2 >> 16;
-    int hit = -1;
-    uint32_t slots = 0;
-    if (b.scale32 && !b.list) {
-      slots = 1;
-      if (((w32 ^ b.fr1) & b.fr2) == 0) hit = 0;
-    } else if (b.scale32) {
-      slots = 2;
-      if (w32 == b.fr1) {
-        hit = 0;
-      } else if (w32 == b.fr2) {
-        hit = 1;
-      }
-    } else if (!b.list) {
-      slots = 2;
-      if (((w16 ^ lo1) & hi1) == 0) {
-        hit = 0;
-      } else if (((w16 ^ lo2) & hi2) == 0) {
-        hit = 1;
-      }
-    } else {
-      slots = 4;
-      const uint32_t ids[4] = {lo1, hi1, lo2, hi2};
-      for (uint32_t i = 0; i < 4 && hit < 0; ++i) {
-        if (w16 == ids[i]) hit = static_cast<int>(i);
-      }
-    }
-    if (b.active && hit >= 0) {
-      const int rank = (b.scale32 ? 0 : 2) + (b.list ? 0 : 1);
-      if (rank < best_rank) {
-        best_rank = rank;
-        best_fifo = b.fifo;
-        best_fmi = number[b.fifo] + static_cast<uint32_t>(hit);
-      }
-    }
-    number[b.fifo] += slots;
-  }
-  if (best_fifo >= 0 && fmi != nullptr) *fmi = best_fmi;
-  return best_fifo;
-}
 
 // --- Controllers -----------------------------------------------------------------
 
@@ -227,7 +64,7 @@ Bxcan::Bxcan(int index) : index_(index) {
   }
 }
 
-CanBus &Bxcan::bus() const { return can_bus(index_ + 1); }
+CanLink &Bxcan::bus() const { return can_link(index_ + 1); }
 
 void Bxcan::reset() {
   Kernel &k = kernel();
@@ -267,8 +104,8 @@ bool Bxcan::clocked() const {
   return gate_on(BHAL_GATE_CAN2) && gate_on(BHAL_GATE_CAN1);
 }
 
-bool Bxcan::rx_routed() const { return signal_routed(index_ == 0 ? Signal::Can1Rx : Signal::Can2Rx); }
-bool Bxcan::tx_routed() const { return signal_routed(index_ == 0 ? Signal::Can1Tx : Signal::Can2Tx); }
+bool Bxcan::rx_routed() const { return bus().rx_connected(); }
+bool Bxcan::tx_routed() const { return bus().tx_connected(); }
 bool Bxcan::reads_back() const { return rx_routed() && tx_routed(); }
 
 Time Bxcan::bit_time() const {
@@ -688,264 +525,11 @@ void Bxcan::update_irqs() {
   if ((on(kERRIE) && erri_) || (on(kWkuie) && wkui_) || (on(kSlkie) && slaki_)) k.set_pending(kSceIrq[index_]);
 }
 
-// --- Registers ----------------------------------------------------------------------------
-
-uint32_t CanFilters::read(uint32_t offset) const {
-  if (offset == kFmr - kFmr) return kFmrFixed | (slave_start_ << 8) | (init_ ? 1U : 0U);
-  const auto bits = [this](auto pick) {
-    uint32_t v = 0;
-    for (uint32_t n = 0; n < kBanks; ++n) v |= pick(banks_[n]) ? 1U << n : 0U;
-    return v;
-  };
-  switch (offset + kFmr) {
-    case kFm1r:
-      return bits([](const Bank &b) { return b.list; });
-    case kFs1r:
-      return bits([](const Bank &b) { return b.scale32; });
-    case kFfa1r:
-      return bits([](const Bank &b) { return b.fifo != 0; });
-    case kFa1r:
-      return bits([](const Bank &b) { return b.active; });
-    default:
-      break;
-  }
-  const uint32_t at = offset + kFmr;
-  if (at >= kBankRegs && at < kBlockEnd) {
-    const Bank &b = banks_[(at - kBankRegs) / 8];
-    return (at & 4U) == 0 ? b.fr1 : b.fr2;
-  }
-  return 0;
-}
-
-void CanFilters::write(uint32_t offset, uint32_t v) {
-  const uint32_t at = offset + kFmr;
-  const auto each = [&v](auto set) {
-    for (uint32_t n = 0; n < kBanks; ++n) set(n, ((v >> n) & 1U) != 0U);
-  };
-  switch (at) {
-    case kFmr:
-      // The start bank is taken while initialisation mode holds.
-      if ((v & 1U) != 0U) {
-        set_init(true);
-        set_slave_start((v >> 8) & 0x3FU);
-      } else {
-        set_slave_start((v >> 8) & 0x3FU);
-        set_init(false);
-      }
-      return;
-    case kFm1r:
-      each([this](uint32_t n, bool on) { set_list(n, on); });
-      return;
-    case kFs1r:
-      each([this](uint32_t n, bool on) { set_scale32(n, on); });
-      return;
-    case kFfa1r:
-      each([this](uint32_t n, bool on) { set_fifo(n, on ? 1U : 0U); });
-      return;
-    case kFa1r:
-      each([this](uint32_t n, bool on) { set_active(n, on); });
-      return;
-    default:
-      break;
-  }
-  if (at >= kBankRegs && at < kBlockEnd) {
-    const uint32_t n = (at - kBankRegs) / 8;
-    const Bank &b = banks_[n];
-    if ((at & 4U) == 0) {
-      set_registers(n, v, b.fr2);
-    } else {
-      set_registers(n, b.fr1, v);
-    }
-  }
-}
-
-uint32_t Bxcan::read_mcr() const {
-  uint32_t v = (inrq_ ? kInrq : 0U) | (sleep_ ? kSleep : 0U) | (dbf_ ? kDbf : 0U);
-  v |= (set_.txfp ? kTxfp : 0U) | (set_.rflm ? kRflm : 0U) | (set_.nart ? kNart : 0U) |
-       (set_.awum ? kAwum : 0U) | (set_.abom ? kAbom : 0U) | (set_.ttcm ? kTtcm : 0U);
-  return v;
-}
-
-uint32_t Bxcan::read_msr() const {
-  uint32_t v = (mode_ == Mode::Init ? kInak : 0U) | (mode_ == Mode::Sleep ? kSlak : 0U);
-  v |= (erri_ ? kErri : 0U) | (wkui_ ? kWkui : 0U) | (slaki_ ? kSlaki : 0U);
-  const bool on_bus = !bus().idle();
-  if (sending_ >= 0) v |= kTxm;
-  if (on_bus && sending_ < 0 && listening()) v |= kRxm;
-  // The RX pin: recessive when idle, unconnected or shorted; a frame's bits
-  // are not followed, so it reads dominant while one is on the bus.
-  if (!on_bus || !rx_routed() || bus().line() == LineState::Short) v |= kSamp | kRx;
-  return v;
-}
-
-uint32_t Bxcan::read_tsr() const {
-  uint32_t v = 0;
-  int first_free = -1, lowest = -1, busy = 0;
-  for (int i = 0; i < 3; ++i) {
-    const Mailbox &m = tx_[static_cast<size_t>(i)];
-    const uint32_t sh = 8U * static_cast<uint32_t>(i);
-    v |= ((m.rqcp ? kRqcp : 0U) | (m.txok ? kTxok : 0U) | (m.alst ? kAlst : 0U) | (m.terr ? kTerr : 0U) |
-          (m.abrq ? kAbrq : 0U))
-         << sh;
-    if (mailbox_empty(i)) {
-      v |= kTme0 << i;
-      if (first_free < 0) first_free = i;
-    } else if (m.pending || m.sending) {
-      ++busy;
-      if (lowest < 0 || before(lowest, i)) lowest = i;
-    }
-  }
-  if (busy > 1) v |= kLow0 << lowest;
-  const int code = first_free >= 0 ? first_free : (lowest >= 0 ? lowest : 0);
-  return v | (static_cast<uint32_t>(code) << 24);
-}
-
-uint32_t Bxcan::read_rfr(int fifo) const {
-  return static_cast<uint32_t>(count_[fifo]) | (full_[fifo] ? kFull : 0U) | (fovr_[fifo] ? kFovr : 0U);
-}
-
-uint32_t Bxcan::read_esr() const {
-  return (ewg() ? 1U : 0U) | (epv() ? 2U : 0U) | (bof() ? 4U : 0U) | (static_cast<uint32_t>(lec_) << 4) |
-         (static_cast<uint32_t>(tec()) << 16) | (static_cast<uint32_t>(rec()) << 24);
-}
-
-uint32_t Bxcan::read_btr() const {
-  return (set_.silent ? 1U << 31 : 0U) | (set_.loopback ? 1U << 30 : 0U) | ((set_.sjw - 1U) << 24) |
-         ((set_.bs2 - 1U) << 20) | ((set_.bs1 - 1U) << 16) | (set_.prescaler - 1U);
-}
-
-void Bxcan::write_mcr(uint32_t v) {
-  if ((v & kMasterReset) != 0U) {
-    reset();
-    return;
-  }
-  set_.txfp = (v & kTxfp) != 0U;
-  set_.rflm = (v & kRflm) != 0U;
-  set_.nart = (v & kNart) != 0U;
-  set_.awum = (v & kAwum) != 0U;
-  set_.abom = (v & kAbom) != 0U;
-  set_.ttcm = (v & kTtcm) != 0U;
-  dbf_ = (v & kDbf) != 0U;
-  // Every write is a request, also one that repeats the last.
-  inrq_ = (v & kInrq) != 0U;
-  sleep_ = (v & kSleep) != 0U;
-  update_mode();
-}
-
 void Bxcan::hold_mode_acks(bool on) {
   hold_acks_ = on;
   if (on) return;
   for (int n = 1; n <= 2; ++n) {
     if (bxcan(n).clocked()) bxcan(n).update_mode();
-  }
-}
-
-void Bxcan::write_tsr(uint32_t v) {
-  uint32_t abort_mask = 0;
-  for (int i = 0; i < 3; ++i) {
-    Mailbox &m = tx_[static_cast<size_t>(i)];
-    const uint32_t b = v >> (8U * static_cast<uint32_t>(i));
-    if ((b & kRqcp) != 0U) {
-      m.rqcp = m.txok = m.alst = m.terr = false;
-    } else {
-      if ((b & kTxok) != 0U) m.txok = false;
-      if ((b & kAlst) != 0U) m.alst = false;
-      if ((b & kTerr) != 0U) m.terr = false;
-    }
-    if ((b & kAbrq) != 0U) abort_mask |= 1U << i;
-  }
-  if (abort_mask != 0U) abort(abort_mask);
-}
-
-void Bxcan::write_rfr(int fifo, uint32_t v) {
-  if ((v & kFull) != 0U) full_[fifo] = false;
-  if ((v & kFovr) != 0U) fovr_[fifo] = false;
-  if ((v & kRfom) != 0U) release(fifo);
-}
-
-void Bxcan::write_btr(uint32_t v) {
-  if (mode_ != Mode::Init) return;
-  v &= kBtrMask;
-  set_.silent = (v >> 31) != 0U;
-  set_.loopback = ((v >> 30) & 1U) != 0U;
-  set_.sjw = ((v >> 24) & 3U) + 1U;
-  set_.bs2 = ((v >> 20) & 7U) + 1U;
-  set_.bs1 = ((v >> 16) & 0xFU) + 1U;
-  set_.prescaler = (v & 0x3FFU) + 1U;
-}
-
-uint32_t Bxcan::read(uint32_t offset, unsigned size) {
-  if (!clocked()) return 0;
-  const uint32_t at = offset & ~3U;
-  uint32_t v = 0;
-  switch (at) {
-    case kMcr: v = read_mcr(); break;
-    case kMsr: v = read_msr(); break;
-    case kTsr: v = read_tsr(); break;
-    case kRf0r: v = read_rfr(0); break;
-    case kRf1r: v = read_rfr(1); break;
-    case kIer: v = ier_; break;
-    case kEsr: v = read_esr(); break;
-    case kBtr: v = read_btr(); break;
-    default:
-      if (at >= kTxBoxes && at < kRxBoxes) {
-        const uint32_t n = (at - kTxBoxes) / kBoxStride, r = (at - kTxBoxes) % kBoxStride / 4;
-        v = tx_regs_[n][r];
-        const Mailbox &m = tx_[n];
-        if (r == 0 && (m.pending || m.sending)) v |= kTxrq;
-      } else if (at >= kRxBoxes && at < kRxBoxes + 2 * kBoxStride) {
-        const int fifo = static_cast<int>((at - kRxBoxes) / kBoxStride);
-        const uint32_t r = (at - kRxBoxes) % kBoxStride / 4;
-        const RxSlot &slot = rx_[static_cast<size_t>(fifo)][0];
-        const CanFrame &f = slot.frame;
-        if (r == 0) {
-          v = (f.ext ? ((f.id & 0x1FFFFFFFU) << 3) | kIde : (f.id & 0x7FFU) << 21) | (f.rtr ? kRtr : 0U);
-        } else if (r == 1) {
-          v = (f.dlc & 0xFU) | (slot.fmi << 8);
-        } else {
-          const int base = r == 2 ? 0 : 4;
-          for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(f.data[base + i]) << (8 * i);
-        }
-      } else if (index_ == 0 && at >= kFmr && at < kBlockEnd) {
-        v = can_filters().read(at - kFmr);
-      }
-      break;
-  }
-  if (size == 4) return v;
-  const uint32_t shift = (offset & 3U) * 8U;
-  return (v >> shift) & (size == 1 ? 0xFFU : 0xFFFFU);
-}
-
-void Bxcan::write(uint32_t offset, uint32_t value, unsigned size) {
-  if (!clocked() || size != 4) return;
-  switch (offset) {
-    case kMcr: write_mcr(value); return;
-    case kMsr:
-      if ((value & kErri) != 0U) erri_ = false;
-      if ((value & kWkui) != 0U) wkui_ = false;
-      if ((value & kSlaki) != 0U) slaki_ = false;
-      return;
-    case kTsr: write_tsr(value); return;
-    case kRf0r: write_rfr(0, value); return;
-    case kRf1r: write_rfr(1, value); return;
-    case kIer: set_ier(value & kIerMask); return;
-    case kEsr: lec_ = static_cast<uint8_t>((value >> 4) & 7U); return;
-    case kBtr: write_btr(value); return;
-    default:
-      break;
-  }
-  if (offset >= kTxBoxes && offset < kRxBoxes) {
-    const uint32_t n = (offset - kTxBoxes) / kBoxStride, r = (offset - kTxBoxes) % kBoxStride / 4;
-    // The mailbox belongs to the hardware until it is empty again.
-    if (!mailbox_empty(static_cast<int>(n))) return;
-    if (r == 0) {
-      tx_regs_[n][0] = value & ~kTxrq;
-      if ((value & kTxrq) != 0U) request(static_cast<int>(n));
-    } else {
-      tx_regs_[n][r] = r == 1 ? value & kTdtrMask : value;
-    }
-  } else if (index_ == 0 && offset >= kFmr && offset < kBlockEnd) {
-    can_filters().write(offset - kFmr, value);
   }
 }
 

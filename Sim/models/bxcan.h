@@ -38,63 +38,30 @@
 #include <array>
 #include <cstdint>
 
+#include "can_filters.h"
 #include "core/bus.h"
+#include "core/can_link.h"
 #include "core/events.h"
 #include "core/time.h"
-#include "world/can_bus.h"
+#include "fields/can.h"
 
 namespace sim {
-
-class CanFilters {
- public:
-  static constexpr uint32_t kBanks = 28;
-  struct Bank {
-    bool active = false;
-    bool list = false;     // identifier list, else identifier and mask
-    bool scale32 = false;  // one 32-bit filter, else two 16-bit ones
-    uint8_t fifo = 0;
-    uint32_t fr1 = 0;
-    uint32_t fr2 = 0;
-  };
-
-  void reset();
-  // Register writes; ignored while the CAN1 clock is off, and the mode,
-  // scale, FIFO and start-bank settings outside filter initialisation mode,
-  // a bank's registers while the bank is active outside it.
-  void set_init(bool on);
-  void set_slave_start(uint32_t bank);
-  void set_active(uint32_t bank, bool on);
-  void set_list(uint32_t bank, bool list);
-  void set_scale32(uint32_t bank, bool scale32);
-  void set_fifo(uint32_t bank, uint32_t fifo);
-  void set_registers(uint32_t bank, uint32_t fr1, uint32_t fr2);
-  // The filter registers of CAN1's block, from FMR (offset 0x200) on.
-  uint32_t read(uint32_t offset) const;
-  void write(uint32_t offset, uint32_t value);
-
-  bool init() const { return init_; }
-  uint32_t slave_start() const { return slave_start_; }
-  const Bank &bank(uint32_t n) const { return banks_[n]; }
-  // The FIFO of controller `ctrl` (0 CAN1, 1 CAN2) that takes the frame, -1
-  // for none; `fmi` gets the filter match index. Nothing passes while the
-  // banks are in initialisation mode.
-  int match(int ctrl, const CanFrame &frame, uint32_t *fmi) const;
-
- private:
-  bool clocked() const;
-  bool init_ = true;
-  uint32_t slave_start_ = 14;
-  std::array<Bank, kBanks> banks_{};
-};
-
-CanFilters &can_filters();
 
 class Bxcan : public CanPort, public Peripheral {
  public:
   // Interrupt enable bits (the controller's IER).
-  static constexpr uint32_t kTMEIE = 1U << 0, kFMPIE0 = 1U << 1, kFFIE0 = 1U << 2, kFOVIE0 = 1U << 3,
-                            kFMPIE1 = 1U << 4, kFFIE1 = 1U << 5, kFOVIE1 = 1U << 6, kEWGIE = 1U << 8,
-                            kEPVIE = 1U << 9, kBOFIE = 1U << 10, kLECIE = 1U << 11, kERRIE = 1U << 15;
+  static constexpr uint32_t kTMEIE = stm32f407::can::ier::TMEIE.mask();
+  static constexpr uint32_t kFMPIE0 = stm32f407::can::ier::FMPIE0.mask();
+  static constexpr uint32_t kFFIE0 = stm32f407::can::ier::FFIE0.mask();
+  static constexpr uint32_t kFOVIE0 = stm32f407::can::ier::FOVIE0.mask();
+  static constexpr uint32_t kFMPIE1 = stm32f407::can::ier::FMPIE1.mask();
+  static constexpr uint32_t kFFIE1 = stm32f407::can::ier::FFIE1.mask();
+  static constexpr uint32_t kFOVIE1 = stm32f407::can::ier::FOVIE1.mask();
+  static constexpr uint32_t kEWGIE = stm32f407::can::ier::EWGIE.mask();
+  static constexpr uint32_t kEPVIE = stm32f407::can::ier::EPVIE.mask();
+  static constexpr uint32_t kBOFIE = stm32f407::can::ier::BOFIE.mask();
+  static constexpr uint32_t kLECIE = stm32f407::can::ier::LECIE.mask();
+  static constexpr uint32_t kERRIE = stm32f407::can::ier::ERRIE.mask();
   // Last error codes.
   enum Lec : uint8_t { kLecNone = 0, kLecStuff = 1, kLecForm = 2, kLecAck = 3, kLecBitRecessive = 4,
                        kLecBitDominant = 5, kLecCrc = 6 };
@@ -193,7 +160,7 @@ class Bxcan : public CanPort, public Peripheral {
   enum class Wait { None, Sync, Recovery };
   static void on_mode_timer(void *ctx);
   static void on_wait_timer(void *ctx);
-  CanBus &bus() const;
+  CanLink &bus() const;
   void update_mode();
   void start_wait(Wait w, int occurrences);
   void schedule_wait();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "clock_gate.h"
 #include "core/bus.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
@@ -76,9 +77,6 @@ constexpr std::array<uint8_t, Dma::kWords> due_slots() {
 }
 constexpr std::array<uint8_t, Dma::kWords> kDueSlot = due_slots();
 
-bool gate_on(uint32_t gate) {
-  return (*rcc_enable_word(BHAL_GATE_OFFSET(gate)) & (1U << BHAL_GATE_BIT(gate))) != 0U;
-}
 
 uint32_t item_bytes(uint32_t code) { return 1U << (code & 3U); }
 }  // namespace

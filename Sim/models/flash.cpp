@@ -11,19 +11,49 @@ namespace sim {
 
 namespace {
 using Regs = bhal::FLASH_TypeDef;
-constexpr uint32_t kAcr = offsetof(Regs, ACR);
-constexpr uint32_t kKeyr = offsetof(Regs, KEYR);
-constexpr uint32_t kCr = offsetof(Regs, CR);
-constexpr uint32_t kOptcr = offsetof(Regs, OPTCR);
-// ACR: LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST; a cache's reset bit takes
-// a write only while that cache is off.
-constexpr uint32_t kAcrWritable = 0x1F07U;
-constexpr uint32_t kIcen = 1U << 9, kDcen = 1U << 10, kIcrst = 1U << 11, kDcrst = 1U << 12;
-constexpr uint32_t kKey1 = 0x45670123U, kKey2 = 0xCDEF89ABU;
-// CR: PG, SER, MER, SNB, PSIZE, EOPIE, ERRIE, LOCK.
-constexpr uint32_t kCrWritable = 0x0300037FU;  // STRT starts nothing here
-constexpr uint32_t kOptcrReset = 0x0FFFAAEDU;
+namespace f = stm32f407::flash;
 }  // namespace
+
+// The option bytes read as they leave the factory and stay locked; SR shows
+// no flag, as nothing is programmed; STRT starts nothing here.
+const RegisterFile<6>::Specs FlashInterface::kRegisters = {
+    define_register("ACR", offsetof(Regs, ACR))
+        .field(f::acr::LATENCY, Access::ReadWrite)
+        .field(f::acr::PRFTEN, Access::ReadWrite)
+        .field(f::acr::ICEN, Access::ReadWrite)
+        .field(f::acr::DCEN, Access::ReadWrite)
+        .field(f::acr::ICRST, Access::ReadWrite)
+        .field(f::acr::DCRST, Access::ReadWrite),
+    define_register("KEYR", offsetof(Regs, KEYR)).field(stm32f407::Field{0, 32}, Access::WriteOnly),
+    define_register("OPTKEYR", offsetof(Regs, OPTKEYR)).field(stm32f407::Field{0, 32}, Access::WriteOnly),
+    define_register("SR", offsetof(Regs, SR))
+        .field(f::sr::EOP, Access::WriteOneToClear)
+        .field(f::sr::OPERR, Access::WriteOneToClear)
+        .field(f::sr::WRPERR, Access::WriteOneToClear)
+        .field(f::sr::PGAERR, Access::WriteOneToClear)
+        .field(f::sr::PGPERR, Access::WriteOneToClear)
+        .field(f::sr::PGSERR, Access::WriteOneToClear)
+        .field(f::sr::BSY, Access::ReadOnly),
+    define_register("CR", offsetof(Regs, CR), f::cr::LOCK.mask())
+        .field(f::cr::PG, Access::ReadWrite)
+        .field(f::cr::SER, Access::ReadWrite)
+        .field(f::cr::MER, Access::ReadWrite)
+        .field(f::cr::SNB, Access::ReadWrite)
+        .field(f::cr::PSIZE, Access::ReadWrite)
+        .field(f::cr::STRT, Access::WriteOnly)
+        .field(f::cr::EOPIE, Access::ReadWrite)
+        .field(f::cr::ERRIE, Access::ReadWrite)
+        .field(f::cr::LOCK, Access::ReadOnly),  // set by a write of 1, cleared by the keys: below
+    define_register("OPTCR", offsetof(Regs, OPTCR), 0x0FFFAAEDU)
+        .field(f::optcr::OPTLOCK, Access::ReadOnly)
+        .field(f::optcr::OPTSTRT, Access::ReadOnly)
+        .field(f::optcr::BOR_LEV, Access::ReadOnly)
+        .field(f::optcr::WDG_SW, Access::ReadOnly)
+        .field(f::optcr::NRST_STOP, Access::ReadOnly)
+        .field(f::optcr::NRST_STDBY, Access::ReadOnly)
+        .field(f::optcr::RDP, Access::ReadOnly)
+        .field(f::optcr::NWRP, Access::ReadOnly),
+};
 
 // Built early and mapped before anything reaches the bus.
 FlashInterface g_flash_interface SIM_EARLY(4);
@@ -35,54 +65,45 @@ static ResetHook flash_reset([] { flash_interface().reset(); }, 0);
 FlashInterface::FlashInterface() { bus_map(BHAL_FLASH_R_BASE, 0x400U, this, kNoGate); }
 
 void FlashInterface::reset() {
-  acr_ = 0;
-  cr_ = kLock;
+  regs_.reset();
   key_stage_ = 0;
 }
 
 uint32_t FlashInterface::read(uint32_t offset, unsigned size) {
-  uint32_t v = 0;
-  switch (offset & ~3U) {
-    case kAcr: v = acr_; break;
-    case kCr: v = cr_; break;
-    case kOptcr: v = kOptcrReset; break;
-    default: break;  // KEYR and OPTKEYR read 0; SR has no flag up
-  }
-  return size == 4U ? v : v >> (8U * (offset & 3U));
+  return read_lanes(regs_.read(regs_.find(offset & ~3U)), offset, size);
 }
 
 void FlashInterface::write(uint32_t offset, uint32_t value, unsigned size) {
   const uint32_t word = offset & ~3U;
-  if (size < 4U) {
-    const uint32_t shift = 8U * (offset & 3U);
-    const uint32_t lanes = (size == 1U ? 0xFFU : 0xFFFFU) << shift;
-    value = (read(word, 4) & ~lanes) | ((value << shift) & lanes);
-  }
-  switch (word) {
+  value = merge_lanes(read(word, 4), offset, value, size);
+  const size_t i = regs_.find(word);
+  switch (i) {
     case kAcr: {
+      // A cache's reset bit takes a write only while that cache is off.
+      const uint32_t acr = regs_.read(kAcr);
       uint32_t keep = 0;
-      if ((acr_ & kIcen) != 0U) keep |= kIcrst;
-      if ((acr_ & kDcen) != 0U) keep |= kDcrst;
-      acr_ = (acr_ & keep) | (value & kAcrWritable & ~keep);
+      if (f::acr::ICEN.set_in(acr)) keep |= f::acr::ICRST.mask();
+      if (f::acr::DCEN.set_in(acr)) keep |= f::acr::DCRST.mask();
+      regs_.write(kAcr, (acr & keep) | (value & ~keep));
       break;
     }
     case kKeyr:
       // The two keys in order unlock CR; anything else locks it until reset.
-      if (key_stage_ == 0 && value == kKey1) {
+      if (key_stage_ == 0 && value == f::keyr::KEY1) {
         key_stage_ = 1;
-      } else if (key_stage_ == 1 && value == kKey2) {
+      } else if (key_stage_ == 1 && value == f::keyr::KEY2) {
         key_stage_ = 0;
-        cr_ &= ~kLock;
+        regs_.hw(kCr) &= ~f::cr::LOCK.mask();
       } else {
         key_stage_ = -1;
-        cr_ |= kLock;
+        regs_.hw(kCr) |= f::cr::LOCK.mask();
       }
       break;
     case kCr:
-      if (!locked()) cr_ = value & kCrWritable;
-      if ((value & kLock) != 0U) cr_ |= kLock;
+      if (!locked()) regs_.write(kCr, value);
+      if (f::cr::LOCK.set_in(value)) regs_.hw(kCr) |= f::cr::LOCK.mask();
       break;
-    default: break;
+    default: regs_.write(i, value); break;
   }
 }
 

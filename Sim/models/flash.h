@@ -5,23 +5,26 @@
 #include <cstdint>
 
 #include "core/bus.h"
+#include "declared_regs.h"
+#include "fields/flash.h"
 
 namespace sim {
 
 class FlashInterface final : public Peripheral {
  public:
+  static constexpr size_t kAcr = 0, kKeyr = 1, kOptkeyr = 2, kSr = 3, kCr = 4, kOptcr = 5;
+  static const RegisterFile<6>::Specs kRegisters;
+
   FlashInterface();
   void reset();
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;
 
-  uint32_t latency() const { return acr_ & 7U; }
-  bool locked() const { return (cr_ & kLock) != 0U; }
+  uint32_t latency() const { return stm32f407::flash::acr::LATENCY.in(regs_.read(kAcr)); }
+  bool locked() const { return stm32f407::flash::cr::LOCK.set_in(regs_.read(kCr)); }
 
  private:
-  static constexpr uint32_t kLock = 1U << 31;
-  uint32_t acr_ = 0;
-  uint32_t cr_ = kLock;
+  RegisterFile<6> regs_{kRegisters};
   int key_stage_ = 0;
 };
 

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 
+#include "clock_gate.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
+#include "fields/gpio.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
 #include "ports/pin_drive.h"
@@ -29,7 +31,8 @@ constexpr uint32_t kModer = off(offsetof(GPIO_TypeDef, MODER)), kOtyper = off(of
                    kIdr = off(offsetof(GPIO_TypeDef, IDR)), kOdr = off(offsetof(GPIO_TypeDef, ODR)),
                    kBsrr = off(offsetof(GPIO_TypeDef, BSRR)), kLckr = off(offsetof(GPIO_TypeDef, LCKR)),
                    kAfrl = off(offsetof(GPIO_TypeDef, AFR)), kAfrh = kAfrl + 4U;
-constexpr uint32_t kLckk = 1U << 16;
+namespace g = stm32f407::gpio;
+constexpr uint32_t kLckk = g::lckr::LCKK.mask();
 
 constexpr uint8_t A = 0, B = 1, C = 2, D = 3, H = 7;
 
@@ -138,8 +141,7 @@ void Gpio::reset() {
 
 bool Gpio::clock_on(int port) const {
   if (port < 0 || port > 7 || kGates[port] == kNoPort) return false;
-  const uint32_t g = kGates[port];
-  return ((*rcc_enable_word(BHAL_GATE_OFFSET(g)) >> BHAL_GATE_BIT(g)) & 1U) != 0U;
+  return gate_on(kGates[port]);
 }
 
 PinFunction Gpio::function(int port, int pin) const {
@@ -169,15 +171,16 @@ void Gpio::configure(int port, uint16_t mask, uint32_t mode, uint32_t pull, uint
   Regs r = regs_[port];
   for (int i = 0; i < 16; ++i) {
     if ((pins & (1U << i)) == 0) continue;
-    const uint32_t f = 3U << (2 * i);
-    r.moder = (r.moder & ~f) | ((mode & 3U) << (2 * i));
-    r.otyper = (r.otyper & ~(1U << i)) | ((mode & 0x10U) != 0 ? 1U << i : 0U);
-    r.pupdr = (r.pupdr & ~f) | ((pull & 3U) << (2 * i));
-    r.ospeedr = (r.ospeedr & ~f) | ((speed & 3U) << (2 * i));
+    const uint32_t pin = static_cast<uint32_t>(i);
+    const stm32f407::Field two = g::moder::MODER(pin), ot = g::otyper::OT(pin);
+    r.moder = (r.moder & ~two.mask()) | two.of(mode);
+    r.otyper = (r.otyper & ~ot.mask()) | ((mode & 0x10U) != 0 ? ot.mask() : 0U);
+    r.pupdr = (r.pupdr & ~two.mask()) | g::pupdr::PUPDR(pin).of(pull);
+    r.ospeedr = (r.ospeedr & ~two.mask()) | g::ospeedr::OSPEEDR(pin).of(speed);
     if ((mode & 3U) == Alternate) {
-      uint32_t &w = r.afr[i >> 3];
-      const int s = 4 * (i & 7);
-      w = (w & ~(0xFU << s)) | ((af & 0xFU) << s);
+      uint32_t &w = r.afr[pin / g::afr::PINS_PER_REGISTER];
+      const stm32f407::Field f = g::afr::AFR(pin);
+      w = (w & ~f.mask()) | f.of(af);
     }
   }
   apply(port, r);
@@ -217,11 +220,13 @@ void Gpio::rebuild(int port) {
   uint16_t out = 0, analog = 0, up = 0;
   for (int i = 0; i < 16; ++i) {
     PinConfig &c = pins_[port][i];
-    c.mode = static_cast<uint8_t>((r.moder >> (2 * i)) & 3U);
-    c.open_drain = ((r.otyper >> i) & 1U) != 0;
-    c.pull = static_cast<uint8_t>((r.pupdr >> (2 * i)) & 3U);
-    c.speed = static_cast<uint8_t>((r.ospeedr >> (2 * i)) & 3U);
-    c.af = static_cast<uint8_t>(c.mode == Alternate ? (r.afr[i >> 3] >> (4 * (i & 7))) & 0xFU : 0U);
+    const uint32_t pin = static_cast<uint32_t>(i);
+    c.mode = static_cast<uint8_t>(g::moder::MODER(pin).in(r.moder));
+    c.open_drain = g::otyper::OT(pin).set_in(r.otyper);
+    c.pull = static_cast<uint8_t>(g::pupdr::PUPDR(pin).in(r.pupdr));
+    c.speed = static_cast<uint8_t>(g::ospeedr::OSPEEDR(pin).in(r.ospeedr));
+    c.af = static_cast<uint8_t>(
+        c.mode == Alternate ? g::afr::AFR(pin).in(r.afr[pin / g::afr::PINS_PER_REGISTER]) : 0U);
     const uint16_t bit = static_cast<uint16_t>(1U << i);
     if (c.mode == Output) out = static_cast<uint16_t>(out | bit);
     if (c.mode == Analog) analog = static_cast<uint16_t>(analog | bit);

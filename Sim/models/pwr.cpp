@@ -11,16 +11,32 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kCr = offsetof(bhal::PWR_TypeDef, CR);
-constexpr uint32_t kCsr = offsetof(bhal::PWR_TypeDef, CSR);
-// CR: LPDS, PDDS, PVDE, PLS, DBP, FPDS, VOS; CWUF and CSBF only act (they
-// clear flags nothing here raises) and read 0.
-constexpr uint32_t kCrWritable = 0x43F3U;
-constexpr uint32_t kCrReset = 1U << 14;  // scale 1
-// CSR: EWUP and BRE are the writable ones; BRR follows BRE, VOSRDY the
-// regulator, which reaches its scale once the PLL runs.
-constexpr uint32_t kEwup = 1U << 8, kBre = 1U << 9, kBrr = 1U << 3, kVosrdy = 1U << 14;
+namespace f = stm32f407::pwr;
 }  // namespace
+
+// CWUF and CSBF only act (they clear flags nothing here raises). BRR follows
+// BRE and VOSRDY the regulator, which reaches its scale once the PLL runs:
+// both are derived at the read.
+const RegisterFile<2>::Specs Pwr::kRegisters = {
+    define_register("CR", offsetof(bhal::PWR_TypeDef, CR), f::cr::VOS.mask())  // scale 1
+        .field(f::cr::LPDS, Access::ReadWrite)
+        .field(f::cr::PDDS, Access::ReadWrite)
+        .field(f::cr::CWUF, Access::WriteOnly)
+        .field(f::cr::CSBF, Access::WriteOnly)
+        .field(f::cr::PVDE, Access::ReadWrite)
+        .field(f::cr::PLS, Access::ReadWrite)
+        .field(f::cr::DBP, Access::ReadWrite)
+        .field(f::cr::FPDS, Access::ReadWrite)
+        .field(f::cr::VOS, Access::ReadWrite),
+    define_register("CSR", offsetof(bhal::PWR_TypeDef, CSR))
+        .field(f::csr::WUF, Access::ReadOnly)
+        .field(f::csr::SBF, Access::ReadOnly)
+        .field(f::csr::PVDO, Access::ReadOnly)
+        .field(f::csr::BRR, Access::ReadOnly)
+        .field(f::csr::EWUP, Access::ReadWrite)
+        .field(f::csr::BRE, Access::ReadWrite)
+        .field(f::csr::VOSRDY, Access::ReadOnly),
+};
 
 // Built early and mapped before anything reaches the bus.
 Pwr g_pwr SIM_EARLY(4);
@@ -32,34 +48,25 @@ static ResetHook pwr_reset([] { pwr().reset(); }, 0);
 Pwr::Pwr() { bus_map(BHAL_PWR_BASE, 0x400U, this, BHAL_GATE_PWR); }
 
 void Pwr::reset() {
-  cr_ = kCrReset;
-  csr_ &= kBre;  // the backup regulator's enable sits in the backup domain
+  // The backup regulator's enable sits in the backup domain.
+  const uint32_t bre = regs_.read(kCsr) & f::csr::BRE.mask();
+  regs_.reset();
+  regs_.hw(kCsr) |= bre;
 }
 
 uint32_t Pwr::read(uint32_t offset, unsigned size) {
-  uint32_t v = 0;
-  switch (offset & ~3U) {
-    case kCr: v = cr_; break;
-    case kCsr:
-      v = csr_ | ((csr_ & kBre) != 0U ? kBrr : 0U) | (rcc().pll_ready() ? kVosrdy : 0U);
-      break;
-    default: break;
+  const size_t i = regs_.find(offset & ~3U);
+  uint32_t v = regs_.read(i);
+  if (i == kCsr) {
+    if (f::csr::BRE.set_in(v)) v |= f::csr::BRR.mask();
+    if (rcc().pll_ready()) v |= f::csr::VOSRDY.mask();
   }
-  return size == 4U ? v : v >> (8U * (offset & 3U));
+  return read_lanes(v, offset, size);
 }
 
 void Pwr::write(uint32_t offset, uint32_t value, unsigned size) {
-  const uint32_t word = offset & ~3U;
-  if (size < 4U) {
-    const uint32_t shift = 8U * (offset & 3U);
-    const uint32_t lanes = (size == 1U ? 0xFFU : 0xFFFFU) << shift;
-    value = (read(word, 4) & ~lanes) | ((value << shift) & lanes);
-  }
-  switch (word) {
-    case kCr: cr_ = value & kCrWritable; break;
-    case kCsr: csr_ = value & (kEwup | kBre); break;
-    default: break;
-  }
+  const size_t i = regs_.find(offset & ~3U);
+  regs_.write(i, merge_lanes(read(offset & ~3U, 4), offset, value, size));
 }
 
 }  // namespace sim

@@ -5,26 +5,28 @@
 #include <cstdint>
 
 #include "core/bus.h"
+#include "declared_regs.h"
+#include "fields/pwr.h"
 
 namespace sim {
 
 class Pwr final : public Peripheral {
  public:
+  static constexpr size_t kCr = 0, kCsr = 1;
+  static const RegisterFile<2>::Specs kRegisters;
+
   Pwr();
   void reset();
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;
 
   // DBP: RCC BDCR and the calendar take writes only while it is set.
-  bool backup_writable() const { return (cr_ & kDbp) != 0U; }
+  bool backup_writable() const { return stm32f407::pwr::cr::DBP.set_in(regs_.read(kCr)); }
   // 1 or 2.
-  uint32_t voltage_scale() const { return (cr_ & kVos) != 0U ? 1U : 2U; }
+  uint32_t voltage_scale() const { return stm32f407::pwr::cr::VOS.set_in(regs_.read(kCr)) ? 1U : 2U; }
 
  private:
-  static constexpr uint32_t kDbp = 1U << 8;
-  static constexpr uint32_t kVos = 1U << 14;
-  uint32_t cr_ = kVos;
-  uint32_t csr_ = 0;
+  RegisterFile<2> regs_{kRegisters};
 };
 
 Pwr &pwr();

@@ -8,6 +8,7 @@
 #include "flash.h"
 #include "pwr.h"
 #include "rtc.h"
+#include "fields/rcc.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
 
@@ -22,26 +23,47 @@ constexpr uint32_t kCir = offsetof(Regs, CIR);
 constexpr uint32_t kBdcrOff = offsetof(Regs, BDCR);
 constexpr uint32_t kCsr = offsetof(Regs, CSR);
 
+namespace r = stm32f407::rcc;
 // CR
-constexpr uint32_t kHsion = 1U << 0, kHsirdy = 1U << 1, kHsitrim = 0x1FU << 3, kHsical = 0xFFU << 8;
-constexpr uint32_t kHseon = 1U << 16, kHserdy = 1U << 17, kHsebyp = 1U << 18, kCsson = 1U << 19;
-constexpr uint32_t kPllon = 1U << 24, kPllrdy = 1U << 25, kPlli2son = 1U << 26, kPlli2srdy = 1U << 27;
-constexpr uint32_t kCrReset = kHsion | kHsirdy | (16U << 3);  // trimming at mid-range
+constexpr uint32_t kHsion = r::cr::HSION.mask();
+constexpr uint32_t kHsirdy = r::cr::HSIRDY.mask();
+constexpr uint32_t kHsitrim = r::cr::HSITRIM.mask();
+constexpr uint32_t kHsical = r::cr::HSICAL.mask();
+constexpr uint32_t kHseon = r::cr::HSEON.mask();
+constexpr uint32_t kHserdy = r::cr::HSERDY.mask();
+constexpr uint32_t kHsebyp = r::cr::HSEBYP.mask();
+constexpr uint32_t kCsson = r::cr::CSSON.mask();
+constexpr uint32_t kPllon = r::cr::PLLON.mask();
+constexpr uint32_t kPllrdy = r::cr::PLLRDY.mask();
+constexpr uint32_t kPlli2son = r::cr::PLLI2SON.mask();
+constexpr uint32_t kPlli2srdy = r::cr::PLLI2SRDY.mask();
+constexpr uint32_t kCrReset = kHsion | kHsirdy | r::cr::HSITRIM.of(16U);  // trimming at mid-range
 // PLLCFGR: M, N, P, SRC, Q; the reserved bits keep their reset value.
 constexpr uint32_t kPllcfgrReset = 0x24003010U;
-constexpr uint32_t kPllcfgrFields = 0x3FU | (0x1FFU << 6) | (3U << 16) | (1U << 22) | (0xFU << 24);
-constexpr uint32_t kPllsrcHse = 1U << 22;
+constexpr uint32_t kPllcfgrFields = r::pllcfgr::ALL;
+constexpr uint32_t kPllsrcHse = r::pllcfgr::PLLSRC.mask();
 // CFGR: SWS is the switch's status; bits 8 and 9 are reserved.
-constexpr uint32_t kSw = 3U, kSws = 3U << 2;
+constexpr uint32_t kSw = r::cfgr::SW.mask();
+constexpr uint32_t kSws = r::cfgr::SWS.mask();
 constexpr uint32_t kCfgrWritable = 0xFFFFFCF3U;
 // CIR: ready flags 0..5 and CSSF 7 (read-only), enables 8..13, clears 16..21 and 23.
-constexpr uint32_t kCirFlags = 0xBFU, kCirEnables = 0x3F00U;
+constexpr uint32_t kCirFlags = 0xBFU;
+constexpr uint32_t kCirEnables = 0x3F00U;
 // BDCR: LSEON, LSERDY (read-only), LSEBYP, RTCSEL, RTCEN, BDRST.
-constexpr uint32_t kLseon = 1U << 0, kLsebyp = 1U << 2, kRtcsel = 3U << 8, kRtcen = 1U << 15, kBdrst = 1U << 16;
+constexpr uint32_t kLseon = r::bdcr::LSEON.mask();
+constexpr uint32_t kLsebyp = r::bdcr::LSEBYP.mask();
+constexpr uint32_t kRtcsel = r::bdcr::RTCSEL.mask();
+constexpr uint32_t kRtcen = r::bdcr::RTCEN.mask();
+constexpr uint32_t kBdrst = r::bdcr::BDRST.mask();
 // CSR: LSION, LSIRDY (read-only), RMVF (clears the flags, reads 0), the reset flags.
-constexpr uint32_t kLsion = 1U << 0, kLsirdy = 1U << 1, kRmvf = 1U << 24;
-constexpr uint32_t kBorrstf = 1U << 25, kPinrstf = 1U << 26, kPorrstf = 1U << 27, kSftrstf = 1U << 28;
-constexpr uint32_t kIwdgrstf = 1U << 29;
+constexpr uint32_t kLsion = r::csr::LSION.mask();
+constexpr uint32_t kLsirdy = r::csr::LSIRDY.mask();
+constexpr uint32_t kRmvf = r::csr::RMVF.mask();
+constexpr uint32_t kBorrstf = r::csr::BORRSTF.mask();
+constexpr uint32_t kPinrstf = r::csr::PINRSTF.mask();
+constexpr uint32_t kPorrstf = r::csr::PORRSTF.mask();
+constexpr uint32_t kSftrstf = r::csr::SFTRSTF.mask();
+constexpr uint32_t kIwdgrstf = r::csr::IWDGRSTF.mask();
 constexpr uint32_t kResetFlags = 0xFEU << 24;
 
 // Which bits exist in each enable, low-power enable and reset register
@@ -214,7 +236,7 @@ void Rcc::force_lsi() {
 // --- System clock switch ----------------------------------------------------
 
 Rcc::Source Rcc::sysclk_source() const {
-  switch ((regs_[kCfgr / 4U] & kSws) >> 2) {
+  switch (r::cfgr::SWS.in(regs_[kCfgr / 4U])) {
     case 1: return Source::HSE;
     case 2: return Source::PLL;
     default: return Source::HSI;
@@ -244,15 +266,15 @@ bool Rcc::hse_in_use() const {
 void Rcc::try_switch() {
   uint32_t &c = regs_[kCfgr / 4U];
   const uint32_t sw = c & kSw;
-  if (sw == (c & kSws) >> 2 || switch_held_ || !source_ready(sw)) return;
-  c = (c & ~kSws) | (sw << 2);
+  if (sw == r::cfgr::SWS.in(c) || switch_held_ || !source_ready(sw)) return;
+  c = (c & ~kSws) | r::cfgr::SWS.of(sw);
   changed();
 }
 
 void Rcc::decode_dividers() {
   static constexpr uint32_t kAhb[] = {2, 4, 8, 16, 64, 128, 256, 512};
   const uint32_t c = regs_[kCfgr / 4U];
-  const uint32_t h = (c >> 4) & 0xFU, p1 = (c >> 10) & 7U, p2 = (c >> 13) & 7U;
+  const uint32_t h = r::cfgr::HPRE.in(c), p1 = r::cfgr::PPRE1.in(c), p2 = r::cfgr::PPRE2.in(c);
   ahb_div_ = h < 8U ? 1U : kAhb[h - 8U];
   apb1_div_ = p1 < 4U ? 1U : 2U << (p1 - 4U);
   apb2_div_ = p2 < 4U ? 1U : 2U << (p2 - 4U);
@@ -263,12 +285,12 @@ void Rcc::decode_dividers() {
 uint64_t Rcc::pll_vco_hz() const {
   const uint32_t cfg = regs_[kPllcfgr / 4U];
   const uint64_t in = (cfg & kPllsrcHse) != 0U ? oscillators().hse_hz : HSI_VALUE_HZ;
-  const uint32_t m = cfg & 0x3FU, n = (cfg >> 6) & 0x1FFU;
+  const uint32_t m = r::pllcfgr::PLLM.in(cfg), n = r::pllcfgr::PLLN.in(cfg);
   return m < 2U || n < 2U ? 0 : in * n / m;  // M or N below 2: a wrong configuration
 }
 
 uint64_t Rcc::pll_q_hz() const {
-  const uint32_t q = (regs_[kPllcfgr / 4U] >> 24) & 0xFU;
+  const uint32_t q = r::pllcfgr::PLLQ.in(regs_[kPllcfgr / 4U]);
   return q < 2U ? 0 : pll_vco_hz() / q;
 }
 
@@ -276,7 +298,7 @@ uint64_t Rcc::sysclk_hz() const {
   switch (sysclk_source()) {
     case Source::HSI: return HSI_VALUE_HZ;
     case Source::HSE: return oscillators().hse_hz;
-    case Source::PLL: return pll_vco_hz() / ((((regs_[kPllcfgr / 4U] >> 16) & 3U) + 1U) * 2U);
+    case Source::PLL: return pll_vco_hz() / ((r::pllcfgr::PLLP.in(regs_[kPllcfgr / 4U]) + 1U) * 2U);
   }
   return 0;
 }
@@ -290,7 +312,7 @@ uint64_t Rcc::rtc_clock_hz() const {
   switch (rtc_source()) {
     case 2: return lsi_hz();
     case 3: {
-      const uint32_t pre = (regs_[kCfgr / 4U] >> 16) & 0x1FU;  // RTCPRE: 0 and 1 give no clock
+      const uint32_t pre = r::cfgr::RTCPRE.in(regs_[kCfgr / 4U]);  // RTCPRE: 0 and 1 give no clock
       return pre < 2U || !hse_ready() ? 0 : oscillators().hse_hz / pre;
     }
     default: return 0;  // no clock, or the LSE this board has no crystal for
@@ -366,7 +388,7 @@ void Rcc::write_cfgr(uint32_t v) {
   c = (c & kSws) | (v & kCfgrWritable);
   decode_dividers();
   if (((old ^ c) & 0xFFF0U) != 0U) changed();
-  if (((old ^ c) & (0x1FU << 16)) != 0U) rtc().clock_changed();
+  if (((old ^ c) & r::cfgr::RTCPRE.mask()) != 0U) rtc().clock_changed();
   try_switch();
 }
 
@@ -414,12 +436,12 @@ void Rcc::set_lsi(bool on) { write_csr(on ? regs_[kCsr / 4U] | kLsion : regs_[kC
 
 void Rcc::configure_pll(Source src, uint32_t m, uint32_t n, uint32_t p, uint32_t q) {
   const uint32_t pbits = p >= 2U && p <= 8U ? p / 2U - 1U : 0U;
-  write_word(kPllcfgr, (m & 0x3FU) | ((n & 0x1FFU) << 6) | (pbits << 16) | (src == Source::HSE ? kPllsrcHse : 0U) |
-                           ((q & 0xFU) << 24));
+  write_word(kPllcfgr, r::pllcfgr::PLLM.of(m) | r::pllcfgr::PLLN.of(n) | r::pllcfgr::PLLP.of(pbits) |
+                           (src == Source::HSE ? kPllsrcHse : 0U) | r::pllcfgr::PLLQ.of(q));
 }
 
 void Rcc::select_sysclk(Source src) {
-  const uint32_t sw = src == Source::HSE ? 1U : src == Source::PLL ? 2U : 0U;
+  const uint32_t sw = src == Source::HSE ? r::cfgr::SW_HSE : src == Source::PLL ? r::cfgr::SW_PLL : r::cfgr::SW_HSI;
   write_cfgr((regs_[kCfgr / 4U] & ~kSw) | sw);
 }
 
@@ -437,29 +459,23 @@ void Rcc::set_dividers(uint32_t ahb, uint32_t apb1, uint32_t apb2) {
     }
     return 0U;
   };
-  const uint32_t c = regs_[kCfgr / 4U] & ~((0xFU << 4) | (7U << 10) | (7U << 13));
-  write_cfgr(c | (ahb_bits(ahb) << 4) | (apb_bits(apb1) << 10) | (apb_bits(apb2) << 13));
+  const uint32_t c = regs_[kCfgr / 4U] & ~stm32f407::mask_of(r::cfgr::HPRE, r::cfgr::PPRE1, r::cfgr::PPRE2);
+  write_cfgr(c | r::cfgr::HPRE.of(ahb_bits(ahb)) | r::cfgr::PPRE1.of(apb_bits(apb1)) |
+             r::cfgr::PPRE2.of(apb_bits(apb2)));
 }
 
 void Rcc::set_clock(uint32_t gate, bool on) {
-  const uint32_t offset = gate >> 8;
+  const uint32_t offset = r::gate::offset(gate);
   uint32_t &w = regs_[offset / 4U];
-  const uint32_t bit = 1U << (gate & 0x1FU);
+  const uint32_t bit = 1U << r::gate::bit(gate);
   w = on ? (w | bit) : (w & ~bit);
   if (offset == kBdcr) rtc().clock_changed();
   bus_gates_changed();
 }
 
-namespace {
-// Where each of the board layer's gates sits in the enable registers.
-constexpr uint32_t kGateOf[BHAL_CLK_COUNT] = {
-    BHAL_GATE_GPIOA, BHAL_GATE_GPIOB, BHAL_GATE_GPIOC, BHAL_GATE_GPIOD, BHAL_GATE_GPIOE, BHAL_GATE_GPIOH,
-    BHAL_GATE_DMA2,  BHAL_GATE_TIM2,  BHAL_GATE_TIM3,  BHAL_GATE_TIM4,  BHAL_GATE_TIM5,  BHAL_GATE_CAN1,
-    BHAL_GATE_CAN2,  BHAL_GATE_PWR,   BHAL_GATE_USART1, BHAL_GATE_ADC2, BHAL_GATE_SYSCFG, BHAL_GATE_RTC};
-}  // namespace
 
-void Rcc::gate(BHAL_ClockGate g, bool on) { set_clock(kGateOf[g], on); }
-bool Rcc::gated_on(BHAL_ClockGate g) const { return clocked(kGateOf[g]); }
+void Rcc::gate(BHAL_ClockGate g, bool on) { set_clock(bhal::kChipGate[g], on); }
+bool Rcc::gated_on(BHAL_ClockGate g) const { return clocked(bhal::kChipGate[g]); }
 
 // --- Fault conditions -------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "pwr.h"
 #include "rcc.h"
 #include "stm32f407.h"
+#include "fields/rtc.h"
 #include "stm32f407_regs.h"
 
 namespace sim {
@@ -29,17 +30,24 @@ constexpr uint32_t kTafcr = offsetof(RTC_TypeDef, TAFCR);
 // the twenty backup registers.
 constexpr uint32_t kAlrmassr = 0x44U, kAlrmbssr = 0x48U, kBkp0 = 0x50U, kBkpCount = 20U;
 
+namespace t = stm32f407::rtc;
 // ISR
-constexpr uint32_t kAlrawf = 1U << 0, kAlrbwf = 1U << 1, kWutwf = 1U << 2, kInits = 1U << 4;
-constexpr uint32_t kRsf = 1U << 5, kInit = 1U << 7;
+constexpr uint32_t kAlrawf = t::isr::ALRAWF.mask();
+constexpr uint32_t kAlrbwf = t::isr::ALRBWF.mask();
+constexpr uint32_t kWutwf = t::isr::WUTWF.mask();
+constexpr uint32_t kInits = t::isr::INITS.mask();
+constexpr uint32_t kRsf = t::isr::RSF.mask(), kInit = t::isr::INIT.mask();
 constexpr uint32_t kFlagsAnyKey = 0x3F00U;  // ALRAF..TAMP1F: clear on 0 without the key
-constexpr uint32_t kTamp2f = 1U << 14;
+constexpr uint32_t kTamp2f = t::isr::TAMP2F.mask();
 // CR: ADD1H and SUB1H only act (not modelled) and read 0.
-constexpr uint32_t kBypshad = 1U << 5, kAlrae = 1U << 8, kAlrbe = 1U << 9, kWute = 1U << 10;
+constexpr uint32_t kBypshad = t::cr::BYPSHAD.mask();
+constexpr uint32_t kAlrae = t::cr::ALRAE.mask();
+constexpr uint32_t kAlrbe = t::cr::ALRBE.mask();
+constexpr uint32_t kWute = t::cr::WUTE.mask();
 constexpr uint32_t kCrWritable = 0x00FCFFFFU;
 constexpr uint32_t kTrMask = 0x007F7F7FU, kDrMask = 0x00FFFF3FU, kPrerMask = 0x007F7FFFU;
 constexpr uint32_t kTrReset = 0, kDrReset = 0x2101U, kPrerReset = 0x007F00FFU;
-constexpr uint32_t kKey1 = 0xCAU, kKey2 = 0x53U;
+constexpr uint32_t kKey1 = t::wpr::KEY1, kKey2 = t::wpr::KEY2;
 
 constexpr uint32_t bcd(uint32_t v) { return ((v / 10U) << 4) | (v % 10U); }
 constexpr uint32_t unbcd(uint32_t b) { return (b >> 4) * 10U + (b & 0xFU); }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "clock_gate.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
 #include "ports/timer_channels.h"
@@ -115,7 +116,7 @@ void Timer::reset() {
   }
 }
 
-bool Timer::clocked() const { return ((*rcc_enable_word(BHAL_GATE_OFFSET(gate_)) >> BHAL_GATE_BIT(gate_)) & 1U) != 0U; }
+bool Timer::clocked() const { return gate_on(gate_); }
 
 Time Timer::period() const { return units_for(period_cycles()); }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "clock_gate.h"
 #include "core/bus.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
@@ -41,9 +42,6 @@ constexpr uint32_t kCr3Mask =
 // SR bits software clears by writing 0; the others ignore writes.
 constexpr uint32_t kSrWriteZeroClears = Usart::RXNE | Usart::TC | Usart::LBD | Usart::CTS;
 
-bool gate_on(uint32_t gate) {
-  return (*rcc_enable_word(BHAL_GATE_OFFSET(gate)) & (1U << BHAL_GATE_BIT(gate))) != 0U;
-}
 }  // namespace
 
 static_assert(bhal::dma2_channel(bhal::Dma2Request::Usart1Rx, kRxStream) < 8U, "a stream the receiver's request reaches");

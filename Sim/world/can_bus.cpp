@@ -4,6 +4,7 @@
 
 #include "core/kernel.h"
 #include "core/snapshot.h"
+#include "wiring.h"
 
 namespace sim {
 
@@ -118,6 +119,33 @@ int arbitration_compare(const CanFrame &a, const CanFrame &b) {
 
 CanBus &can_bus(int number) {
   static CanBus one(1), two(2);
+  return number == 1 ? one : two;
+}
+
+namespace {
+// A controller's link: its bus, and its pins as the board's wiring routes
+// them.
+class BoardCanLink final : public CanLink {
+ public:
+  explicit BoardCanLink(int number) : number_(number) {}
+  void attach(CanPort *port) override { bus().attach(port); }
+  void kick() override { bus().kick(); }
+  void port_gone() override { bus().port_gone(); }
+  bool idle() const override { return bus().idle(); }
+  Time free_at() const override { return bus().free_at(); }
+  Time bit_time() const override { return bus().bit_time(); }
+  bool shorted() const override { return bus().line() == LineState::Short; }
+  bool rx_connected() const override { return signal_routed(number_ == 1 ? Signal::Can1Rx : Signal::Can2Rx); }
+  bool tx_connected() const override { return signal_routed(number_ == 1 ? Signal::Can1Tx : Signal::Can2Tx); }
+
+ private:
+  CanBus &bus() const { return can_bus(number_); }
+  int number_;
+};
+}  // namespace
+
+CanLink &can_link(int number) {
+  static BoardCanLink one(1), two(2);
   return number == 1 ? one : two;
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/can_link.h"
 #include "core/events.h"
 #include "core/fifo.h"
 #include "core/time.h"
@@ -24,33 +25,6 @@
 namespace sim {
 
 enum class LineState { Ok, NoAck, Short };
-
-// The board's controller as a bus sees it.
-class CanPort {
- public:
-  enum class TxResult { Ok, NoAck, BitError, Lost };
-  virtual ~CanPort() = default;
-  // The frame the controller starts when the bus is free, if any.
-  virtual bool tx_candidate(CanFrame &frame) = 0;
-  // Its own bit time, in units (its frames take their length from it).
-  virtual Time bit_time() const = 0;
-  // Its bit rate agrees with the bus within what resynchronisation absorbs.
-  virtual bool in_step() const = 0;
-  // It receives (normal mode, clocked, not bus-off, its RX pin connected).
-  virtual bool listening() const = 0;
-  // Its TX reaches the bus and its RX reads it back: otherwise its first
-  // dominant bit fails and it acknowledges no frame.
-  virtual bool reads_back() const { return true; }
-  // The attempt of the frame last returned by tx_candidate ended.
-  virtual void tx_result(TxResult result) = 0;
-  // A frame of another node completed on the bus.
-  virtual void rx_frame(const CanFrame &frame) = 0;
-  // Another node's frame the controller could not follow (wrong bit rate).
-  virtual void rx_error() = 0;
-  // The bus reads recessive from `since` on, until bus_busy().
-  virtual void bus_idle(Time since) = 0;
-  virtual void bus_busy() = 0;
-};
 
 // Bits of a frame on the bus, stuff bits included.
 struct FrameBits {
@@ -61,9 +35,6 @@ struct FrameBits {
 FrameBits frame_bits(const CanFrame &frame);
 // The 15-bit CRC of the frame's destuffed bits from SOF to the data.
 uint16_t frame_crc(const CanFrame &frame);
-// Which of two frames wins arbitration: negative when `a` does, positive
-// when `b` does, 0 when their arbitration fields are the same.
-int arbitration_compare(const CanFrame &a, const CanFrame &b);
 
 class CanBus {
  public:

@@ -170,6 +170,17 @@ void BHAL_PWR_VoltageScaling(uint32_t scale);
 
 #ifdef __cplusplus
 }
+
+namespace bhal {
+/* The chip's gate of each gate above, in its order: the layer turns these,
+ * and the simulator's RCC model reads the same row when a test names a gate. */
+constexpr uint32_t kChipGate[BHAL_CLK_COUNT] = {
+    BHAL_GATE_GPIOA, BHAL_GATE_GPIOB, BHAL_GATE_GPIOC,  BHAL_GATE_GPIOD, BHAL_GATE_GPIOE,  BHAL_GATE_GPIOH,
+    BHAL_GATE_DMA2,  BHAL_GATE_TIM2,  BHAL_GATE_TIM3,   BHAL_GATE_TIM4,  BHAL_GATE_TIM5,   BHAL_GATE_CAN1,
+    BHAL_GATE_CAN2,  BHAL_GATE_PWR,   BHAL_GATE_USART1, BHAL_GATE_ADC2,  BHAL_GATE_SYSCFG, BHAL_GATE_RTC,
+};
+static_assert(BHAL_CLK_COUNT == 18, "one row per clock gate");
+}  // namespace bhal
 #endif
 
 #endif

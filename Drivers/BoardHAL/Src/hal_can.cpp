@@ -3,61 +3,62 @@
 #include "target_hal.h"
 
 namespace {
-constexpr uint32_t kMcrInrq = 1U << 0;
-constexpr uint32_t kMcrSleep = 1U << 1;
-constexpr uint32_t kMcrTxfp = 1U << 2;
-constexpr uint32_t kMcrRflm = 1U << 3;
-constexpr uint32_t kMcrNart = 1U << 4;
-constexpr uint32_t kMcrAwum = 1U << 5;
-constexpr uint32_t kMcrAbom = 1U << 6;
-constexpr uint32_t kMcrTtcm = 1U << 7;
+namespace c = stm32f407::can;
+constexpr uint32_t kMcrInrq = c::mcr::INRQ.mask();
+constexpr uint32_t kMcrSleep = c::mcr::SLEEP.mask();
+constexpr uint32_t kMcrTxfp = c::mcr::TXFP.mask();
+constexpr uint32_t kMcrRflm = c::mcr::RFLM.mask();
+constexpr uint32_t kMcrNart = c::mcr::NART.mask();
+constexpr uint32_t kMcrAwum = c::mcr::AWUM.mask();
+constexpr uint32_t kMcrAbom = c::mcr::ABOM.mask();
+constexpr uint32_t kMcrTtcm = c::mcr::TTCM.mask();
 constexpr uint32_t kMcrOptions = kMcrTxfp | kMcrRflm | kMcrNart | kMcrAwum | kMcrAbom | kMcrTtcm;
-constexpr uint32_t kMcrReset = 1U << 15;
+constexpr uint32_t kMcrReset = c::mcr::RESET.mask();
 
-constexpr uint32_t kMsrInak = 1U << 0;
-constexpr uint32_t kMsrSlak = 1U << 1;
-constexpr uint32_t kMsrErri = 1U << 2;
-constexpr uint32_t kMsrWkui = 1U << 3;
-constexpr uint32_t kMsrSlaki = 1U << 4;
+constexpr uint32_t kMsrInak = c::msr::INAK.mask();
+constexpr uint32_t kMsrSlak = c::msr::SLAK.mask();
+constexpr uint32_t kMsrErri = c::msr::ERRI.mask();
+constexpr uint32_t kMsrWkui = c::msr::WKUI.mask();
+constexpr uint32_t kMsrSlaki = c::msr::SLAKI.mask();
 
-constexpr uint32_t kTsrRqcp0 = 1U << 0;
-constexpr uint32_t kTsrTxok0 = 1U << 1;
-constexpr uint32_t kTsrAbrq0 = 1U << 7;
-constexpr uint32_t kTsrTme0 = 1U << 26;
+constexpr uint32_t kTsrRqcp0 = c::tsr::RQCP0.mask();
+constexpr uint32_t kTsrTxok0 = c::tsr::TXOK0.mask();
+constexpr uint32_t kTsrAbrq0 = c::tsr::ABRQ0.mask();
+constexpr uint32_t kTsrTme0 = c::tsr::TME0.mask();
 
-constexpr uint32_t kRfFmp = 0x3U;
-constexpr uint32_t kRfFull = 1U << 3;
-constexpr uint32_t kRfFovr = 1U << 4;
-constexpr uint32_t kRfRfom = 1U << 5;
+constexpr uint32_t kRfFmp = c::rfr::FMP.mask();
+constexpr uint32_t kRfFull = c::rfr::FULL.mask();
+constexpr uint32_t kRfFovr = c::rfr::FOVR.mask();
+constexpr uint32_t kRfRfom = c::rfr::RFOM.mask();
 
-constexpr uint32_t kIerTme = 1U << 0;
-constexpr uint32_t kIerFmp0 = 1U << 1;
-constexpr uint32_t kIerFf0 = 1U << 2;
-constexpr uint32_t kIerFov0 = 1U << 3;
-constexpr uint32_t kIerFmp1 = 1U << 4;
-constexpr uint32_t kIerFf1 = 1U << 5;
-constexpr uint32_t kIerFov1 = 1U << 6;
-constexpr uint32_t kIerEwg = 1U << 8;
-constexpr uint32_t kIerEpv = 1U << 9;
-constexpr uint32_t kIerBof = 1U << 10;
-constexpr uint32_t kIerLec = 1U << 11;
-constexpr uint32_t kIerErr = 1U << 15;
-constexpr uint32_t kIerWku = 1U << 16;
-constexpr uint32_t kIerSlk = 1U << 17;
-constexpr uint32_t kIerAll = 0x38F7FU;
+constexpr uint32_t kIerTme = c::ier::TMEIE.mask();
+constexpr uint32_t kIerFmp0 = c::ier::FMPIE0.mask();
+constexpr uint32_t kIerFf0 = c::ier::FFIE0.mask();
+constexpr uint32_t kIerFov0 = c::ier::FOVIE0.mask();
+constexpr uint32_t kIerFmp1 = c::ier::FMPIE1.mask();
+constexpr uint32_t kIerFf1 = c::ier::FFIE1.mask();
+constexpr uint32_t kIerFov1 = c::ier::FOVIE1.mask();
+constexpr uint32_t kIerEwg = c::ier::EWGIE.mask();
+constexpr uint32_t kIerEpv = c::ier::EPVIE.mask();
+constexpr uint32_t kIerBof = c::ier::BOFIE.mask();
+constexpr uint32_t kIerLec = c::ier::LECIE.mask();
+constexpr uint32_t kIerErr = c::ier::ERRIE.mask();
+constexpr uint32_t kIerWku = c::ier::WKUIE.mask();
+constexpr uint32_t kIerSlk = c::ier::SLKIE.mask();
+constexpr uint32_t kIerAll = c::ier::ALL;
 
-constexpr uint32_t kEsrEwgf = 1U << 0;
-constexpr uint32_t kEsrEpvf = 1U << 1;
-constexpr uint32_t kEsrBoff = 1U << 2;
-constexpr uint32_t kEsrLec = 0x7U << 4;
+constexpr uint32_t kEsrEwgf = c::esr::EWGF.mask();
+constexpr uint32_t kEsrEpvf = c::esr::EPVF.mask();
+constexpr uint32_t kEsrBoff = c::esr::BOFF.mask();
+constexpr uint32_t kEsrLec = c::esr::LEC.mask();
 
-constexpr uint32_t kTirTxrq = 1U << 0;
-constexpr uint32_t kTdtrTgt = 1U << 8;
+constexpr uint32_t kTirTxrq = c::ir::TXRQ.mask();
+constexpr uint32_t kTdtrTgt = c::dtr::TGT.mask();
 
-constexpr uint32_t kFmrFinit = 1U << 0;
-constexpr uint32_t kFmrCan2sb = 0x3FU << 8;
+constexpr uint32_t kFmrFinit = c::fmr::FINIT.mask();
+constexpr uint32_t kFmrCan2sb = c::fmr::CAN2SB.mask();
 
-constexpr uint32_t kFilterBanks = 28U;
+constexpr uint32_t kFilterBanks = c::FILTER_BANKS;
 
 /* Error codes for what the contract has no name for; the HAL's usual
  * positions. */
@@ -192,7 +193,7 @@ extern "C" HAL_StatusTypeDef HAL_CAN_ConfigFilter(CAN_HandleTypeDef *hcan, CAN_F
       bhal::reg::can_filter_words(f->FilterIdHigh, f->FilterIdLow, f->FilterMaskIdHigh, f->FilterMaskIdLow,
                                   f->FilterScale == CAN_FILTERSCALE_32BIT);
   can->FMR = can->FMR | kFmrFinit;
-  can->FMR = (can->FMR & ~kFmrCan2sb) | (split << 8);
+  can->FMR = (can->FMR & ~kFmrCan2sb) | c::fmr::CAN2SB.of(split);
   can->FA1R = can->FA1R & ~bit;
   can->FS1R = f->FilterScale == CAN_FILTERSCALE_32BIT ? (can->FS1R | bit) : (can->FS1R & ~bit);
   can->sFilterRegister[f->FilterBank].FR1 = words.fr1;
@@ -327,7 +328,7 @@ extern "C" HAL_StatusTypeDef HAL_CAN_AbortTxRequest(CAN_HandleTypeDef *hcan, uin
   uint32_t abrq = 0;
   for (uint32_t i = 0; i < 3U; i++) {
     if ((TxMailboxes & (1U << i)) != 0U) {
-      abrq |= kTsrAbrq0 << (8U * i);
+      abrq |= kTsrAbrq0 << (c::tsr::MAILBOX_STRIDE * i);
     }
   }
   hcan->Instance->TSR = abrq;
@@ -366,8 +367,8 @@ extern "C" HAL_StatusTypeDef HAL_CAN_GetRxMessage(CAN_HandleTypeDef *hcan, uint3
   pHeader->RTR = rir & CAN_RTR_REMOTE;
   pHeader->StdId = pHeader->IDE == CAN_ID_STD ? (rir >> 21) : 0U;
   pHeader->ExtId = pHeader->IDE == CAN_ID_EXT ? (rir >> 3) : 0U;
-  pHeader->DLC = rdtr & 0xFU;
-  pHeader->FilterMatchIndex = (rdtr >> 8) & 0xFFU;
+  pHeader->DLC = c::dtr::DLC.in(rdtr);
+  pHeader->FilterMatchIndex = c::dtr::FMI.in(rdtr);
   pHeader->Timestamp = rdtr >> 16;
   const uint32_t lo = mb.RDLR;
   const uint32_t hi = mb.RDHR;
@@ -415,12 +416,12 @@ extern "C" void HAL_CAN_IRQHandler(CAN_HandleTypeDef *hcan)
 
   if ((ier & kIerTme) != 0U) {
     for (uint32_t i = 0; i < 3U; i++) {
-      const uint32_t rqcp = kTsrRqcp0 << (8U * i);
+      const uint32_t rqcp = kTsrRqcp0 << (c::tsr::MAILBOX_STRIDE * i);
       if ((tsr & rqcp) == 0U) {
         continue;
       }
       can->TSR = rqcp; /* clears the mailbox's status bits */
-      if ((tsr & (kTsrTxok0 << (8U * i))) == 0U) {
+      if ((tsr & (kTsrTxok0 << (c::tsr::MAILBOX_STRIDE * i))) == 0U) {
         errors |= kErrTxFailed;
       } else if (i == 0U) {
         HAL_CAN_TxMailbox0CompleteCallback(hcan);

@@ -2,7 +2,9 @@
 #include "target_hal.h"
 
 namespace {
-uint32_t two_bits(uint32_t value, uint32_t pin) { return (value & 3U) << (2U * pin); }
+namespace g = stm32f407::gpio;
+/* MODER, OSPEEDR and PUPDR have the same two bits per pin. */
+uint32_t two_bits(uint32_t value, uint32_t pin) { return g::moder::MODER(pin).of(value); }
 }  // namespace
 
 /* Each pin's alternate function, type, speed and pull are set before its
@@ -14,21 +16,21 @@ extern "C" void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init)
   }
   const uint32_t function = GPIO_Init->Mode & 0x3U;
   const bool open_drain = (GPIO_Init->Mode & 0x10U) != 0U;
-  for (uint32_t pin = 0; pin < 16U; pin++) {
+  for (uint32_t pin = 0; pin < g::PINS; pin++) {
     if ((GPIO_Init->Pin & (1U << pin)) == 0U) {
       continue;
     }
-    if (function == 2U) {
-      reg32 &afr = GPIOx->AFR[pin >> 3];
-      const uint32_t shift = 4U * (pin & 7U);
-      afr = (afr & ~(0xFU << shift)) | ((GPIO_Init->Alternate & 0xFU) << shift);
+    if (function == g::moder::ALTERNATE) {
+      reg32 &afr = GPIOx->AFR[pin / g::afr::PINS_PER_REGISTER];
+      const stm32f407::Field af = g::afr::AFR(pin);
+      afr = (afr & ~af.mask()) | af.of(GPIO_Init->Alternate);
     }
-    if (function == 1U || function == 2U) {
+    if (function == g::moder::OUTPUT || function == g::moder::ALTERNATE) {
       GPIOx->OSPEEDR = (GPIOx->OSPEEDR & ~two_bits(3U, pin)) | two_bits(GPIO_Init->Speed, pin);
       GPIOx->OTYPER = (GPIOx->OTYPER & ~(1U << pin)) | (open_drain ? (1U << pin) : 0U);
     }
     /* An analogue pin has its pulls off. */
-    const uint32_t pull = function == 3U ? 0U : GPIO_Init->Pull;
+    const uint32_t pull = function == g::moder::ANALOG ? 0U : GPIO_Init->Pull;
     GPIOx->PUPDR = (GPIOx->PUPDR & ~two_bits(3U, pin)) | two_bits(pull, pin);
     GPIOx->MODER = (GPIOx->MODER & ~two_bits(3U, pin)) | two_bits(function, pin);
   }
@@ -41,8 +43,7 @@ extern "C" GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin
 
 extern "C" void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState)
 {
-  GPIOx->BSRR = PinState != GPIO_PIN_RESET ? static_cast<uint32_t>(GPIO_Pin)
-                                           : static_cast<uint32_t>(GPIO_Pin) << 16;
+  GPIOx->BSRR = PinState != GPIO_PIN_RESET ? g::bsrr::BS.of(GPIO_Pin) : g::bsrr::BR.of(GPIO_Pin);
 }
 
 /* One write of BSRR, set and reset halves together: no other pin of the
@@ -51,5 +52,5 @@ extern "C" void HAL_GPIO_TogglePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin)
 {
   const uint32_t odr = GPIOx->ODR;
   const uint32_t pins = GPIO_Pin;
-  GPIOx->BSRR = ((odr & pins) << 16) | (~odr & pins);
+  GPIOx->BSRR = g::bsrr::BR.of(odr & pins) | g::bsrr::BS.of(~odr & pins);
 }

@@ -4,24 +4,25 @@
 uint32_t bhal_tick_priority(void);
 
 namespace {
-constexpr uint32_t kCrHsion = 1U << 0;
-constexpr uint32_t kCrHsirdy = 1U << 1;
-constexpr uint32_t kCrHseon = 1U << 16;
-constexpr uint32_t kCrHserdy = 1U << 17;
-constexpr uint32_t kCrHsebyp = 1U << 18;
-constexpr uint32_t kCrPllon = 1U << 24;
-constexpr uint32_t kCrPllrdy = 1U << 25;
-constexpr uint32_t kCsrLsion = 1U << 0;
-constexpr uint32_t kCsrLsirdy = 1U << 1;
-constexpr uint32_t kBdcrRtcsel = 0x3U << 8;
-constexpr uint32_t kBdcrRtcen = 1U << 15;
-constexpr uint32_t kBdcrBdrst = 1U << 16;
-constexpr uint32_t kPwrCrDbp = 1U << 8;
-constexpr uint32_t kPwrCrVos = 1U << 14;
+namespace f = stm32f407;
+constexpr uint32_t kCrHsion = f::rcc::cr::HSION.mask();
+constexpr uint32_t kCrHsirdy = f::rcc::cr::HSIRDY.mask();
+constexpr uint32_t kCrHseon = f::rcc::cr::HSEON.mask();
+constexpr uint32_t kCrHserdy = f::rcc::cr::HSERDY.mask();
+constexpr uint32_t kCrHsebyp = f::rcc::cr::HSEBYP.mask();
+constexpr uint32_t kCrPllon = f::rcc::cr::PLLON.mask();
+constexpr uint32_t kCrPllrdy = f::rcc::cr::PLLRDY.mask();
+constexpr uint32_t kCsrLsion = f::rcc::csr::LSION.mask();
+constexpr uint32_t kCsrLsirdy = f::rcc::csr::LSIRDY.mask();
+constexpr uint32_t kBdcrRtcsel = f::rcc::bdcr::RTCSEL.mask();
+constexpr uint32_t kBdcrRtcen = f::rcc::bdcr::RTCEN.mask();
+constexpr uint32_t kBdcrBdrst = f::rcc::bdcr::BDRST.mask();
+constexpr uint32_t kPwrCrDbp = f::pwr::cr::DBP.mask();
+constexpr uint32_t kPwrCrVos = f::pwr::cr::VOS.mask();
 
-constexpr uint32_t kSwHsi = 0U;
-constexpr uint32_t kSwHse = 1U;
-constexpr uint32_t kSwPll = 2U;
+constexpr uint32_t kSwHsi = f::rcc::cfgr::SW_HSI;
+constexpr uint32_t kSwHse = f::rcc::cfgr::SW_HSE;
+constexpr uint32_t kSwPll = f::rcc::cfgr::SW_PLL;
 
 /* How long each oscillator may take to become ready (and the PLL to stop),
  * with margin over the data sheet's start-up times: a crystal needs up to
@@ -33,7 +34,7 @@ constexpr uint32_t kSwitchTimeoutMs = 5000U;
 
 uint32_t sysclk_source()
 {
-  return (bhal::rcc().CFGR & bhal::reg::kCfgrSws) >> 2;
+  return f::rcc::cfgr::SWS.in(bhal::rcc().CFGR);
 }
 
 /* The PLL's input is the HSE and the PLL clocks the system. */
@@ -48,22 +49,14 @@ struct Gate {
   uint32_t bit;
 };
 
-/* The chip's gate of each contract gate, in the order of BHAL_ClockGate. */
-constexpr uint32_t kGates[BHAL_CLK_COUNT] = {
-    BHAL_GATE_GPIOA, BHAL_GATE_GPIOB, BHAL_GATE_GPIOC, BHAL_GATE_GPIOD,  BHAL_GATE_GPIOE, BHAL_GATE_GPIOH,
-    BHAL_GATE_DMA2,  BHAL_GATE_TIM2,  BHAL_GATE_TIM3,  BHAL_GATE_TIM4,   BHAL_GATE_TIM5,  BHAL_GATE_CAN1,
-    BHAL_GATE_CAN2,  BHAL_GATE_PWR,   BHAL_GATE_USART1, BHAL_GATE_ADC2,  BHAL_GATE_SYSCFG, BHAL_GATE_RTC,
-};
-static_assert(BHAL_CLK_COUNT == 18, "one row per clock gate");
-
 Gate gate_of(BHAL_ClockGate gate)
 {
   if (static_cast<uint32_t>(gate) >= static_cast<uint32_t>(BHAL_CLK_COUNT)) {
     return {nullptr, 0U};
   }
-  const uint32_t g = kGates[gate];
-  reg32 *const enr = reinterpret_cast<reg32 *>(BHAL_RCC_BASE + BHAL_GATE_OFFSET(g));
-  return {enr, 1U << BHAL_GATE_BIT(g)};
+  const uint32_t g = bhal::kChipGate[gate];
+  reg32 *const enr = reinterpret_cast<reg32 *>(BHAL_RCC_BASE + f::rcc::gate::offset(g));
+  return {enr, 1U << f::rcc::gate::bit(g)};
 }
 }  // namespace
 

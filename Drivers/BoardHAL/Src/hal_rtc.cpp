@@ -4,15 +4,16 @@
 #include "target_hal.h"
 
 namespace {
-constexpr uint32_t kIsrInit = 1U << 7;
-constexpr uint32_t kIsrInitf = 1U << 6;
-constexpr uint32_t kIsrRsf = 1U << 5;
-constexpr uint32_t kCrFmt = 1U << 6;
-constexpr uint32_t kCrBypshad = 1U << 5;
-constexpr uint32_t kCrBkp = 1U << 18;
-constexpr uint32_t kCrPol = 1U << 20;
-constexpr uint32_t kCrOsel = 0x3U << 21;
-constexpr uint32_t kTafcrAlarmOutType = 1U << 18;
+namespace t = stm32f407::rtc;
+constexpr uint32_t kIsrInit = t::isr::INIT.mask();
+constexpr uint32_t kIsrInitf = t::isr::INITF.mask();
+constexpr uint32_t kIsrRsf = t::isr::RSF.mask();
+constexpr uint32_t kCrFmt = t::cr::FMT.mask();
+constexpr uint32_t kCrBypshad = t::cr::BYPSHAD.mask();
+constexpr uint32_t kCrBkp = t::cr::BKP.mask();
+constexpr uint32_t kCrPol = t::cr::POL.mask();
+constexpr uint32_t kCrOsel = t::cr::OSEL.mask();
+constexpr uint32_t kTafcrAlarmOutType = t::tafcr::ALARMOUTTYPE.mask();
 
 /* Entering initialisation mode and the shadow register update each take up
  * to two calendar clock cycles (63 us at 32 kHz); one second is the limit
@@ -21,8 +22,8 @@ constexpr uint32_t kTimeoutMs = 1000U;
 
 void unlock(RTC_TypeDef *r)
 {
-  r->WPR = 0xCAU;
-  r->WPR = 0x53U;
+  r->WPR = t::wpr::KEY1;
+  r->WPR = t::wpr::KEY2;
 }
 
 void lock(RTC_TypeDef *r) { r->WPR = 0xFFU; }
@@ -91,7 +92,7 @@ extern "C" HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef *hrtc)
   r->CR = (r->CR & ~(kCrFmt | kCrOsel | kCrPol)) | (in.HourFormat == RTC_HOURFORMAT_12 ? kCrFmt : 0U) |
           (in.OutPut << 21) | (in.OutPutPolarity << 20);
   /* The two dividers are written one at a time, synchronous first. */
-  r->PRER = prer.value & 0x7FFFU;
+  r->PRER = prer.value & t::prer::PREDIV_S.mask();
   r->PRER = prer.value;
   r->TAFCR = (r->TAFCR & ~kTafcrAlarmOutType) | (in.OutPutType == RTC_OUTPUT_TYPE_PUSHPULL ? kTafcrAlarmOutType : 0U);
   const bool synced = leave_init(r);

@@ -11,9 +11,14 @@
 #include <stdint.h>
 
 #include "fields/adc.h"
+#include "fields/can.h"
 #include "fields/dma.h"
+#include "fields/flash.h"
 #include "fields/iwdg.h"
 #include "fields/nvic.h"
+#include "fields/pwr.h"
+#include "fields/rcc.h"
+#include "fields/rtc.h"
 #include "fields/systick.h"
 #include "fields/tim.h"
 #include "fields/usart.h"
@@ -31,12 +36,9 @@ constexpr Encoded good(uint32_t v) { return Encoded{true, v}; }
 constexpr Encoded bad() { return Encoded{false, 0U}; }
 
 /* ---- RCC: PLL ------------------------------------------------------------ */
-constexpr uint32_t kPllcfgrM = 0x3FU;
-constexpr uint32_t kPllcfgrN = 0x1FFU << 6;
-constexpr uint32_t kPllcfgrP = 0x3U << 16;
-constexpr uint32_t kPllcfgrSrcHse = 1U << 22;
-constexpr uint32_t kPllcfgrQ = 0xFU << 24;
-constexpr uint32_t kPllcfgrFields = kPllcfgrM | kPllcfgrN | kPllcfgrP | kPllcfgrSrcHse | kPllcfgrQ;
+namespace pllcfgr = stm32f407::rcc::pllcfgr;
+constexpr uint32_t kPllcfgrSrcHse = pllcfgr::PLLSRC.mask();
+constexpr uint32_t kPllcfgrFields = pllcfgr::ALL;
 
 /* PLLCFGR fields for M, N, P (divisor 2, 4, 6 or 8), Q and the source
  * (true: HSE). Other bits of the register are reserved and kept by the caller. */
@@ -48,7 +50,8 @@ constexpr Encoded pllcfgr_value(uint32_t m, uint32_t n, uint32_t p, uint32_t q, 
   if (p != 2U && p != 4U && p != 6U && p != 8U) {
     return bad();
   }
-  return good(m | (n << 6) | ((p / 2U - 1U) << 16) | (src_hse ? kPllcfgrSrcHse : 0U) | (q << 24));
+  return good(pllcfgr::PLLM.of(m) | pllcfgr::PLLN.of(n) | pllcfgr::PLLP.of(p / 2U - 1U) |
+              (src_hse ? kPllcfgrSrcHse : 0U) | pllcfgr::PLLQ.of(q));
 }
 
 /* The PLL's operating limits (scale 1, 2.7 to 3.6 V): VCO input 1 to 2 MHz,
@@ -70,12 +73,12 @@ constexpr bool pll_within_limits(uint32_t input_hz, uint32_t m, uint32_t n, uint
 }
 
 /* System clock from the PLL as PLLCFGR sets it up. */
-constexpr uint32_t pll_p_hz(uint32_t pllcfgr, uint32_t hse_hz, uint32_t hsi_hz)
+constexpr uint32_t pll_p_hz(uint32_t reg, uint32_t hse_hz, uint32_t hsi_hz)
 {
-  const uint32_t m = pllcfgr & kPllcfgrM;
-  const uint32_t n = (pllcfgr & kPllcfgrN) >> 6;
-  const uint32_t p = (((pllcfgr & kPllcfgrP) >> 16) + 1U) * 2U;
-  const uint32_t in = (pllcfgr & kPllcfgrSrcHse) != 0U ? hse_hz : hsi_hz;
+  const uint32_t m = pllcfgr::PLLM.in(reg);
+  const uint32_t n = pllcfgr::PLLN.in(reg);
+  const uint32_t p = (pllcfgr::PLLP.in(reg) + 1U) * 2U;
+  const uint32_t in = pllcfgr::PLLSRC.set_in(reg) ? hse_hz : hsi_hz;
   /* A VCO input above 2 MHz is outside what the layer sets up. */
   if (m == 0U || in / m > 2000000U) {
     return 0U;
@@ -84,11 +87,12 @@ constexpr uint32_t pll_p_hz(uint32_t pllcfgr, uint32_t hse_hz, uint32_t hsi_hz)
 }
 
 /* ---- RCC: bus dividers ----------------------------------------------------- */
-constexpr uint32_t kCfgrSw = 0x3U;
-constexpr uint32_t kCfgrSws = 0x3U << 2;
-constexpr uint32_t kCfgrHpre = 0xFU << 4;
-constexpr uint32_t kCfgrPpre1 = 0x7U << 10;
-constexpr uint32_t kCfgrPpre2 = 0x7U << 13;
+namespace cfgr = stm32f407::rcc::cfgr;
+constexpr uint32_t kCfgrSw = cfgr::SW.mask();
+constexpr uint32_t kCfgrSws = cfgr::SWS.mask();
+constexpr uint32_t kCfgrHpre = cfgr::HPRE.mask();
+constexpr uint32_t kCfgrPpre1 = cfgr::PPRE1.mask();
+constexpr uint32_t kCfgrPpre2 = cfgr::PPRE2.mask();
 
 /* HPRE: 0xxx undivided, 1000 to 1111 divide by 2, 4, 8, 16, 64, 128, 256, 512
  * (there is no 32). */
@@ -130,12 +134,12 @@ constexpr Encoded cfgr_dividers(uint32_t ahb, uint32_t apb1, uint32_t apb2)
   if (!h.ok || !p1.ok || !p2.ok) {
     return bad();
   }
-  return good((h.value << 4) | (p1.value << 10) | (p2.value << 13));
+  return good(cfgr::HPRE.of(h.value) | cfgr::PPRE1.of(p1.value) | cfgr::PPRE2.of(p2.value));
 }
 
-constexpr uint32_t ahb_divisor(uint32_t cfgr)
+constexpr uint32_t ahb_divisor(uint32_t reg)
 {
-  const uint32_t h = (cfgr & kCfgrHpre) >> 4;
+  const uint32_t h = cfgr::HPRE.in(reg);
   if (h < 8U) {
     return 1U;
   }
@@ -147,8 +151,8 @@ constexpr uint32_t apb_divisor_of_field(uint32_t field)
 {
   return field < 4U ? 1U : (1U << (field - 3U));
 }
-constexpr uint32_t apb1_divisor(uint32_t cfgr) { return apb_divisor_of_field((cfgr & kCfgrPpre1) >> 10); }
-constexpr uint32_t apb2_divisor(uint32_t cfgr) { return apb_divisor_of_field((cfgr & kCfgrPpre2) >> 13); }
+constexpr uint32_t apb1_divisor(uint32_t reg) { return apb_divisor_of_field(cfgr::PPRE1.in(reg)); }
+constexpr uint32_t apb2_divisor(uint32_t reg) { return apb_divisor_of_field(cfgr::PPRE2.in(reg)); }
 
 /* The timers on a bus run at twice its clock unless the bus is undivided. */
 constexpr uint32_t apb_timer_hz(uint32_t pclk_hz, uint32_t apb_div)
@@ -163,10 +167,11 @@ constexpr bool buses_within_limits(uint32_t hclk, uint32_t pclk1, uint32_t pclk2
 }
 
 /* ---- Flash interface ---------------------------------------------------------- */
-constexpr uint32_t kAcrLatency = 0x7U;
-constexpr uint32_t kAcrPrften = 1U << 8;
-constexpr uint32_t kAcrIcen = 1U << 9;
-constexpr uint32_t kAcrDcen = 1U << 10;
+namespace acr = stm32f407::flash::acr;
+constexpr uint32_t kAcrLatency = acr::LATENCY.mask();
+constexpr uint32_t kAcrPrften = acr::PRFTEN.mask();
+constexpr uint32_t kAcrIcen = acr::ICEN.mask();
+constexpr uint32_t kAcrDcen = acr::DCEN.mask();
 
 /* Wait states the flash needs for a core clock at 2.7 to 3.6 V: one per
  * started 30 MHz. */
@@ -184,8 +189,9 @@ constexpr Encoded flash_acr(uint32_t latency, bool prefetch, bool icache, bool d
 }
 
 /* ---- bxCAN ---------------------------------------------------------------------- */
-constexpr uint32_t kBtrLbkm = 1U << 30;
-constexpr uint32_t kBtrSilm = 1U << 31;
+namespace btr = stm32f407::can::btr;
+constexpr uint32_t kBtrLbkm = btr::LBKM.mask();
+constexpr uint32_t kBtrSilm = btr::SILM.mask();
 
 /* BTR for a prescaler (1 to 1024), SJW (1 to 4 quanta), BS1 (1 to 16), BS2
  * (1 to 8) and the contract's mode (bit 0 loop back, bit 1 silent). */
@@ -195,25 +201,25 @@ constexpr Encoded can_btr(uint32_t prescaler, uint32_t sjw, uint32_t bs1, uint32
       bs2 > 8U || mode > 3U) {
     return bad();
   }
-  return good((prescaler - 1U) | ((bs1 - 1U) << 16) | ((bs2 - 1U) << 20) | ((sjw - 1U) << 24) |
+  return good(btr::BRP.of(prescaler - 1U) | btr::TS1.of(bs1 - 1U) | btr::TS2.of(bs2 - 1U) | btr::SJW.of(sjw - 1U) |
               ((mode & 1U) != 0U ? kBtrLbkm : 0U) | ((mode & 2U) != 0U ? kBtrSilm : 0U));
 }
 
-constexpr uint32_t can_quanta_per_bit(uint32_t btr)
+constexpr uint32_t can_quanta_per_bit(uint32_t reg)
 {
-  return 1U + (((btr >> 16) & 0xFU) + 1U) + (((btr >> 20) & 0x7U) + 1U);
+  return 1U + (btr::TS1.in(reg) + 1U) + (btr::TS2.in(reg) + 1U);
 }
 
-constexpr uint32_t can_bit_rate(uint32_t pclk1_hz, uint32_t btr)
+constexpr uint32_t can_bit_rate(uint32_t pclk1_hz, uint32_t reg)
 {
-  return pclk1_hz / (((btr & 0x3FFU) + 1U) * can_quanta_per_bit(btr));
+  return pclk1_hz / ((btr::BRP.in(reg) + 1U) * can_quanta_per_bit(reg));
 }
 
 /* Sample point in tenths of a percent: the end of BS1. */
-constexpr uint32_t can_sample_point_permille(uint32_t btr)
+constexpr uint32_t can_sample_point_permille(uint32_t reg)
 {
-  const uint32_t before = 1U + ((btr >> 16) & 0xFU) + 1U;
-  return (before * 1000U + can_quanta_per_bit(btr) / 2U) / can_quanta_per_bit(btr);
+  const uint32_t before = 1U + btr::TS1.in(reg) + 1U;
+  return (before * 1000U + can_quanta_per_bit(reg) / 2U) / can_quanta_per_bit(reg);
 }
 
 struct FilterWords {
@@ -237,7 +243,7 @@ constexpr FilterWords can_filter_words(uint32_t id_high, uint32_t id_low, uint32
 
 /* The 32-bit filter register layout of an extended identifier (IDE set):
  * what a frame's identifier register holds, less the request bit. */
-constexpr uint32_t can_ext_id_word(uint32_t ext_id) { return (ext_id << 3) | 0x4U; }
+constexpr uint32_t can_ext_id_word(uint32_t ext_id) { return stm32f407::can::ir::EXID.of(ext_id) | stm32f407::can::ir::IDE.mask(); }
 
 /* ---- USART ---------------------------------------------------------------------- */
 /* BRR for a baud rate: USARTDIV = f / (oversampling x baud), mantissa in bits
@@ -434,17 +440,18 @@ constexpr uint32_t iwdg_timeout_lsi_cycles(uint32_t pr_code, uint32_t rlr) { ret
 /* ---- RTC ------------------------------------------------------------------------ */
 /* PRER: synchronous divider - 1 in bits 14..0, asynchronous divider - 1 in
  * bits 22..16; the contract gives the register values (127 and 255). */
+namespace prer = stm32f407::rtc::prer;
 constexpr Encoded rtc_prer(uint32_t async_prediv, uint32_t sync_prediv)
 {
-  if (async_prediv > 0x7FU || sync_prediv > 0x7FFFU) {
+  if (!prer::PREDIV_A.fits(async_prediv) || !prer::PREDIV_S.fits(sync_prediv)) {
     return bad();
   }
-  return good((async_prediv << 16) | sync_prediv);
+  return good(prer::PREDIV_A.of(async_prediv) | prer::PREDIV_S.of(sync_prediv));
 }
 
-constexpr uint32_t rtc_clock_cycles_per_second(uint32_t prer)
+constexpr uint32_t rtc_clock_cycles_per_second(uint32_t reg)
 {
-  return (((prer >> 16) & 0x7FU) + 1U) * ((prer & 0x7FFFU) + 1U);
+  return (prer::PREDIV_A.in(reg) + 1U) * (prer::PREDIV_S.in(reg) + 1U);
 }
 
 constexpr bool bcd_valid(uint32_t v, uint32_t max)

@@ -92,3 +92,24 @@ bool can_fail(const char *op);
   S(HAL_RTC_GetTime, (RTC_HandleTypeDef *h, RTC_TimeTypeDef *t, uint32_t f), (h, t, f)) \
   S(HAL_RTC_GetDate, (RTC_HandleTypeDef *h, RTC_DateTypeDef *d, uint32_t f), (h, d, f))
 // clang-format on
+
+// Each line repeats its operation's prototype from the contract headers, and
+// the wrappers are declared from the line: a prototype changed in the
+// contract but not here would link a wrapper that reads its arguments
+// wrongly. Tying every line to the contract's declaration stops the build
+// instead.
+#include <type_traits>
+
+namespace sim {
+namespace ops_prototypes {
+#define BRENLO_SAME_AS_CONTRACT_S(NAME, PARAMS, ARGS)                                \
+  static_assert(std::is_same<decltype(&::NAME), HAL_StatusTypeDef(*) PARAMS>::value, \
+                #NAME " differs from its prototype in the contract");
+#define BRENLO_SAME_AS_CONTRACT_P(RET, NAME, PARAMS, ARGS)             \
+  static_assert(std::is_same<decltype(&::NAME), RET(*) PARAMS>::value, \
+                #NAME " differs from its prototype in the contract");
+BRENLO_WRAPPED_OPS(BRENLO_SAME_AS_CONTRACT_S, BRENLO_SAME_AS_CONTRACT_P)
+#undef BRENLO_SAME_AS_CONTRACT_S
+#undef BRENLO_SAME_AS_CONTRACT_P
+}  // namespace ops_prototypes
+}  // namespace sim
