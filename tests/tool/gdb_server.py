@@ -70,11 +70,22 @@ class Board:
             return f.read()
 
 
-def plain_trace(args):
+def plain_trace(args, profile=None):
     out = os.path.join(args.tmp, "plain.trace")
-    subprocess.run([args.tool, "run", "--image", args.elf, "--trace", out, args.scn], check=True)
+    extra = ["--profile", profile] if profile else []
+    subprocess.run([args.tool, "run", "--image", args.elf, "--trace", out, *extra, args.scn], check=True,
+                   stderr=subprocess.DEVNULL)
     with open(out) as f:
         return f.read()
+
+
+def executed(profile):
+    """The profile's count of instructions and cycles: the core's own work."""
+    with open(profile) as f:
+        m = re.search(r"instructions: \d+, cycles: \d+", f.read())
+    if not m:
+        fail("no instruction count in " + profile)
+    return m.group(0)
 
 
 def symbol(elf, name):
@@ -230,8 +241,10 @@ detach
 
 
 def case_interrupts(args):
-    want = plain_trace(args)
-    board = Board(args, "interrupts")
+    plain_profile = os.path.join(args.tmp, "plain.profile")
+    want = plain_trace(args, plain_profile)
+    profile = os.path.join(args.tmp, "interrupts.profile")
+    board = Board(args, "interrupts", extra=("--profile", profile))
     c = Client(board.port)
     if not c.cmd(b"?").startswith(b"S"):
         fail("no stop reason at the start")
@@ -282,6 +295,10 @@ def case_interrupts(args):
     if not ticked or halts < 150 or len(times) < 150:
         fail("only %d halts at %d instants" % (halts, len(times)))
     same(got, want, "interrupts")
+    # Exactly the instructions and cycles of the run without a debugger: a
+    # halt neither repeats nor drops any.
+    if executed(profile) != executed(plain_profile):
+        fail("halts changed the core's work: %s, without a debugger %s" % (executed(profile), executed(plain_profile)))
     print("ok: interrupts (%d halts at %d instants)" % (halts, len(times)))
 
 
