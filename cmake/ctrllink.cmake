@@ -38,7 +38,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 # The check reads the very object the image links (the chip build makes it
-# with the image's own flags, see Drivers/BoardHAL/Target/CMakeLists.txt);
+# with the image's own flags, see cmake/image.cmake);
 # the README's test command builds the image first.
 find_program(BRENLO_ARM_NM arm-none-eabi-nm)
 if(NOT BRENLO_ARM_NM)

@@ -71,11 +71,11 @@ brenlo_gathered_object(${BRENLO_FW_OBJECT} brenlo_fw_objs "Gathering the firmwar
 # comes first on the include path: there a register access reaches the model
 # that owns its address. The layer's data is gathered for reset like the
 # firmware's: both are the chip's RAM.
-file(GLOB BRENLO_LAYER_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Target/hal_*.cpp)
+file(GLOB BRENLO_LAYER_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Drivers/BoardHAL/Src/hal_*.cpp)
 list(APPEND BRENLO_LAYER_SOURCES ${BRENLO_ROOT}/Drivers/BoardHAL/Common/weak_defaults.cpp)
 add_library(brenlo_layer_objs OBJECT ${BRENLO_LAYER_SOURCES})
 target_include_directories(brenlo_layer_objs BEFORE PRIVATE ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim)
-target_include_directories(brenlo_layer_objs PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Target ${BRENLO_ROOT}/Core/Inc
+target_include_directories(brenlo_layer_objs PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Src ${BRENLO_ROOT}/Core/Inc
                                                      ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407)
 target_compile_options(brenlo_layer_objs PRIVATE ${BRENLO_STRICT_WARNINGS} ${BRENLO_SAME_BITS} ${BRENLO_FIRMWARE_LANG}
                                                  -fno-common ${BRENLO_PGO_USE_FLAGS})

@@ -6,7 +6,7 @@
 #    stack pointer, reset vector, no heap, the firmware's callbacks in place.
 #    The README's test command builds the image first (scripts/ci.d/10-target).
 if(TARGET test_target_registers)
-  target_include_directories(test_target_registers PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Target)
+  target_include_directories(test_target_registers PRIVATE ${BRENLO_ROOT}/Drivers/BoardHAL/Src)
   # The pure functions must also be clean under the firmware's warning set.
   target_compile_options(test_target_registers PRIVATE -Wconversion -Wshadow)
 endif()

@@ -13,7 +13,7 @@ foreach(lang C CXX ASM)
   endforeach()
 endforeach()
 
-set(TARGET_DIR ${BRENLO_ROOT}/Drivers/BoardHAL/Target)
+set(TARGET_DIR ${BRENLO_ROOT}/Drivers/BoardHAL/Src)
 set(LINKER_SCRIPT ${BRENLO_ROOT}/Core/Startup/stm32f407vet.ld)
 set(CTRLLINK_SOURCE ${BRENLO_ROOT}/Core/Src/ctrllink.cpp)
 set(FW_INCLUDES ${BRENLO_ROOT}/Core/Inc ${BRENLO_ROOT}/Drivers/BoardHAL/Inc ${BRENLO_ROOT}/Drivers/STM32F407
