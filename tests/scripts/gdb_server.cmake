@@ -4,7 +4,7 @@
 # image or gdb-multiarch skip without them.
 if(TARGET brenlo-sim)
   set(BRENLO_TARGET_IMAGE ${BRENLO_ROOT}/build/stm32f407/brenlo.elf CACHE FILEPATH "The chip image the host checks read")
-  foreach(case session interrupts bad-input listen)
+  foreach(case session interrupts bad-input serve listen)
     add_test(NAME gdb_server_${case}
              COMMAND /usr/bin/python3 ${BRENLO_ROOT}/tests/tool/gdb_server.py --case ${case}
                      --tool $<TARGET_FILE:brenlo-sim> --elf ${BRENLO_TARGET_IMAGE}

@@ -12,6 +12,9 @@ bad-input   malformed packets, one longer than the buffer, a wrong checksum,
             an unknown monitor command, a second client, a power-on through
             monitor, and a debugger that vanishes: each answered as the
             protocol says, and the board runs on to the end.
+serve       under `serve`, the board stands still while held (its virtual time
+            does not move however long GDB looks), and runs on after detach
+            to the same trace as `run` without a debugger.
 listen      loopback unless another address is named (and then said), and
             --gdb without --image refused.
 Exit 77: the image or gdb-multiarch is missing.
@@ -378,6 +381,38 @@ def case_bad_input(args):
     print("ok: bad-input")
 
 
+def case_serve(args):
+    want = plain_trace(args)
+    trace = os.path.join(args.tmp, "serve.trace")
+    proc = subprocess.Popen([args.tool, "serve", "--image", args.elf, "--gdb", ":0", "--speed", "100", "--trace", trace,
+                             args.scn], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    line = proc.stderr.readline()
+    m = re.search(r"GDB server on \S+:(\d+);", line)
+    if not m:
+        fail("serve did not listen: " + line)
+    c = Client(int(m.group(1)))
+    c.cmd(b"?")
+    c.s.sendall(c.frame(b"c"))
+    c.ack()
+    c.s.sendall(b"\x03")
+    if c.reply() != b"S02":
+        fail("serve's board did not halt")
+    seen = {c.monitor("time")[1] for _ in range(300)}
+    if len(seen) != 1:
+        fail("the virtual time moved while GDB held the core: %s" % sorted(seen))
+    c.cmd(b"D")
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("serve did not run on to its end after detach")
+    if proc.returncode != 0:
+        fail("serve failed: " + proc.stderr.read())
+    with open(trace) as f:
+        same(f.read(), want, "serve")
+    print("ok: serve")
+
+
 def case_listen(args):
     board = Board(args, "loopback", where=":0")
     if board.host != "127.0.0.1" or "beyond this host" in board.said:
@@ -414,7 +449,7 @@ def main():
     with open(args.scn, "w") as f:
         f.write(SCENARIO)
     {"session": case_session, "interrupts": case_interrupts, "bad-input": case_bad_input,
-     "listen": case_listen}[args.case](args)
+     "serve": case_serve, "listen": case_listen}[args.case](args)
 
 
 if __name__ == "__main__":
