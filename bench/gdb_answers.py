@@ -36,6 +36,19 @@ def child_cpu():
     return r.ru_utime + r.ru_stime
 
 
+def answer_times(c, packet, n):
+    """Host seconds from each resume packet to its stop reply."""
+    out = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        c.s.sendall(c.frame(packet))
+        c.ack()
+        if c.reply() != b"S05":
+            g.fail("no stop after %r" % packet)
+        out.append(time.perf_counter() - t0)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default="build/host/brenlo-sim")
@@ -69,22 +82,9 @@ def main():
     c.cmd(b"?")
     tick = b"%x" % g.symbol(a.elf, "SysTick_Handler")
     c.cmd(b"Z0," + tick + b",2")
-    hits, steps = [], []
-    for _ in range(200):
-        t0 = time.perf_counter()
-        c.s.sendall(c.frame(b"c"))
-        c.ack()
-        if c.reply() != b"S05":
-            g.fail("no breakpoint stop")
-        hits.append(time.perf_counter() - t0)
+    hits = answer_times(c, b"c", 200)
     c.cmd(b"z0," + tick + b",2")
-    for _ in range(200):
-        t0 = time.perf_counter()
-        c.s.sendall(c.frame(b"s"))
-        c.ack()
-        if c.reply() != b"S05":
-            g.fail("no step stop")
-        steps.append(time.perf_counter() - t0)
+    steps = answer_times(c, b"s", 200)
     c.cmd(b"D")
     board.finish()
     for name, xs in (("breakpoint (1 ms of virtual time run between hits)", hits), ("single step", steps)):
