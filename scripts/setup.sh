@@ -8,7 +8,8 @@ host=(cmake ninja-build g++ make binutils python3 pkg-config libdw-dev)
 full=("${host[@]}" libgtest-dev libgmock-dev libbenchmark-dev
       gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
       clang libclang-rt-14-dev llvm lld python3-can python3-canmatrix python3-pytest python3-pybind11 python3-dev
-      libunicorn-dev nodejs npm gdb-multiarch openocd)
+      libunicorn-dev nodejs npm gdb-multiarch openocd
+      libwebsockets-dev chromium chromium-driver python3-selenium)
 
 want=("${full[@]}")
 [ "${1:-}" = "--host" ] && want=("${host[@]}")

@@ -162,7 +162,7 @@ TEST(ToolRun, ErrorsExitBeforeSimulating) {
       {{"run", "--trace", trace, (dir / "none.scn").string()}, 2, "cannot read"},
       {{"run", "--trace", trace}, 2, "run needs a scenario"},
       {{"run", "--trace"}, 2, "needs a value"},
-      {{"run", "--speed", "2", (dir / "good.scn").string()}, 2, "unknown option '--speed' for run"},
+      {{"run", "--speed", "2", (dir / "good.scn").string()}, 2, "--speed is for serve, or run with --panel"},
       {{"run", "--trace", trace, (dir / "good.scn").string(), "x.scn"}, 2, "more than one scenario"},
       {{"walk"}, 2, "unknown command 'walk'"},
       {{}, 2, "no command"},

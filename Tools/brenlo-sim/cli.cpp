@@ -21,6 +21,7 @@
 
 #include "bridge.h"
 #include "pacer.h"
+#include "panel/panel.h"
 #include "watch.h"
 #include "core/kernel.h"
 #include "core/ops.h"
@@ -37,10 +38,11 @@ namespace brenlo_tool {
 namespace {
 
 const char kUsage[] =
-    "usage: brenlo-sim run   [--image ELF [--gdb HOST:PORT]] [--profile FILE] [--trace FILE] [--candump FILE]\n"
-    "                        [--vcd FILE] [--svg FILE] SCENARIO\n"
-    "       brenlo-sim serve [--image ELF [--gdb HOST:PORT]] [--speed X] [--can1 BRIDGE] [--can2 BRIDGE]\n"
-    "                        [--monitor pty:PATH] [--trace FILE] [--candump FILE] [--vcd FILE] [SCENARIO]\n"
+    "usage: brenlo-sim run   [--image ELF [--gdb HOST:PORT]] [--profile FILE] [--panel HOST:PORT [--speed X]]\n"
+    "                        [--trace FILE] [--candump FILE] [--vcd FILE] [--svg FILE] SCENARIO\n"
+    "       brenlo-sim serve [--image ELF [--gdb HOST:PORT]] [--speed X] [--panel HOST:PORT] [--can1 BRIDGE]\n"
+    "                        [--can2 BRIDGE] [--monitor pty:PATH] [--trace FILE] [--candump FILE] [--vcd FILE]\n"
+    "                        [SCENARIO]\n"
     "       brenlo-sim --help | --version\n";
 
 const char kHelp[] =
@@ -78,7 +80,8 @@ const char kHelp[] =
     "  --candump FILE    every frame on both buses: (SECONDS) canN ID#DATA\n"
     "  --vcd FILE        value change dump of pins, lights, fan and timer channels\n"
     "  --svg FILE        timing diagram of the run (run only)\n"
-    "  --speed X         serve: virtual seconds per wall second (default 1)\n"
+    "  --speed X         serve, run --panel: virtual seconds per wall second\n"
+    "                    (default 1)\n"
     "  --can1/--can2 B   serve: slcan:PATH (a pseudo-terminal linked at PATH,\n"
     "                    speaking the serial-line CAN protocol at 125 kbit/s),\n"
     "                    socketcan:IFACE (a Linux CAN interface), or\n"
@@ -89,6 +92,17 @@ const char kHelp[] =
     "                    BRENLO_SIM_SOCKETCAND_IDLE=SECONDS sets that idle time,\n"
     "                    0 for none)\n"
     "  --monitor pty:P   serve: a pseudo-terminal for the insulation monitor's line\n"
+    "  --panel HOST:PORT a live web page of the board at http://HOST:PORT/ (lights,\n"
+    "                    contactors, fans, temperatures, inputs, the monitor, CAN\n"
+    "                    frames decoded with docs/brenlo.dbc), updated 25 times a\n"
+    "                    second of wall time, with controls that are scenario\n"
+    "                    statements (traced as `T outside STATEMENT`), pause,\n"
+    "                    resume, speed, and saving the page's statements as a\n"
+    "                    scenario for `run`; HOST is an IPv4 address, loopback\n"
+    "                    (127.0.0.1) unless another is named, and then said on\n"
+    "                    standard error; port 0 takes a free one; the URL goes\n"
+    "                    to standard error. With run, paces to --speed as serve\n"
+    "                    does\n"
     "\n"
     "Scenario statements (`at TIME S`, `every PERIOD from TIME [to TIME] S`,\n"
     "`end TIME`; times like 2h, 5min, 31s, 250ms, 10us):\n"
@@ -131,7 +145,9 @@ struct Options {
   std::string image, profile, gdb;
   std::string can[3];
   std::string monitor;
+  std::string panel;
   double speed = 1.0;
+  bool speed_given = false;
   std::string scenario;
 };
 
@@ -377,6 +393,66 @@ class Progress {
   bool shown_ = false;
 };
 
+// The page's side of a run: its statements enter at the next whole
+// microsecond and are traced as outside statements are; pause, resume and
+// a new speed take the pace up again from where the board is.
+struct PanelLink {
+  std::unique_ptr<Panel> panel;
+  bool paused = false;
+  double speed = 1;
+  std::vector<PanelAction> actions;
+
+  bool open(const std::string &address, double initial_speed, std::string &err) {
+    speed = initial_speed;
+    if (g_panel_opener == nullptr) {
+      err = "--panel: this brenlo-sim is built without the panel (libwebsockets was missing)";
+      return false;
+    }
+    panel = g_panel_opener(address, err);
+    if (!panel) return false;
+    std::cerr << "brenlo-sim: panel at " << panel->url() << "\n";
+    return true;
+  }
+  explicit operator bool() const { return panel != nullptr; }
+  void attach() {
+    if (panel) sim::kernel().add_observer(&panel->observer());
+  }
+  void detach() {
+    if (panel) sim::kernel().remove_observer(&panel->observer());
+  }
+  void pass(Timeline &tl, Pacer &pacer, const OutsideLog &log) {
+    if (!panel) return;
+    actions.clear();
+    panel->tick(wall_ns(), speed, paused, actions);
+    sim::Kernel &k = sim::kernel();
+    for (PanelAction &a : actions) {
+      switch (a.kind) {
+        case PanelAction::Apply: {
+          const sim::Time t = next_whole_us(k.now());
+          advance(tl, t);
+          log(a.st.text);
+          apply(a.st);
+          panel->applied(a.st, k.now());
+          break;
+        }
+        case PanelAction::Pause:
+          paused = true;
+          break;
+        case PanelAction::Resume:
+          if (paused) pacer = Pacer(speed, wall_ns(), k.now());
+          paused = false;
+          break;
+        case PanelAction::Speed:
+          speed = a.speed;
+          pacer = Pacer(speed, wall_ns(), k.now());
+          break;
+      }
+    }
+  }
+  // How long the loop may wait: a paused board waits for the page.
+  int64_t wait_ns(const Pacer &pacer) const { return paused ? 5'000'000 : pacer.wait_ns(sim::kernel().now()); }
+};
+
 // A log or scenario that cannot be read mid-run is the scenario's error:
 // statements or frames left out would make a run that did not happen.
 int run_failed(const std::string &why, sim::Time at) {
@@ -394,10 +470,11 @@ int cmd_run(const Options &o, GdbLink &gdb) {
   if (!outputs_apart(o, sf, err)) return usage_error(err);
   Outputs out;
   if (!out.open(o, err)) return usage_error(err);
+  PanelLink link;
+  if (!o.panel.empty() && !link.open(o.panel, o.speed, err)) return usage_error(err);
   if (out.svg) out.svg->set_span(sf.end());
   out.attach();
-  OutFile &tf = out.trace_file;
-  gdb.set_log([&tf](const std::string &st) { tf.line(sim::format_time(sim::kernel().now()) + " outside " + st); });
+  link.attach();
   sim::Time stopped = sf.end();
   int sig = 0;
   std::string run_error;
@@ -412,10 +489,31 @@ int cmd_run(const Options &o, GdbLink &gdb) {
       // Slices of virtual time short enough that a signal is acted on at
       // once; how the run is cut does not change what it does.
       const sim::Time slice = sim::ms(20);
+      Pacer pacer(o.speed, wall_ns());
+      OutFile &tf = out.trace_file;
+      const OutsideLog log = [&tf](const std::string &st) {
+        tf.line(sim::format_time(sim::kernel().now()) + " outside " + st);
+      };
+      gdb.set_log(log);
       while (sim::kernel().now() < sf.end()) {
         if (g_stop != 0) break;
-        advance(tl, std::min(sf.end(), sim::kernel().now() + slice));
-        progress.tick(wall_ns());
+        if (!link) {
+          advance(tl, std::min(sf.end(), sim::kernel().now() + slice));
+          progress.tick(wall_ns());
+          continue;
+        }
+        // With a page watching, the run keeps the pace serve keeps.
+        link.pass(tl, pacer, log);
+        if (!link.paused) {
+          std::string note;
+          pacer.hold(gdb.take_held_ns());
+          const sim::Time t = pacer.target(wall_ns(), sim::kernel().now(), note);
+          if (!note.empty()) std::cerr << note;
+          advance(tl, std::min(sf.end(), t));
+        }
+        const int64_t wait = link.wait_ns(pacer);
+        struct timespec ts = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+        if (wait > 0) nanosleep(&ts, nullptr);
       }
     } catch (const RunError &e) {
       run_error = e.what();
@@ -423,6 +521,7 @@ int cmd_run(const Options &o, GdbLink &gdb) {
     sig = g_stop;
     stopped = sim::kernel().now();
   }
+  link.detach();
   out.detach();
   if (!o.profile.empty()) {
     if (!sim::emulated::write_profile(o.profile)) std::cerr << "brenlo-sim: cannot write " << o.profile << "\n";
@@ -498,6 +597,8 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
   if (have_monitor && !monitor.open(o.monitor, err)) return usage_error("--monitor: " + err);
   Outputs out;
   if (!out.open(o, err)) return usage_error(err);
+  PanelLink link;
+  if (!o.panel.empty() && !link.open(o.panel, o.speed, err)) return usage_error(err);
 
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::cerr << "brenlo-sim: cannot create a pipe\n";
@@ -510,6 +611,7 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
     StopSignals signals;
     sim::clear_faults();
     out.attach();
+    link.attach();
     for (int bus = 1; bus <= 2; ++bus) {
       if (bridges[bus]) sim::kernel().add_observer(bridges[bus].get());
     }
@@ -541,6 +643,7 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
     bool quit = false;
     std::vector<struct pollfd> fds;
     auto step = [&]() {
+      if (link.paused) return sim::kernel().now();
       std::string note;
       pacer.hold(gdb.take_held_ns());
       const sim::Time t = std::min(end, pacer.target(wall_ns(), sim::kernel().now(), note));
@@ -550,6 +653,7 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
     };
     while (run_error.empty() && !quit && g_stop == 0 && sim::kernel().now() < end) {
       step();
+      link.pass(tl, pacer, log);
       tf.flush();
       for (int bus = 1; bus <= 2; ++bus) {
         if (bridges[bus]) bridges[bus]->tick();
@@ -572,7 +676,7 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
       const bool monitor_room = have_monitor && sim::monitor_line().queued() < kMaxQueuedChars;
       const size_t monitor_at = monitor_room ? fds.size() : 0;
       if (monitor_room) fds.push_back({monitor.fd(), POLLIN, 0});
-      const int64_t wait = pacer.wait_ns(sim::kernel().now());
+      const int64_t wait = link.wait_ns(pacer);
       struct timespec ts = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
       const int r = ppoll(fds.data(), static_cast<nfds_t>(fds.size()), &ts, nullptr);
       if (r < 0 && errno != EINTR) break;
@@ -641,6 +745,7 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
     for (int bus = 1; bus <= 2; ++bus) {
       if (bridges[bus]) sim::kernel().remove_observer(bridges[bus].get());
     }
+    link.detach();
     out.detach();
   }
   close(g_wake[0]);
@@ -784,7 +889,8 @@ int dispatch(int argc, char **argv) {
       else if (serve && a == "--can1") slot = &o.can[1];
       else if (serve && a == "--can2") slot = &o.can[2];
       else if (serve && a == "--monitor") slot = &o.monitor;
-      else if (serve && a == "--speed") slot = &value;
+      else if (a == "--speed") slot = &value;
+      else if (a == "--panel") slot = &o.panel;
       else return usage_error("unknown option '" + a + "' for " + o.command);
       if (!inline_value) {
         if (i + 1 >= args.size()) return usage_error("option " + a + " needs a value");
@@ -793,6 +899,7 @@ int dispatch(int argc, char **argv) {
       if (value.empty()) return usage_error("option " + a + " needs a value");
       if (a == "--speed") {
         if (!parse_speed(value, o.speed)) return usage_error("--speed wants a number above 0, up to 1000000");
+        o.speed_given = true;
       } else {
         *slot = value;
       }
@@ -803,6 +910,7 @@ int dispatch(int argc, char **argv) {
     have_scenario = true;
   }
   if (!serve && !have_scenario) return usage_error("run needs a scenario");
+  if (!serve && o.speed_given && o.panel.empty()) return usage_error("--speed is for serve, or run with --panel");
   if (!o.profile.empty() && o.image.empty()) return usage_error("--profile needs --image");
   if (!o.gdb.empty() && o.image.empty()) return usage_error("--gdb needs --image");
   if (!o.image.empty()) {

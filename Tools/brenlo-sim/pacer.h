@@ -16,11 +16,14 @@ namespace brenlo_tool {
 // the host's own speed is the pace until it catches up again.
 class Pacer {
  public:
-  Pacer(double speed, int64_t wall_ns)
+  // `virtual_now`: where the board is at `wall_ns` (a pace taken up again).
+  Pacer(double speed, int64_t wall_ns, sim::Time virtual_now = 0)
       : speed_(speed),
         units_per_ns_(static_cast<long double>(speed) * sim::kUnitsPerSecond / 1e9L),
         slice_(std::clamp<sim::Time>(static_cast<sim::Time>(units_per_ns_ * 2e6L), sim::us(250), sim::ms(100))),
-        anchor_wall_(wall_ns) {}
+        anchor_wall_(wall_ns),
+        anchor_virtual_(virtual_now),
+        want_(virtual_now) {}
 
   // Where to run the board to next, `now` being where it is; `note` gets a
   // line for standard error when the pace is lost or kept again.
@@ -74,8 +77,8 @@ class Pacer {
   long double units_per_ns_;
   sim::Time slice_;
   int64_t anchor_wall_;
-  sim::Time anchor_virtual_ = 0;
-  sim::Time want_ = 0;
+  sim::Time anchor_virtual_;
+  sim::Time want_;
   bool behind_ = false;
   int slips_ = 0;
 };
