@@ -287,7 +287,7 @@ TEST_F(Models, TransmitStreamIsSetUpAndNeverStarted) {
   const sim::Dma::Config &c = sim::dma2().config(7);
   EXPECT_TRUE(c.mem_to_periph);
   EXPECT_FALSE(c.circular);
-  EXPECT_EQ(c.channel, 4U);
+  EXPECT_EQ(c.channel, hdma_usart1_tx.Init.Channel);  // its value: BoardStreamsAreSetToTheChannelsOfTheirRequests
   EXPECT_FALSE(sim::dma2().enabled(7));
   EXPECT_EQ(hdma_usart1_tx.State, HAL_DMA_STATE_READY);
   EXPECT_TRUE(irq_times(DMA2_Stream7_IRQn).empty());

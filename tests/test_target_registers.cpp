@@ -364,7 +364,7 @@ TEST(TargetCalendar, PrescalerTimeAndDate) {
 
 TEST(TargetDma, StreamFlagsAndControl) {
   const uint32_t shifts[8] = {0, 6, 16, 22, 0, 6, 16, 22};
-  for (uint32_t s = 0; s < 8; s++) EXPECT_EQ(r::dma_flag_shift(s), shifts[s]) << s;
+  for (uint32_t s = 0; s < 8; s++) EXPECT_EQ(stm32f407::dma::isr::stream_shift(s), shifts[s]) << s;
   // Serial reception: channel 4, peripheral to memory, memory increment,
   // bytes, circular, low priority.
   EXPECT_EQ(r::dma_sxcr(4, 0, false, true, 1, 1, true, 0).value, 0x08000500U);

@@ -1,6 +1,8 @@
 /* ADC2: five temperature inputs, one software-started scan per sequence. */
 #include "adc.h"
 
+#include "stm32f407_dma2_requests.h"
+
 ADC_HandleTypeDef hadc2;
 DMA_HandleTypeDef hdma_adc2;
 
@@ -48,8 +50,13 @@ extern "C" void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc)
   pin.Pull = GPIO_NOPULL;
   HAL_GPIO_Init(GPIOC, &pin);
 
-  hdma_adc2.Instance = DMA2_Stream3;
-  hdma_adc2.Init.Channel = DMA_CHANNEL_1;
+  /* The stream's channel that carries ADC2's requests, from the chip's
+   * request map. */
+  constexpr unsigned kStream = 3U;
+  constexpr uint32_t kChannel = bhal::dma2_channel(bhal::Dma2Request::Adc2, kStream);
+  static_assert(kChannel < 8U, "ADC2's requests reach the stream");
+  hdma_adc2.Instance = reinterpret_cast<DMA_Stream_TypeDef *>(BHAL_DMA2_STREAM_BASE(kStream));
+  hdma_adc2.Init.Channel = kChannel;
   hdma_adc2.Init.Direction = DMA_PERIPH_TO_MEMORY;
   hdma_adc2.Init.PeriphInc = DMA_PINC_DISABLE;
   hdma_adc2.Init.MemInc = DMA_MINC_ENABLE;

@@ -3,6 +3,7 @@
 #include "usart.h"
 
 #include "ctrllink.h"
+#include "stm32f407_dma2_requests.h"
 #include "tim.h"
 
 UART_HandleTypeDef huart1;
@@ -63,8 +64,13 @@ extern "C" void HAL_UART_MspInit(UART_HandleTypeDef *uartHandle)
   pin.Alternate = GPIO_AF7_USART1;
   HAL_GPIO_Init(uart_tx_GPIO_Port, &pin);
 
-  hdma_usart1_rx.Instance = DMA2_Stream2;
-  hdma_usart1_rx.Init.Channel = DMA_CHANNEL_4;
+  /* Each stream's channel that carries the USART's request, from the
+   * chip's request map. */
+  constexpr unsigned kRxStream = 2U;
+  constexpr uint32_t kRxChannel = bhal::dma2_channel(bhal::Dma2Request::Usart1Rx, kRxStream);
+  static_assert(kRxChannel < 8U, "USART1_RX reaches the stream");
+  hdma_usart1_rx.Instance = reinterpret_cast<DMA_Stream_TypeDef *>(BHAL_DMA2_STREAM_BASE(kRxStream));
+  hdma_usart1_rx.Init.Channel = kRxChannel;
   hdma_usart1_rx.Init.Direction = DMA_PERIPH_TO_MEMORY;
   hdma_usart1_rx.Init.PeriphInc = DMA_PINC_DISABLE;
   hdma_usart1_rx.Init.MemInc = DMA_MINC_ENABLE;
@@ -78,8 +84,11 @@ extern "C" void HAL_UART_MspInit(UART_HandleTypeDef *uartHandle)
   }
   __HAL_LINKDMA(uartHandle, hdmarx, hdma_usart1_rx);
 
-  hdma_usart1_tx.Instance = DMA2_Stream7;
-  hdma_usart1_tx.Init.Channel = DMA_CHANNEL_4;
+  constexpr unsigned kTxStream = 7U;
+  constexpr uint32_t kTxChannel = bhal::dma2_channel(bhal::Dma2Request::Usart1Tx, kTxStream);
+  static_assert(kTxChannel < 8U, "USART1_TX reaches the stream");
+  hdma_usart1_tx.Instance = reinterpret_cast<DMA_Stream_TypeDef *>(BHAL_DMA2_STREAM_BASE(kTxStream));
+  hdma_usart1_tx.Init.Channel = kTxChannel;
   hdma_usart1_tx.Init.Direction = DMA_MEMORY_TO_PERIPH;
   hdma_usart1_tx.Init.PeriphInc = DMA_PINC_DISABLE;
   hdma_usart1_tx.Init.MemInc = DMA_MINC_ENABLE;

@@ -7,8 +7,8 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kScsBase = 0xE000E000U;
-constexpr uint32_t kScsSize = 0x1000U;
+constexpr uint32_t kScsBase = BHAL_SCS_BASE;
+constexpr uint32_t kScsSize = BHAL_SCS_SIZE;
 constexpr uint32_t kOpen = 0xFFFFFFFFU;
 constexpr uint32_t kClosed = 0U;
 constexpr size_t kPages = kBusPagedSpan >> kBusPageShift;

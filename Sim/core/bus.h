@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "stm32f407.h"
+
 namespace sim {
 
 // A register block. Offsets are from the block's base; accesses are aligned
@@ -50,7 +52,7 @@ struct BusPage {
 // paged span. Defined by the native CPU.
 uint32_t bus_unpaged_read(Peripheral *none, uint32_t addr, unsigned size);
 void bus_unpaged_write(Peripheral *none, uint32_t addr, uint32_t value, unsigned size);
-constexpr uint32_t kBusPeriphBase = 0x40000000U;
+constexpr uint32_t kBusPeriphBase = BHAL_PERIPH_BASE;
 constexpr uint32_t kBusPageShift = 10;
 // The peripherals the chip has sit in the first 512 KiB of the region (APB1,
 // APB2, AHB1) and at 0x50000000 (AHB2); only the first part is paged, the

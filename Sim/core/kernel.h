@@ -23,7 +23,7 @@ namespace sim {
 
 // Exceptions and interrupts by vector index: IRQn + 16 (SysTick 15, device
 // interrupts from 16).
-constexpr int kVectorCount = 16 + 82;
+constexpr int kVectorCount = 16 + BHAL_DEVICE_IRQ_COUNT;
 constexpr int vector_of(int irqn) { return irqn + 16; }
 constexpr int kThreadPriority = 256;
 

@@ -11,6 +11,7 @@
 #include "rcc.h"
 #include "stm32f407.h"
 #include "stm32f407_regs.h"
+#include "fields/adc.h"
 #include "world/analog.h"
 
 namespace sim {
@@ -44,28 +45,21 @@ constexpr uint32_t kDr = offsetof(ADC_TypeDef, DR);
 constexpr uint32_t kCsr = offsetof(ADC_Common_TypeDef, CSR);
 constexpr uint32_t kCcr = offsetof(ADC_Common_TypeDef, CCR);
 
-constexpr uint32_t kSrMask = 0x3FU;
-// CR1: AWDCH, EOCIE, AWDIE, JEOCIE, SCAN, AWDSGL, JAUTO, DISCEN, JDISCEN,
-// DISCNUM, JAWDEN, AWDEN, RES, OVRIE.
-constexpr uint32_t kCr1Mask = 0x07C0FFFFU;
-constexpr uint32_t kCr1Eocie = 1U << 5;
-constexpr uint32_t kCr1Scan = 1U << 8;
-constexpr unsigned kCr1ResShift = 24;
-constexpr uint32_t kCr1Ovrie = 1U << 26;
-// CR2: ADON, CONT, DMA, DDS, EOCS, ALIGN, JEXTSEL, JEXTEN, JSWSTART, EXTSEL,
-// EXTEN, SWSTART.
-constexpr uint32_t kCr2Mask = 0x7F7F0F03U;
-constexpr uint32_t kCr2Adon = 1U << 0;
-constexpr uint32_t kCr2Cont = 1U << 1;
-constexpr uint32_t kCr2Dma = 1U << 8;
-constexpr uint32_t kCr2Dds = 1U << 9;
-constexpr uint32_t kCr2Eocs = 1U << 10;
-constexpr uint32_t kCr2Align = 1U << 11;
-constexpr uint32_t kCr2Jswstart = 1U << 22;
-constexpr uint32_t kCr2Swstart = 1U << 30;
-// CCR: MULTI, DELAY, DDS, DMA, ADCPRE, VBATE, TSVREFE.
-constexpr uint32_t kCcrMask = 0x00C3EF1FU;
-constexpr unsigned kCcrAdcpreShift = 16;
+namespace f = stm32f407::adc;
+constexpr uint32_t kSrMask = stm32f407::mask_of(f::sr::AWD, f::sr::EOC, f::sr::JEOC, f::sr::JSTRT, f::sr::STRT, f::sr::OVR);
+constexpr uint32_t kCr1Mask = stm32f407::mask_of(f::cr1::AWDCH, f::cr1::EOCIE, f::cr1::AWDIE, f::cr1::JEOCIE, f::cr1::SCAN,
+                                                 f::cr1::AWDSGL, f::cr1::JAUTO, f::cr1::DISCEN, f::cr1::JDISCEN,
+                                                 f::cr1::DISCNUM, f::cr1::JAWDEN, f::cr1::AWDEN, f::cr1::RES, f::cr1::OVRIE);
+constexpr uint32_t kCr2Mask = stm32f407::mask_of(f::cr2::ADON, f::cr2::CONT, f::cr2::DMA, f::cr2::DDS, f::cr2::EOCS,
+                                                 f::cr2::ALIGN, f::cr2::JEXTSEL, f::cr2::JEXTEN, f::cr2::JSWSTART,
+                                                 f::cr2::EXTSEL, f::cr2::EXTEN, f::cr2::SWSTART);
+constexpr uint32_t kCcrMask = stm32f407::mask_of(f::ccr::MULTI, f::ccr::DELAY, f::ccr::DDS, f::ccr::DMA, f::ccr::ADCPRE,
+                                                 f::ccr::VBATE, f::ccr::TSVREFE);
+constexpr uint32_t kJsqrMask =
+    stm32f407::mask_of(f::jsqr::JSQ(1), f::jsqr::JSQ(2), f::jsqr::JSQ(3), f::jsqr::JSQ(4), f::jsqr::JL);
+constexpr uint32_t kSqr1Mask = stm32f407::mask_of(f::sqr::SQ(13), f::sqr::SQ(14), f::sqr::SQ(15), f::sqr::SQ(16), f::sqr1::L);
+constexpr uint32_t kSqr23Mask = stm32f407::mask_of(f::sqr::SQ(1), f::sqr::SQ(2), f::sqr::SQ(3), f::sqr::SQ(4), f::sqr::SQ(5),
+                                                   f::sqr::SQ(6));
 constexpr uint32_t kSmpCycles[8] = {3, 15, 28, 56, 84, 112, 144, 480};
 constexpr uint32_t kResBits[4] = {12, 10, 8, 6};
 }  // namespace
@@ -485,32 +479,32 @@ void Adc::apply_cr1(uint32_t v) {
   const uint32_t old = cr1_;
   cr1_ = v & kCr1Mask;
   const uint32_t diff = old ^ cr1_;
-  if ((diff & (kCr1Scan | (3U << kCr1ResShift))) != 0U) {
+  if ((diff & (f::cr1::SCAN.mask() | f::cr1::RES.mask())) != 0U) {
     catch_up();
-    setup_.scan = (cr1_ & kCr1Scan) != 0U;
-    setup_.resolution = kResBits[(cr1_ >> kCr1ResShift) & 3U];
+    setup_.scan = (cr1_ & f::cr1::SCAN.mask()) != 0U;
+    setup_.resolution = kResBits[f::cr1::RES.in(cr1_)];
     update_coding();
     retime();
   }
-  if ((diff & (kCr1Eocie | kCr1Ovrie)) != 0U) set_irq_enables((cr1_ & kCr1Eocie) != 0U, (cr1_ & kCr1Ovrie) != 0U);
+  if ((diff & (f::cr1::EOCIE.mask() | f::cr1::OVRIE.mask())) != 0U) set_irq_enables((cr1_ & f::cr1::EOCIE.mask()) != 0U, (cr1_ & f::cr1::OVRIE.mask()) != 0U);
 }
 
 void Adc::apply_cr2(uint32_t v) {
   const uint32_t old = cr2_;
   // The start bits read 0: the hardware clears them as the conversion starts.
-  cr2_ = v & kCr2Mask & ~(kCr2Swstart | kCr2Jswstart);
+  cr2_ = v & kCr2Mask & ~(f::cr2::SWSTART.mask() | f::cr2::JSWSTART.mask());
   const uint32_t diff = old ^ cr2_;
   // Every start writes DMA cleared, then DMA set with SWSTART: calls of
   // their own, without the rest's set-up.
-  if (diff == kCr2Dma) {
-    if ((v & kCr2Swstart) != 0U) {
-      take_dma_and_start((cr2_ & kCr2Dma) != 0U);
-    } else if ((cr2_ & kCr2Dma) == 0U && !converting()) {
+  if (diff == f::cr2::DMA.mask()) {
+    if ((v & f::cr2::SWSTART.mask()) != 0U) {
+      take_dma_and_start((cr2_ & f::cr2::DMA.mask()) != 0U);
+    } else if ((cr2_ & f::cr2::DMA.mask()) == 0U && !converting()) {
       // DMA off between sequences: nothing to catch up with, nothing to
       // plan (a timer left from the last one finds nothing to do).
       m_.dma = false;
     } else {
-      take_dma_only((cr2_ & kCr2Dma) != 0U);
+      take_dma_only((cr2_ & f::cr2::DMA.mask()) != 0U);
     }
     return;
   }
@@ -520,23 +514,23 @@ void Adc::apply_cr2(uint32_t v) {
 void Adc::take_dma_only(bool on) { take_dma(on); }
 
 void Adc::apply_cr2_changes(uint32_t v, uint32_t diff) {
-  if ((diff & (kCr2Cont | kCr2Dds | kCr2Eocs | kCr2Align)) != 0U) {
+  if ((diff & (f::cr2::CONT.mask() | f::cr2::DDS.mask() | f::cr2::EOCS.mask() | f::cr2::ALIGN.mask())) != 0U) {
     catch_up();
-    setup_.continuous = (cr2_ & kCr2Cont) != 0U;
-    setup_.dds = (cr2_ & kCr2Dds) != 0U;
-    setup_.eocs = (cr2_ & kCr2Eocs) != 0U;
-    setup_.left_align = (cr2_ & kCr2Align) != 0U;
+    setup_.continuous = (cr2_ & f::cr2::CONT.mask()) != 0U;
+    setup_.dds = (cr2_ & f::cr2::DDS.mask()) != 0U;
+    setup_.eocs = (cr2_ & f::cr2::EOCS.mask()) != 0U;
+    setup_.left_align = (cr2_ & f::cr2::ALIGN.mask()) != 0U;
     update_coding();
     plan();
   }
-  if ((diff & kCr2Adon) != 0U) set_on((cr2_ & kCr2Adon) != 0U);
+  if ((diff & f::cr2::ADON.mask()) != 0U) set_on((cr2_ & f::cr2::ADON.mask()) != 0U);
   // Only a change of DMA re-opens requests closed by the last transfer.
-  const bool start = (v & kCr2Swstart) != 0U;  // ignored while ADON is 0
-  if ((diff & kCr2Dma) != 0U) {
+  const bool start = (v & f::cr2::SWSTART.mask()) != 0U;  // ignored while ADON is 0
+  if ((diff & f::cr2::DMA.mask()) != 0U) {
     if (start) {
-      take_dma_and_start((cr2_ & kCr2Dma) != 0U);
+      take_dma_and_start((cr2_ & f::cr2::DMA.mask()) != 0U);
     } else {
-      take_dma((cr2_ & kCr2Dma) != 0U);
+      take_dma((cr2_ & f::cr2::DMA.mask()) != 0U);
     }
   } else if (start) {
     take_start();
@@ -559,9 +553,8 @@ void Adc::take_dma_and_start(bool on) {
 
 void Adc::apply_smpr() {
   for (uint32_t ch = 0; ch <= 18U; ++ch) {
-    const uint32_t word = ch < 10U ? smpr_[1] : smpr_[0];
-    const uint32_t field = (word >> (3U * (ch < 10U ? ch : ch - 10U))) & 7U;
-    smp_[ch] = kSmpCycles[field];
+    const uint32_t word = ch < f::smpr::kSmpr2Channels ? smpr_[1] : smpr_[0];
+    smp_[ch] = kSmpCycles[f::smpr::SMP(ch).in(word)];
   }
   retime();
 }
@@ -569,10 +562,10 @@ void Adc::apply_smpr() {
 void Adc::apply_sqr() {
   // SQR3 holds ranks 1..6, SQR2 7..12, SQR1 13..16 and the length L.
   for (uint32_t r = 0; r < kMaxRanks; ++r) {
-    const uint32_t word = sqr_[2U - r / 6U];
-    sq_[r] = (word >> (5U * (r % 6U))) & 0x1FU;
+    const uint32_t word = sqr_[2U - r / f::sqr::kRanksPerRegister];
+    sq_[r] = f::sqr::SQ(r + 1U).in(word);
   }
-  setup_.length = ((sqr_[0] >> 20) & 0xFU) + 1U;
+  setup_.length = f::sqr1::L.in(sqr_[0]) + 1U;
   update_coding();
   retime();
 }
@@ -625,7 +618,7 @@ void Adc::write_adc2(uint32_t reg, uint32_t v) {
     case kSmpr1:
     case kSmpr2: {
       uint32_t &w = smpr_[reg == kSmpr1 ? 0 : 1];
-      const uint32_t nv = v & (reg == kSmpr1 ? 0x07FFFFFFU : 0x3FFFFFFFU);
+      const uint32_t nv = v & (reg == kSmpr1 ? f::smpr::kSmpr1Mask : f::smpr::kSmpr2Mask);
       if (nv == w) return;
       catch_up();
       w = nv;
@@ -633,22 +626,22 @@ void Adc::write_adc2(uint32_t reg, uint32_t v) {
       return;
     }
     case kHtr:
-      htr_ = v & 0xFFFU;
+      htr_ = v & f::htr::HT.mask();
       return;
     case kLtr:
-      ltr_ = v & 0xFFFU;
+      ltr_ = v & f::ltr::LT.mask();
       return;
     case kJsqr:
-      jsqr_ = v & 0x3FFFFFU;
+      jsqr_ = v & kJsqrMask;
       return;
     default:
       break;
   }
   if (reg >= kJofr1 && reg < kJofr1 + 16U) {
-    jofr_[(reg - kJofr1) / 4U] = v & 0xFFFU;
+    jofr_[(reg - kJofr1) / 4U] = v & f::jofr::JOFFSET.mask();
   } else if (reg >= kSqr1 && reg < kSqr1 + 12U) {
     uint32_t &w = sqr_[(reg - kSqr1) / 4U];
-    const uint32_t nv = v & (reg == kSqr1 ? 0x00FFFFFFU : 0x3FFFFFFFU);
+    const uint32_t nv = v & (reg == kSqr1 ? kSqr1Mask : kSqr23Mask);
     if (nv == w) return;
     catch_up();
     w = nv;
@@ -657,7 +650,7 @@ void Adc::write_adc2(uint32_t reg, uint32_t v) {
 }
 
 uint32_t Adc::read_common(uint32_t reg) {
-  if (reg == kCsr) return (clock_on() ? sr() : 0U) << 8;  // ADC2's flags; ADC1 and ADC3 have none
+  if (reg == kCsr) return (clock_on() ? sr() : 0U) << f::csr::kAdc2Shift;  // ADC2's flags; ADC1 and ADC3 have none
   if (reg == kCcr) return ccr_;
   return 0;  // CDR: no multi-ADC mode
 }
@@ -666,9 +659,9 @@ void Adc::write_common(uint32_t reg, uint32_t v) {
   if (reg != kCcr) return;
   const uint32_t old = ccr_;
   ccr_ = v & kCcrMask;
-  if (((old ^ ccr_) >> kCcrAdcpreShift & 3U) != 0U) {
+  if (f::ccr::ADCPRE.set_in(old ^ ccr_)) {
     catch_up();
-    setup_.prescaler = 2U * (((ccr_ >> kCcrAdcpreShift) & 3U) + 1U);
+    setup_.prescaler = 2U * (f::ccr::ADCPRE.in(ccr_) + 1U);
     retime();
   }
 }

@@ -26,6 +26,7 @@
 #include "core/kernel.h"
 #include "core/time.h"
 #include "dma.h"
+#include "fields/adc.h"
 #include "gpio.h"
 #include "world/analog.h"
 
@@ -33,14 +34,15 @@ namespace sim {
 
 class Adc final : public Peripheral {
  public:
-  static constexpr uint32_t AWD = 1U << 0;
-  static constexpr uint32_t EOC = 1U << 1;
-  static constexpr uint32_t JEOC = 1U << 2;
-  static constexpr uint32_t JSTRT = 1U << 3;
-  static constexpr uint32_t STRT = 1U << 4;
-  static constexpr uint32_t OVR = 1U << 5;
+  // SR's flags.
+  static constexpr uint32_t AWD = stm32f407::adc::sr::AWD.mask();
+  static constexpr uint32_t EOC = stm32f407::adc::sr::EOC.mask();
+  static constexpr uint32_t JEOC = stm32f407::adc::sr::JEOC.mask();
+  static constexpr uint32_t JSTRT = stm32f407::adc::sr::JSTRT.mask();
+  static constexpr uint32_t STRT = stm32f407::adc::sr::STRT.mask();
+  static constexpr uint32_t OVR = stm32f407::adc::sr::OVR.mask();
   static constexpr int kMaxRanks = 16;
-  static constexpr int kStream = 3;  // the DMA2 stream ADC2 feeds (channel 1)
+  static constexpr int kStream = 3;  // the DMA2 stream ADC2 feeds
 
   struct Setup {
     uint32_t prescaler = 2;  // divisor of PCLK2

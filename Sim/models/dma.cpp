@@ -8,6 +8,7 @@
 #include "core/kernel.h"
 #include "core/snapshot.h"
 #include "stm32f407.h"
+#include "fields/dma.h"
 #include "stm32f407_regs.h"
 
 namespace sim {
@@ -40,24 +41,22 @@ static_assert(offsetof(DMA_Stream_TypeDef, CR) == 4U * Dma::kCrWord &&
                   offsetof(DMA_Stream_TypeDef, FCR) == 4U * Dma::kFcrWord,
               "a stream's words are its registers");
 
-// SxCR: CHSEL, MBURST, PBURST, CT, DBM, PL, PINCOS, MSIZE, PSIZE, MINC, PINC,
-// CIRC, DIR, PFCTRL; bit 20 and 31:28 are reserved.
-constexpr uint32_t kCrWritable = 0x0FEFFFFFU;
+namespace sxcr = stm32f407::dma::sxcr;
+namespace sxfcr = stm32f407::dma::sxfcr;
+using stm32f407::dma::isr::stream_shift;
+// SxCR's writable fields; bit 20 and 31:28 are reserved.
+constexpr uint32_t kCrWritable =
+    stm32f407::mask_of(sxcr::CHSEL, sxcr::MBURST, sxcr::PBURST, sxcr::CT, sxcr::DBM, sxcr::PL, sxcr::PINCOS, sxcr::MSIZE,
+                       sxcr::PSIZE, sxcr::MINC, sxcr::PINC, sxcr::CIRC, sxcr::DIR, sxcr::PFCTRL, sxcr::TCIE, sxcr::HTIE,
+                       sxcr::TEIE, sxcr::DMEIE, sxcr::EN);
 constexpr uint32_t kCrConfig = kCrWritable & ~(Dma::EN | Dma::kIrqEnables);
-constexpr unsigned kCrDirShift = 6;
-constexpr uint32_t kCrCirc = 1U << 8;
-constexpr uint32_t kCrMinc = 1U << 10;
-constexpr unsigned kCrPsizeShift = 11;
-constexpr unsigned kCrMsizeShift = 13;
-constexpr unsigned kCrChselShift = 25;
 // SxFCR: FEIE may change while the stream runs; DMDIS and FTH only while EN
 // is 0; FS reads "empty" (100): no FIFO is modelled, items pass straight on.
-constexpr uint32_t kFcrFeie = 1U << 7;
-constexpr uint32_t kFcrProtected = 0x7U;  // DMDIS, FTH
-constexpr uint32_t kFcrDmdis = 1U << 2;
-constexpr uint32_t kFcrFsEmpty = 0x4U << 3;
+constexpr uint32_t kFcrProtected = stm32f407::mask_of(sxfcr::DMDIS, sxfcr::FTH);
+constexpr uint32_t kFcrFsEmpty = sxfcr::FS.of(sxfcr::kFsEmpty);
 // The flag bits of LISR/HISR (and LIFCR/HIFCR): four streams' worth.
-constexpr uint32_t kIsrFlags = Dma::kAllFlags | Dma::kAllFlags << 6 | Dma::kAllFlags << 16 | Dma::kAllFlags << 22;
+constexpr uint32_t kIsrFlags = Dma::kAllFlags << stream_shift(0) | Dma::kAllFlags << stream_shift(1) |
+                               Dma::kAllFlags << stream_shift(2) | Dma::kAllFlags << stream_shift(3);
 constexpr uint32_t kPage = 0x400U;
 
 // Per word of the block, what a read must catch up with first: CR and NDTR
@@ -151,14 +150,14 @@ void Dma::configure(int s, const Config &c) {
   if (!clock_on() || enabled(s)) return;
   set_config(s, c);
   const uint32_t size_code = c.msize >= 4 ? 2U : c.msize >= 2 ? 1U : 0U;
-  cr(s) = (cr(s) & kIrqEnables) | (c.channel & 7U) << kCrChselShift | (c.mem_to_periph ? 1U << kCrDirShift : 0U) |
-          (c.circular ? kCrCirc : 0U) | (c.minc ? kCrMinc : 0U) | size_code << kCrPsizeShift |
-          size_code << kCrMsizeShift;
+  cr(s) = (cr(s) & kIrqEnables) | sxcr::CHSEL.of(c.channel) |
+          (c.mem_to_periph ? sxcr::DIR.of(sxcr::kDirMemToPeriph) : 0U) | (c.circular ? sxcr::CIRC.mask() : 0U) |
+          (c.minc ? sxcr::MINC.mask() : 0U) | size_code << sxcr::PSIZE.shift | size_code << sxcr::MSIZE.shift;
 }
 
 bool Dma::enable(int s, void *memory, uint32_t items, uint32_t irq_enables) {
   Stream &t = st_[s];
-  if (!clock_on() || enabled(s) || items == 0 || items > 0xFFFFU) return false;
+  if (!clock_on() || enabled(s) || items == 0 || items > stm32f407::dma::sxndtr::NDT.mask()) return false;
   t.base = static_cast<unsigned char *>(memory);
   t.slow = false;
   update_path(s);
@@ -215,7 +214,7 @@ Dma::Served Dma::transfer_slow(int s, uint32_t value) {
     return Served::No;
   }
   if (!t.cfg.mem_to_periph) {
-    const unsigned psize = item_bytes(cr(s) >> kCrPsizeShift);
+    const unsigned psize = item_bytes(cr(s) >> sxcr::PSIZE.shift);
     const uint32_t par = word(s, kParWord);
     if ((par & ~(kPage - 1U)) == (t.feeder_dr & ~(kPage - 1U))) {
       // Another register of the feeder's own block: its read side effects
@@ -233,14 +232,14 @@ Dma::Served Dma::transfer_slow(int s, uint32_t value) {
 
 void Dma::decode(int s) {
   const uint32_t c = cr(s);
-  const uint32_t psize = item_bytes(c >> kCrPsizeShift);
+  const uint32_t psize = item_bytes(c >> sxcr::PSIZE.shift);
   Config n;
-  n.channel = (c >> kCrChselShift) & 7U;
-  n.mem_to_periph = ((c >> kCrDirShift) & 3U) == 1U;
-  n.circular = (c & kCrCirc) != 0U;
-  n.minc = (c & kCrMinc) != 0U;
+  n.channel = sxcr::CHSEL.in(c);
+  n.mem_to_periph = sxcr::DIR.in(c) == sxcr::kDirMemToPeriph;
+  n.circular = sxcr::CIRC.set_in(c);
+  n.minc = sxcr::MINC.set_in(c);
   // In direct mode the memory side takes the peripheral's width.
-  n.msize = (word(s, kFcrWord) & kFcrDmdis) != 0U ? item_bytes(c >> kCrMsizeShift) : psize;
+  n.msize = sxfcr::DMDIS.set_in(word(s, kFcrWord)) ? item_bytes(c >> sxcr::MSIZE.shift) : psize;
   set_config(s, n);
 }
 
@@ -451,7 +450,7 @@ void Dma::write_at(Dma &d, [[maybe_unused]] uint32_t value) {
     } else if constexpr (r == kFcrWord) {
       d.write_fcr(s, value);
     } else {
-      constexpr uint32_t keep = r == kNdtrWord ? 0xFFFFU : ~0U;
+      constexpr uint32_t keep = r == kNdtrWord ? stm32f407::dma::sxndtr::NDT.mask() : ~0U;
       if (kernel().now() >= d.due_[s]) {
         d.write_late(s, W, value & keep);
         return;
@@ -479,7 +478,7 @@ void Dma::write_fcr(int s, uint32_t v) {
   const bool en = enabled(s);
   const uint32_t keep = en ? kFcrProtected : 0U;
   uint32_t &f = word(s, kFcrWord);
-  f = (f & keep) | (v & (kFcrFeie | (kFcrProtected & ~keep))) | kFcrFsEmpty;
+  f = (f & keep) | (v & (sxfcr::FEIE.mask() | (kFcrProtected & ~keep))) | kFcrFsEmpty;
   if (!en) decode(s);
 }
 

@@ -33,26 +33,28 @@
 #include "core/bus.h"
 #include "core/kernel.h"
 #include "core/time.h"
+#include "fields/dma.h"
+#include "stm32f407.h"
 #include "stm32f407_dma2_requests.h"
 
 namespace sim {
 
 class Dma final : public Peripheral {
  public:
-  static constexpr int kStreams = 8;
+  static constexpr int kStreams = stm32f407::dma::kStreams;
   // LISR/HISR flag bits of one stream, as the reference manual packs them.
-  static constexpr uint32_t FEIF = 1U << 0;
-  static constexpr uint32_t DMEIF = 1U << 2;
-  static constexpr uint32_t TEIF = 1U << 3;
-  static constexpr uint32_t HTIF = 1U << 4;
-  static constexpr uint32_t TCIF = 1U << 5;
-  static constexpr uint32_t kAllFlags = FEIF | DMEIF | TEIF | HTIF | TCIF;
+  static constexpr uint32_t FEIF = stm32f407::dma::isr::FEIF.mask();
+  static constexpr uint32_t DMEIF = stm32f407::dma::isr::DMEIF.mask();
+  static constexpr uint32_t TEIF = stm32f407::dma::isr::TEIF.mask();
+  static constexpr uint32_t HTIF = stm32f407::dma::isr::HTIF.mask();
+  static constexpr uint32_t TCIF = stm32f407::dma::isr::TCIF.mask();
+  static constexpr uint32_t kAllFlags = stm32f407::dma::isr::kStreamFlags;
   // SxCR bits.
-  static constexpr uint32_t EN = 1U << 0;
-  static constexpr uint32_t DMEIE = 1U << 1;
-  static constexpr uint32_t TEIE = 1U << 2;
-  static constexpr uint32_t HTIE = 1U << 3;
-  static constexpr uint32_t TCIE = 1U << 4;
+  static constexpr uint32_t EN = stm32f407::dma::sxcr::EN.mask();
+  static constexpr uint32_t DMEIE = stm32f407::dma::sxcr::DMEIE.mask();
+  static constexpr uint32_t TEIE = stm32f407::dma::sxcr::TEIE.mask();
+  static constexpr uint32_t HTIE = stm32f407::dma::sxcr::HTIE.mask();
+  static constexpr uint32_t TCIE = stm32f407::dma::sxcr::TCIE.mask();
   static constexpr uint32_t kIrqEnables = DMEIE | TEIE | HTIE | TCIE;
 
   struct Config {
@@ -200,8 +202,8 @@ class Dma final : public Peripheral {
   static void hold_disabled(bool on) { hold_disabled_ = on; }
   static void hold_enabled(bool on) { hold_enabled_ = on; }
 
-  // DMA2 stream interrupt lines (streams 0..4: 56..60, 5..7: 68..70).
-  static int irqn(int s) { return s < 5 ? 56 + s : 63 + s; }
+  // DMA2 stream interrupt lines: streams 0..4 in a row, 5..7 in another.
+  static int irqn(int s) { return s < 5 ? DMA2_Stream0_IRQn + s : DMA2_Stream5_IRQn - 5 + s; }
 
   // The register block as the chip lays it out, word by word: LISR, HISR,
   // LIFCR, HIFCR, then six words a stream (CR, NDTR, PAR, M0AR, M1AR, FCR).
@@ -266,9 +268,10 @@ class Dma final : public Peripheral {
     bhal::Dma2Request request = bhal::Dma2Request::Count;
     StartMemo memo;
   };
-  static constexpr uint32_t kFcrReset = 0x21U;
+  static constexpr uint32_t kFcrReset = stm32f407::dma::sxfcr::kReset;
   // Where each stream's flags sit in LISR/HISR (and LIFCR/HIFCR).
-  static constexpr unsigned kFlagShift[4] = {0, 6, 16, 22};
+  static constexpr unsigned kFlagShift[4] = {stm32f407::dma::isr::stream_shift(0), stm32f407::dma::isr::stream_shift(1),
+                                             stm32f407::dma::isr::stream_shift(2), stm32f407::dma::isr::stream_shift(3)};
   // The enables that put a flag on the line: TCIF, HTIF and TEIF sit one bit
   // above TCIE, HTIE and TEIE.
   static constexpr uint32_t kLineEnables = TCIE | HTIE | TEIE;

@@ -6,6 +6,7 @@
 #include "core/snapshot.h"
 #include "rcc.h"
 #include "stm32f407.h"
+#include "fields/iwdg.h"
 #include "stm32f407_regs.h"
 #include "world/world.h"
 
@@ -16,8 +17,9 @@ constexpr uint32_t kKr = offsetof(IWDG_TypeDef, KR);
 constexpr uint32_t kPr = offsetof(IWDG_TypeDef, PR);
 constexpr uint32_t kRlr = offsetof(IWDG_TypeDef, RLR);
 constexpr uint32_t kSr = offsetof(IWDG_TypeDef, SR);
-constexpr uint32_t kKeyAccess = 0x5555U, kKeyReload = 0xAAAAU, kKeyStart = 0xCCCCU;
-constexpr uint32_t kPvu = 1U << 0, kRvu = 1U << 1;
+namespace f = stm32f407::iwdg;
+constexpr uint32_t kKeyAccess = f::kr::kAccess, kKeyReload = f::kr::kReload, kKeyStart = f::kr::kStart;
+constexpr uint32_t kPvu = f::sr::PVU.mask(), kRvu = f::sr::RVU.mask();
 }  // namespace
 
 Iwdg g_iwdg SIM_EARLY(3);
@@ -38,7 +40,7 @@ void Iwdg::reset() {
   access_ = false;
   held_ = false;
   pr_ = pr_live_ = 0;
-  rlr_ = rlr_live_ = 0xFFF;
+  rlr_ = rlr_live_ = Iwdg::kRlrReset;
   pvu_until_ = rvu_until_ = 0;
   refreshes_ = 0;
   last_refresh_ = 0;
@@ -110,7 +112,7 @@ void Iwdg::start(uint32_t prescaler, uint32_t reload) {
   uint32_t code = 0;
   while (code < 6U && (4U << code) < prescaler) ++code;
   pr_ = pr_live_ = code;
-  rlr_ = rlr_live_ = reload & 0xFFFU;
+  rlr_ = rlr_live_ = reload & f::rlr::RL.mask();
   key(kKeyStart);
 }
 
@@ -163,12 +165,12 @@ uint32_t Iwdg::read(uint32_t offset, unsigned size) {
 void Iwdg::write(uint32_t offset, uint32_t value, unsigned size) {
   if (size == 1U) return;  // half-word or word accesses only
   switch (offset) {
-    case kKr: key(value & 0xFFFFU); return;
+    case kKr: key(f::kr::KEY.in(value)); return;
     case kPr:
       settle();
       // Writable only with access open and no update under way.
       if (access_ && pvu_until_ == 0) {
-        pr_ = value & 7U;
+        pr_ = f::pr::PR.in(value);
         pvu_until_ = update_due();
         schedule_update();
       }
@@ -177,7 +179,7 @@ void Iwdg::write(uint32_t offset, uint32_t value, unsigned size) {
     case kRlr:
       settle();
       if (access_ && rvu_until_ == 0) {
-        rlr_ = value & 0xFFFU;
+        rlr_ = f::rlr::RL.in(value);
         rvu_until_ = update_due();
         schedule_update();
       }

@@ -1,14 +1,15 @@
 // Independent watchdog: counts the LSI divided by its prescaler down from the
 // reload value; reaching zero resets the chip. Cannot be stopped once started.
-// At its registers: the key register (0x5555 opens PR and RLR, 0xAAAA
-// reloads, 0xCCCC starts), PR, RLR and SR, whose PVU and RVU stay up while a
-// new value crosses into the LSI's clock domain.
+// At its registers: the key register (the access key opens PR and RLR, the
+// reload key reloads, the start key starts), PR, RLR and SR, whose PVU and
+// RVU stay up while a new value crosses into the LSI's clock domain.
 #pragma once
 
 #include <cstdint>
 
 #include "core/bus.h"
 #include "core/time.h"
+#include "fields/iwdg.h"
 
 namespace sim {
 
@@ -27,7 +28,7 @@ class Iwdg final : public Peripheral {
       ++refreshes_;
       return;
     }
-    write(0, 0xAAAAU, size);
+    write(0, stm32f407::iwdg::kr::kReload, size);
   }
 
   // `prescaler` as its divisor (4 to 256).
@@ -40,6 +41,8 @@ class Iwdg final : public Peripheral {
 
   // A prescaler or reload update takes this many LSI cycles to land.
   static constexpr uint32_t kUpdateCycles = 5;
+  // RLR out of reset: the longest count.
+  static constexpr uint32_t kRlrReset = stm32f407::iwdg::rlr::RL.mask();
   // Fault condition: PVU and RVU stay up, the new values never land.
   void hold_update(bool on);
   // Fault condition: a reload key that never reaches the counter, as the
@@ -76,8 +79,8 @@ class Iwdg final : public Peripheral {
   bool access_ = false;
   bool held_ = false;
   // As written (the registers) and as the counter uses them.
-  uint32_t pr_ = 0, rlr_ = 0xFFF;
-  uint32_t pr_live_ = 0, rlr_live_ = 0xFFF;
+  uint32_t pr_ = 0, rlr_ = kRlrReset;
+  uint32_t pr_live_ = 0, rlr_live_ = kRlrReset;
   uint32_t timeout_pr_ = 0, timeout_rlr_ = 0;  // what timeout_ was computed for
   Time pvu_until_ = 0, rvu_until_ = 0;  // 0: no update under way
   uint32_t refreshes_ = 0;

@@ -12,6 +12,8 @@
 #include "core/bus.h"
 #include "core/kernel.h"
 #include "core/snapshot.h"
+#include "fields/nvic.h"
+#include "fields/scb.h"
 #include "stm32f407.h"
 #include "systick.h"
 
@@ -24,16 +26,18 @@ constexpr uint32_t kScb = BHAL_SCB_BASE - BHAL_SCS_BASE;
 constexpr uint32_t kStir = 0xF00U;
 
 constexpr uint32_t kCpuid = 0x410FC241U;  // Cortex-M4 r0p1
-constexpr uint32_t kVectkey = 0x05FAU;
-constexpr uint32_t kVectkeyStat = 0xFA05U;
-constexpr uint32_t kSysresetreq = 1U << 2;
-constexpr uint32_t kCcrReset = 0x00000200U;  // STKALIGN
-constexpr uint32_t kIcsrPendstset = 1U << 26, kIcsrPendstclr = 1U << 25;
-constexpr uint32_t kIcsrPendsvset = 1U << 28, kIcsrPendsvclr = 1U << 27;
-constexpr uint32_t kIcsrNmipendset = 1U << 31;
+namespace scb = stm32f407::scb;
+namespace ipr = stm32f407::nvic::ipr;
+using stm32f407::mask_of;
+constexpr uint32_t kCcrReset = scb::ccr::STKALIGN.mask();
+constexpr uint32_t kCcrWritable = mask_of(scb::ccr::NONBASETHRDENA, scb::ccr::USERSETMPEND, scb::ccr::UNALIGN_TRP,
+                                          scb::ccr::DIV_0_TRP, scb::ccr::BFHFNMIGN, scb::ccr::STKALIGN);
+constexpr uint32_t kScrWritable = mask_of(scb::scr::SLEEPONEXIT, scb::scr::SLEEPDEEP, scb::scr::SEVONPEND);
+constexpr uint32_t kShcsrWritable = mask_of(scb::shcsr::MEMFAULTENA, scb::shcsr::BUSFAULTENA, scb::shcsr::USGFAULTENA);
+// Only CP10 and CP11 exist.
+constexpr uint32_t kCpacrWritable = mask_of(scb::cpacr::CP10, scb::cpacr::CP11);
 
 constexpr int kDeviceIrqs = BHAL_DEVICE_IRQ_COUNT;
-constexpr uint32_t kMmarvalid = 1U << 7, kBfarvalid = 1U << 15;
 // The MPU: 8 unified regions. Its registers hold what is written; its
 // protection is not modelled (the emulated core refuses an enable).
 constexpr uint32_t kMpuType = 0x00000800U;
@@ -41,7 +45,7 @@ constexpr uint32_t kMpuRegions = 8;
 
 class Scs final : public Peripheral {
  public:
-  Scs() { bus_map(BHAL_SCS_BASE, 0x1000U, this, kNoGate); }
+  Scs() { bus_map(BHAL_SCS_BASE, BHAL_SCS_SIZE, this, kNoGate); }
 
   void reset() {
     vtor_ = 0;
@@ -82,8 +86,8 @@ class Scs final : public Peripheral {
   void set_fault_status(uint32_t cfsr, uint32_t hfsr, uint32_t mmfar, uint32_t bfar) {
     cfsr_ |= cfsr;
     hfsr_ |= hfsr;
-    if ((cfsr & kMmarvalid) != 0U) mmfar_ = mmfar;
-    if ((cfsr & kBfarvalid) != 0U) bfar_ = bfar;
+    if (scb::cfsr::MMARVALID.set_in(cfsr)) mmfar_ = mmfar;
+    if (scb::cfsr::BFARVALID.set_in(cfsr)) bfar_ = bfar;
   }
 
  private:
@@ -135,12 +139,12 @@ class Scs final : public Peripheral {
       case kScb + 0x04U: {
         const int v = k.active_vector();
         uint32_t icsr = v > 0 ? static_cast<uint32_t>(v) : 0U;
-        if (k.pending(SysTick_IRQn)) icsr |= kIcsrPendstset;
-        if (k.pending(PendSV_IRQn)) icsr |= kIcsrPendsvset;
+        if (k.pending(SysTick_IRQn)) icsr |= scb::icsr::PENDSTSET.mask();
+        if (k.pending(PendSV_IRQn)) icsr |= scb::icsr::PENDSVSET.mask();
         return icsr;
       }
       case kScb + 0x08U: return vtor_;
-      case kScb + 0x0CU: return (kVectkeyStat << 16) | (prigroup_ << 8);
+      case kScb + 0x0CU: return scb::aircr::VECTKEY.of(scb::aircr::kVectkeyStat) | scb::aircr::PRIGROUP.of(prigroup_);
       case kScb + 0x10U: return scr_;
       case kScb + 0x14U: return ccr_;
       case kScb + 0x24U: return shcsr_;
@@ -182,30 +186,32 @@ class Scs final : public Peripheral {
       case kSysTick + 0x4U: st.write_load(v); break;
       case kSysTick + 0x8U: st.write_val(); break;
       case kScb + 0x04U:
-        if ((v & kIcsrPendstset) != 0U) k.set_pending(SysTick_IRQn);
-        if ((v & kIcsrPendstclr) != 0U) k.clear_pending(SysTick_IRQn);
-        if ((v & kIcsrPendsvset) != 0U) k.set_pending(PendSV_IRQn);
-        if ((v & kIcsrPendsvclr) != 0U) k.clear_pending(PendSV_IRQn);
-        if ((v & kIcsrNmipendset) != 0U) k.set_pending(NonMaskableInt_IRQn);
+        if (scb::icsr::PENDSTSET.set_in(v)) k.set_pending(SysTick_IRQn);
+        if (scb::icsr::PENDSTCLR.set_in(v)) k.clear_pending(SysTick_IRQn);
+        if (scb::icsr::PENDSVSET.set_in(v)) k.set_pending(PendSV_IRQn);
+        if (scb::icsr::PENDSVCLR.set_in(v)) k.clear_pending(PendSV_IRQn);
+        if (scb::icsr::NMIPENDSET.set_in(v)) k.set_pending(NonMaskableInt_IRQn);
         break;
-      case kScb + 0x08U: vtor_ = v & 0xFFFFFF80U; break;
+      case kScb + 0x08U: vtor_ = v & scb::vtor::TBLOFF.mask(); break;
       case kScb + 0x0CU:
         // Without its key the write is ignored.
-        if ((v >> 16) != kVectkey) break;
-        prigroup_ = (v >> 8) & 7U;
+        if (scb::aircr::VECTKEY.in(v) != scb::aircr::kVectkey) break;
+        prigroup_ = scb::aircr::PRIGROUP.in(v);
         k.set_priority_grouping(preempt_bits_of(prigroup_));
-        if ((v & kSysresetreq) != 0U) k.reset_from_firmware(ResetCause::Software);
+        if (scb::aircr::SYSRESETREQ.set_in(v)) k.reset_from_firmware(ResetCause::Software);
         break;
-      case kScb + 0x10U: scr_ = v & 0x16U; break;
-      case kScb + 0x14U: ccr_ = (v & 0x31BU) | kCcrReset; break;
-      case kScb + 0x24U: shcsr_ = v & 0x70000U; break;
+      case kScb + 0x10U: scr_ = v & kScrWritable; break;
+      case kScb + 0x14U: ccr_ = (v & kCcrWritable) | kCcrReset; break;
+      case kScb + 0x24U: shcsr_ = v & kShcsrWritable; break;
       case kScb + 0x28U: cfsr_ &= ~v; break;  // write 1 to clear
       case kScb + 0x2CU: hfsr_ &= ~v; break;
-      case kScb + 0x88U: cpacr_ = v & 0x00F00000U; break;  // only CP10 and CP11 exist
+      case kScb + 0x88U: cpacr_ = v & kCpacrWritable; break;
       case kScb + 0x94U: mpu_ctrl_ = v & 7U; break;
       case kScb + 0x98U: mpu_rnr_ = v & (kMpuRegions - 1U); break;
       case kStir:
-        if ((v & 0x1FFU) < static_cast<uint32_t>(kDeviceIrqs)) k.set_pending(static_cast<int>(v & 0x1FFU));
+        if (stm32f407::nvic::stir::INTID.in(v) < static_cast<uint32_t>(kDeviceIrqs)) {
+          k.set_pending(static_cast<int>(stm32f407::nvic::stir::INTID.in(v)));
+        }
         break;
       default:
         if (o >= kScb + 0x9CU && o < kScb + 0xBCU) {
@@ -225,7 +231,7 @@ class Scs final : public Peripheral {
     uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i) {
       const int irqn = static_cast<int>(first + i);
-      const uint32_t b = irqn < kDeviceIrqs ? kernel().raw_priority(irqn) << 4 : 0U;
+      const uint32_t b = irqn < kDeviceIrqs ? kernel().raw_priority(irqn) << ipr::PRI.shift : 0U;
       v |= b << (8U * i);
     }
     return v;
@@ -233,7 +239,7 @@ class Scs final : public Peripheral {
   void write_ip(uint32_t first, uint32_t value, unsigned size) {
     for (unsigned i = 0; i < size; ++i) {
       const int irqn = static_cast<int>(first + i);
-      if (irqn < kDeviceIrqs) kernel().set_raw_priority(irqn, (value >> (8U * i + 4U)) & 0xFU);
+      if (irqn < kDeviceIrqs) kernel().set_raw_priority(irqn, ipr::PRI.in(value >> (8U * i)));
     }
   }
   // SHPR1..3: exceptions 4 to 15; 4-6 (MemManage, BusFault, UsageFault),
@@ -247,7 +253,7 @@ class Scs final : public Peripheral {
     for (unsigned i = 0; i < size; ++i) {
       const uint32_t exception = 4U + first + i;
       const uint32_t b =
-          configurable(exception) ? kernel().raw_priority(static_cast<int>(exception) - 16) << 4 : 0U;
+          configurable(exception) ? kernel().raw_priority(static_cast<int>(exception) - 16) << ipr::PRI.shift : 0U;
       v |= b << (8U * i);
     }
     return v;
@@ -256,7 +262,7 @@ class Scs final : public Peripheral {
     for (unsigned i = 0; i < size; ++i) {
       const uint32_t exception = 4U + first + i;
       if (configurable(exception)) {
-        kernel().set_raw_priority(static_cast<int>(exception) - 16, (value >> (8U * i + 4U)) & 0xFU);
+        kernel().set_raw_priority(static_cast<int>(exception) - 16, ipr::PRI.in(value >> (8U * i)));
       }
     }
   }

@@ -41,7 +41,7 @@ Time SysTick::compute_period() const {
 
 void SysTick::configure(uint32_t load, bool enable, bool tickint) {
   core_clock_ = true;
-  load_ = load & 0xFFFFFFU;
+  load_ = load & stm32f407::systick::load::RELOAD.mask();
   enabled_ = enable;
   tickint_ = tickint;
   hclk_ = rcc().hclk_hz();
@@ -75,16 +75,19 @@ void SysTick::clock_changed() {
 }
 
 uint32_t SysTick::read_ctrl() {
-  const uint32_t v = (enabled_ ? 1U : 0U) | (tickint_ ? 2U : 0U) | (core_clock_ ? 4U : 0U) | (countflag_ ? 1U << 16 : 0U);
+  namespace ctrl = stm32f407::systick::ctrl;
+  const uint32_t v = (enabled_ ? ctrl::ENABLE.mask() : 0U) | (tickint_ ? ctrl::TICKINT.mask() : 0U) |
+                     (core_clock_ ? ctrl::CLKSOURCE.mask() : 0U) | (countflag_ ? ctrl::COUNTFLAG.mask() : 0U);
   countflag_ = false;  // read to clear
   return v;
 }
 
 void SysTick::write_ctrl(uint32_t v) {
-  const bool enable = (v & 1U) != 0U;
+  namespace ctrl = stm32f407::systick::ctrl;
+  const bool enable = ctrl::ENABLE.set_in(v);
   const bool was = enabled_;
-  tickint_ = (v & 2U) != 0U;
-  core_clock_ = (v & 4U) != 0U;
+  tickint_ = ctrl::TICKINT.set_in(v);
+  core_clock_ = ctrl::CLKSOURCE.set_in(v);
   enabled_ = enable;
   hclk_ = rcc().hclk_hz();
   period_ = compute_period();

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/time.h"
+#include "fields/systick.h"
 
 namespace sim {
 
@@ -22,7 +23,7 @@ class SysTick {
   // The registers (CTRL, LOAD, VAL, CALIB at 0xE000E010).
   uint32_t read_ctrl();
   void write_ctrl(uint32_t v);
-  void write_load(uint32_t v) { load_ = v & 0xFFFFFFU; }
+  void write_load(uint32_t v) { load_ = v & stm32f407::systick::load::RELOAD.mask(); }
   uint32_t read_val() const;
   // For a core that lets time jump to the next event while it polls: after a
   // read of VAL, the next read sees at least one more count. Jumping from

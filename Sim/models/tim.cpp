@@ -6,6 +6,7 @@
 #include "core/snapshot.h"
 #include "rcc.h"
 #include "stm32f407.h"
+#include "fields/tim.h"
 #include "stm32f407_regs.h"
 
 namespace sim {
@@ -13,6 +14,13 @@ namespace sim {
 Timer::ChannelHook Timer::hook_ = nullptr;
 
 namespace {
+namespace f = stm32f407::tim;
+using stm32f407::mask_of;
+// DIER's interrupt enables: the update, the channels' and the trigger's.
+constexpr uint32_t kDierIrqs =
+    mask_of(f::dier::UIE, f::dier::CCIE(0), f::dier::CCIE(1), f::dier::CCIE(2), f::dier::CCIE(3), f::dier::TIE);
+constexpr uint32_t kDierUpdateAndChannels = kDierIrqs & ~f::dier::TIE.mask();
+
 Timer *all_timers() {
   // TIM2 and TIM5 have 32-bit counters, TIM3 and TIM4 16-bit ones.
   static Timer timers[4] = {{2, TIM2_IRQn, true}, {3, TIM3_IRQn, false}, {4, TIM4_IRQn, false}, {5, TIM5_IRQn, true}};
@@ -178,7 +186,7 @@ void Timer::count_missed() {
   total_updates_ += missed;
 }
 
-bool Timer::wants_event() const { return (dier_ & 0x1FU) != 0 || transfer_pending_; }
+bool Timer::wants_event() const { return (dier_ & kDierUpdateAndChannels) != 0 || transfer_pending_; }
 
 void Timer::reschedule() {
   Kernel &k = kernel();
@@ -235,7 +243,7 @@ void Timer::transfer() {
 
 void Timer::write_psc(uint32_t psc) {
   if (!clocked()) return;
-  psc_ = psc & 0xFFFFU;
+  psc_ = psc & f::psc::PSC.mask();
   if (psc_ != psc_active_) {
     transfer_pending_ = true;
     reschedule();
@@ -327,7 +335,7 @@ void Timer::set_counter_enabled(bool on) {
 void Timer::set_dier(uint32_t dier) {
   if (!clocked()) return;
   catch_up();
-  dier_ = dier & 0x5FU;
+  dier_ = dier & kDierIrqs;
   if ((sr_ & dier_) != 0) kernel().set_pending(irqn_);
   reschedule();
 }
@@ -433,13 +441,24 @@ constexpr uint32_t kCr1 = off(offsetof(TIM_TypeDef, CR1)), kCr2 = off(offsetof(T
                    kDcr = off(offsetof(TIM_TypeDef, DCR)), kDmar = off(offsetof(TIM_TypeDef, DMAR)),
                    kOr = off(offsetof(TIM_TypeDef, OR));
 
-constexpr uint32_t kCen = 1U << 0, kUrs = 1U << 2, kDir = 1U << 4, kArpe = 1U << 7;
-constexpr uint32_t kCr1Bits = 0x3FFU, kCr2Bits = 0xF8U, kSmcrBits = 0xFFF7U, kDierBits = 0x5F5FU;
-// UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF: rc_w0.
-constexpr uint32_t kSrFlags = 0x1E5FU;
-constexpr uint32_t kEgrUg = 1U << 0, kEgrFlags = 0x5EU;  // CC1G..CC4G, TG
-constexpr uint32_t kCcerBits = 0xBBBBU, kCcerEnables = 0x1111U;
-constexpr uint32_t kDcrBits = 0x1F1FU;
+constexpr uint32_t kCen = f::cr1::CEN.mask(), kUrs = f::cr1::URS.mask(), kDir = f::cr1::DIR.mask(), kArpe = f::cr1::ARPE.mask();
+constexpr uint32_t kCr1Bits =
+    mask_of(f::cr1::CEN, f::cr1::UDIS, f::cr1::URS, f::cr1::OPM, f::cr1::DIR, f::cr1::CMS, f::cr1::ARPE, f::cr1::CKD);
+constexpr uint32_t kCr2Bits = mask_of(f::cr2::CCDS, f::cr2::MMS, f::cr2::TI1S);
+constexpr uint32_t kSmcrBits =
+    mask_of(f::smcr::SMS, f::smcr::TS, f::smcr::MSM, f::smcr::ETF, f::smcr::ETPS, f::smcr::ECE, f::smcr::ETP);
+constexpr uint32_t kDierBits = kDierIrqs | mask_of(f::dier::UDE, f::dier::CCDE(0), f::dier::CCDE(1), f::dier::CCDE(2),
+                                                   f::dier::CCDE(3), f::dier::TDE);
+// SR's flags are rc_w0.
+constexpr uint32_t kSrFlags = mask_of(f::sr::UIF, f::sr::CCIF(0), f::sr::CCIF(1), f::sr::CCIF(2), f::sr::CCIF(3), f::sr::TIF,
+                                      f::sr::CCOF(0), f::sr::CCOF(1), f::sr::CCOF(2), f::sr::CCOF(3));
+constexpr uint32_t kEgrUg = f::egr::UG.mask();
+constexpr uint32_t kEgrFlags = mask_of(f::egr::CCG(0), f::egr::CCG(1), f::egr::CCG(2), f::egr::CCG(3), f::egr::TG);
+constexpr uint32_t kCcerBits = mask_of(f::ccer::CCE(0), f::ccer::CCP(0), f::ccer::CCNP(0), f::ccer::CCE(1), f::ccer::CCP(1),
+                                       f::ccer::CCNP(1), f::ccer::CCE(2), f::ccer::CCP(2), f::ccer::CCNP(2), f::ccer::CCE(3),
+                                       f::ccer::CCP(3), f::ccer::CCNP(3));
+constexpr uint32_t kCcerEnables = f::ccer::kAllEnables;
+constexpr uint32_t kDcrBits = mask_of(f::dcr::DBA, f::dcr::DBL);
 }  // namespace
 
 __attribute__((noinline)) uint32_t Timer::reg(uint32_t offset) {
@@ -451,7 +470,7 @@ __attribute__((noinline)) uint32_t Timer::reg(uint32_t offset) {
     case kSmcr:
       return smcr_;
     case kDier:
-      return (dier_reg_ & ~0x5FU) | dier_;
+      return (dier_reg_ & ~kDierIrqs) | dier_;
     case kSr:
       return sr();
     case kCcmr1:
@@ -460,7 +479,7 @@ __attribute__((noinline)) uint32_t Timer::reg(uint32_t offset) {
       return ccmr_[1];
     case kCcer: {
       uint32_t v = ccer_reg_ & ~kCcerEnables;
-      for (int ch = 0; ch < 4; ++ch) v |= channel_enabled(ch) ? 1U << (4 * ch) : 0U;
+      for (int ch = 0; ch < 4; ++ch) v |= channel_enabled(ch) ? f::ccer::CCE(static_cast<unsigned>(ch)).mask() : 0U;
       return v;
     }
     case kCnt:
@@ -472,7 +491,7 @@ __attribute__((noinline)) uint32_t Timer::reg(uint32_t offset) {
     case kDcr:
       return dcr_;
     case kDmar: {
-      const uint32_t target = (dcr_ & 0x1FU) * 4U;
+      const uint32_t target = f::dcr::DBA.in(dcr_) * 4U;
       return target == kDmar ? 0U : reg(target);
     }
     case kOr:
@@ -489,7 +508,7 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
   if (((offset ^ kSr) | (size ^ 4U)) == 0U) {
     if (!unwatched()) return sr_;
   } else if (((offset ^ kDier) | (size ^ 4U)) == 0U) {
-    return (dier_reg_ & ~0x5FU) | dier_;
+    return (dier_reg_ & ~kDierIrqs) | dier_;
   }
   return read_rest(offset, size);
 }
@@ -516,10 +535,10 @@ void Timer::write_cr1(uint32_t v) {
 }
 
 void Timer::apply_channel(int ch) {
-  const uint32_t byte = (ccmr_[ch >> 1] >> (8 * (ch & 1))) & 0xFFU;
-  const bool output = (byte & 3U) == 0;  // CCxS: 00 is output compare
-  set_oc_mode(ch, output ? (byte >> 4) & 7U : 0U, ((ccer_reg_ >> (4 * ch + 1)) & 1U) != 0);
-  set_oc_preload(ch, (byte & 8U) != 0);
+  const uint32_t byte = (ccmr_[ch >> 1] >> f::ccmr::byte_shift(static_cast<unsigned>(ch))) & 0xFFU;
+  const bool output = f::ccmr::CCS.in(byte) == 0U;  // 00 is output compare
+  set_oc_mode(ch, output ? f::ccmr::OCM.in(byte) : 0U, f::ccer::CCP(static_cast<unsigned>(ch)).set_in(ccer_reg_));
+  set_oc_preload(ch, f::ccmr::OCPE.set_in(byte));
   if (capture_[ch] == !output) return;
   const bool was = running(ch);
   capture_[ch] = !output;
@@ -530,7 +549,7 @@ void Timer::write_ccer(uint32_t v) {
   ccer_reg_ = v & kCcerBits;
   for (int ch = 0; ch < 4; ++ch) {
     apply_channel(ch);
-    set_channel_enabled(ch, ((v >> (4 * ch)) & 1U) != 0);
+    set_channel_enabled(ch, f::ccer::CCE(static_cast<unsigned>(ch)).set_in(v));
   }
 }
 
@@ -581,7 +600,7 @@ __attribute__((noinline)) void Timer::write_register(uint32_t offset, uint32_t v
       break;
     case kDier:
       dier_reg_ = value & kDierBits;
-      set_dier(value & 0x5FU);
+      set_dier(value & kDierIrqs);
       break;
     case kSr:
       clear_flags(~value & kSrFlags);
@@ -614,13 +633,13 @@ __attribute__((noinline)) void Timer::write_register(uint32_t offset, uint32_t v
       dcr_ = value & kDcrBits;
       break;
     case kDmar: {
-      const uint32_t target = (dcr_ & 0x1FU) * 4U;
+      const uint32_t target = f::dcr::DBA.in(dcr_) * 4U;
       if (target != kDmar) write_register(target, value, 4);
       break;
     }
     case kOr:
       // TIM2's ITR1 remap and TIM5's TI4 remap; reserved on TIM3 and TIM4.
-      or_ = value & (number_ == 2 ? 0x0C00U : number_ == 5 ? 0x00C0U : 0U);
+      or_ = value & (number_ == 2 ? f::tim2_or::ITR1_RMP.mask() : number_ == 5 ? f::tim5_or::TI4_RMP.mask() : 0U);
       break;
     default:
       if (r >= kCcr1 && r <= kCcr4) store_ccr(static_cast<int>((r - kCcr1) / 4U), value);

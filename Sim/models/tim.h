@@ -24,18 +24,21 @@
 
 #include "core/bus.h"
 #include "core/time.h"
+#include "fields/tim.h"
 
 namespace sim {
 
 class Timer final : public Peripheral {
  public:
-  static constexpr uint32_t kUif = 1U << 0;
-  static constexpr uint32_t kCcif(int ch) { return 1U << (ch + 1); }  // ch 0..3
-  static constexpr uint32_t kTif = 1U << 6;
-  static constexpr uint32_t kUie = 1U << 0;
-  static constexpr uint32_t kCcie(int ch) { return 1U << (ch + 1); }
+  static constexpr uint32_t kUif = stm32f407::tim::sr::UIF.mask();
+  static constexpr uint32_t kCcif(int ch) { return stm32f407::tim::sr::CCIF(static_cast<unsigned>(ch)).mask(); }  // ch 0..3
+  static constexpr uint32_t kTif = stm32f407::tim::sr::TIF.mask();
+  static constexpr uint32_t kUie = stm32f407::tim::dier::UIE.mask();
+  static constexpr uint32_t kCcie(int ch) { return stm32f407::tim::dier::CCIE(static_cast<unsigned>(ch)).mask(); }
   // Output compare modes (CCMRx OCxM).
-  static constexpr uint32_t kOcForcedInactive = 4, kOcForcedActive = 5, kOcPwm1 = 6, kOcPwm2 = 7;
+  static constexpr uint32_t kOcForcedInactive = stm32f407::tim::ccmr::kOcForcedInactive,
+                            kOcForcedActive = stm32f407::tim::ccmr::kOcForcedActive,
+                            kOcPwm1 = stm32f407::tim::ccmr::kOcPwm1, kOcPwm2 = stm32f407::tim::ccmr::kOcPwm2;
 
   Timer(int number, int irqn, bool wide);
   void reset();

@@ -8,12 +8,13 @@
 #include "dma.h"
 #include "rcc.h"
 #include "stm32f407.h"
+#include "fields/usart.h"
 #include "stm32f407_regs.h"
 
 namespace sim {
 
 namespace {
-constexpr int kRxStream = 2;  // the DMA2 stream USART1_RX feeds (channel 4)
+constexpr int kRxStream = 2;  // the DMA2 stream USART1_RX feeds
 // The receiver's tolerance to a rate error over one 10-bit frame.
 constexpr double kTolerance = 0.0375;
 
@@ -25,24 +26,17 @@ constexpr uint32_t kCr2 = offsetof(USART_TypeDef, CR2);
 constexpr uint32_t kCr3 = offsetof(USART_TypeDef, CR3);
 constexpr uint32_t kGtpr = offsetof(USART_TypeDef, GTPR);
 
-// CR1: bit 14 and 31:16 reserved; CR2: bits 4, 7 and 15:31; CR3: 31:12.
-constexpr uint32_t kCr1Mask = 0xBFFFU;
-constexpr uint32_t kCr2Mask = 0x7F6FU;
-constexpr uint32_t kCr3Mask = 0x0FFFU;
-constexpr uint32_t kCr1Re = 1U << 2;
-constexpr uint32_t kCr1Te = 1U << 3;
-constexpr uint32_t kCr1Idleie = 1U << 4;
-constexpr uint32_t kCr1Rxneie = 1U << 5;
-constexpr uint32_t kCr1Tcie = 1U << 6;
-constexpr uint32_t kCr1Txeie = 1U << 7;
-constexpr uint32_t kCr1Peie = 1U << 8;
-constexpr uint32_t kCr1Ps = 1U << 9;
-constexpr uint32_t kCr1Pce = 1U << 10;
-constexpr uint32_t kCr1M = 1U << 12;
-constexpr uint32_t kCr1Ue = 1U << 13;
-constexpr uint32_t kCr1Over8 = 1U << 15;
-constexpr uint32_t kCr3Eie = 1U << 0;
-constexpr uint32_t kCr3Dmar = 1U << 6;
+namespace f = stm32f407::usart;
+// The writable fields; the rest of each register is reserved.
+constexpr uint32_t kCr1Mask =
+    stm32f407::mask_of(f::cr1::SBK, f::cr1::RWU, f::cr1::RE, f::cr1::TE, f::cr1::IDLEIE, f::cr1::RXNEIE, f::cr1::TCIE,
+                       f::cr1::TXEIE, f::cr1::PEIE, f::cr1::PS, f::cr1::PCE, f::cr1::WAKE, f::cr1::M, f::cr1::UE,
+                       f::cr1::OVER8);
+constexpr uint32_t kCr2Mask = stm32f407::mask_of(f::cr2::ADD, f::cr2::LBDL, f::cr2::LBDIE, f::cr2::LBCL, f::cr2::CPHA,
+                                                 f::cr2::CPOL, f::cr2::CLKEN, f::cr2::STOP, f::cr2::LINEN);
+constexpr uint32_t kCr3Mask =
+    stm32f407::mask_of(f::cr3::EIE, f::cr3::IREN, f::cr3::IRLP, f::cr3::HDSEL, f::cr3::NACK, f::cr3::SCEN, f::cr3::DMAR,
+                       f::cr3::DMAT, f::cr3::RTSE, f::cr3::CTSE, f::cr3::CTSIE, f::cr3::ONEBIT);
 // SR bits software clears by writing 0; the others ignore writes.
 constexpr uint32_t kSrWriteZeroClears = Usart::RXNE | Usart::TC | Usart::LBD | Usart::CTS;
 
@@ -80,29 +74,29 @@ void Usart::reset() {
 
 Time Usart::bit_time() const {
   uint64_t cycles = brr_;
-  if (cr_.over8) cycles = (static_cast<uint64_t>(brr_ >> 4) * 8U) + (brr_ & 7U);
+  if (cr_.over8) cycles = (static_cast<uint64_t>(f::brr::DIV_Mantissa.in(brr_)) * 8U) + (brr_ & 7U);
   if (cycles == 0) return 0;
   return cycles_to_units(cycles, rcc().pclk2_hz());
 }
 
 void Usart::set_control(const Control &c) {
   cr_ = c;
-  cr1_ = (cr1_ & ~(kCr1Ue | kCr1Re | kCr1Te | kCr1Over8 | kCr1Rxneie | kCr1Peie)) | (c.ue ? kCr1Ue : 0U) |
-         (c.re ? kCr1Re : 0U) | (c.te ? kCr1Te : 0U) | (c.over8 ? kCr1Over8 : 0U) | (c.rxneie ? kCr1Rxneie : 0U) |
-         (c.peie ? kCr1Peie : 0U);
-  cr3_ = (cr3_ & ~(kCr3Eie | kCr3Dmar)) | (c.eie ? kCr3Eie : 0U) | (c.dmar ? kCr3Dmar : 0U);
+  cr1_ = (cr1_ & ~(f::cr1::UE.mask() | f::cr1::RE.mask() | f::cr1::TE.mask() | f::cr1::OVER8.mask() | f::cr1::RXNEIE.mask() | f::cr1::PEIE.mask())) | (c.ue ? f::cr1::UE.mask() : 0U) |
+         (c.re ? f::cr1::RE.mask() : 0U) | (c.te ? f::cr1::TE.mask() : 0U) | (c.over8 ? f::cr1::OVER8.mask() : 0U) | (c.rxneie ? f::cr1::RXNEIE.mask() : 0U) |
+         (c.peie ? f::cr1::PEIE.mask() : 0U);
+  cr3_ = (cr3_ & ~(f::cr3::EIE.mask() | f::cr3::DMAR.mask())) | (c.eie ? f::cr3::EIE.mask() : 0U) | (c.dmar ? f::cr3::DMAR.mask() : 0U);
   update_line();
 }
 
 void Usart::decode_control() {
-  cr_.ue = (cr1_ & kCr1Ue) != 0U;
-  cr_.re = (cr1_ & kCr1Re) != 0U;
-  cr_.te = (cr1_ & kCr1Te) != 0U;
-  cr_.over8 = (cr1_ & kCr1Over8) != 0U;
-  cr_.rxneie = (cr1_ & kCr1Rxneie) != 0U;
-  cr_.peie = (cr1_ & kCr1Peie) != 0U;
-  cr_.eie = (cr3_ & kCr3Eie) != 0U;
-  cr_.dmar = (cr3_ & kCr3Dmar) != 0U;
+  cr_.ue = (cr1_ & f::cr1::UE.mask()) != 0U;
+  cr_.re = (cr1_ & f::cr1::RE.mask()) != 0U;
+  cr_.te = (cr1_ & f::cr1::TE.mask()) != 0U;
+  cr_.over8 = (cr1_ & f::cr1::OVER8.mask()) != 0U;
+  cr_.rxneie = (cr1_ & f::cr1::RXNEIE.mask()) != 0U;
+  cr_.peie = (cr1_ & f::cr1::PEIE.mask()) != 0U;
+  cr_.eie = (cr3_ & f::cr3::EIE.mask()) != 0U;
+  cr_.dmar = (cr3_ & f::cr3::DMAR.mask()) != 0U;
   // A receiver switched off notices no idle line.
   if (!cr_.ue || !cr_.re) kernel().cancel(idle_timer_);
   update_line();
@@ -138,7 +132,7 @@ void Usart::receive(uint8_t byte, Time line_bit, Fault fault) {
   // The idle frame is noticed at its last bit's sampling point, after any
   // character that follows back to back.
   Kernel &k = kernel();
-  const Time frame = ((cr1_ & kCr1M) != 0U ? 11 : 10) * own;
+  const Time frame = ((cr1_ & f::cr1::M.mask()) != 0U ? 11 : 10) * own;
   k.schedule(idle_timer_, k.now() + frame + own / 2);
   idle_armed_ = true;
   if ((sr_ & RXNE) != 0U) {
@@ -150,12 +144,12 @@ void Usart::receive(uint8_t byte, Time line_bit, Fault fault) {
   }
   // Eight data bits from the line; with M the ninth is its stop bit (1).
   uint32_t data = byte;
-  if ((cr1_ & kCr1M) != 0U) data |= 0x100U;
-  if ((cr1_ & kCr1Pce) != 0U) {
+  if ((cr1_ & f::cr1::M.mask()) != 0U) data |= 0x100U;
+  if ((cr1_ & f::cr1::PCE.mask()) != 0U) {
     // The frame's last data bit is the parity bit: even parity wants an even
     // count of ones, odd (PS) an odd one.
     const bool odd_ones = (__builtin_popcount(data) & 1) != 0;
-    if (odd_ones != ((cr1_ & kCr1Ps) != 0U)) sr_ |= PE;
+    if (odd_ones != ((cr1_ & f::cr1::PS.mask()) != 0U)) sr_ |= PE;
   }
   dr_ = data;
   sr_ |= RXNE;
@@ -183,8 +177,8 @@ void Usart::update_line() {
   const bool rx = cr_.rxneie && (sr_ & (RXNE | ORE)) != 0U;
   const bool err = cr_.eie && cr_.dmar && (sr_ & (FE | NF | ORE)) != 0U;
   const bool pe = cr_.peie && (sr_ & PE) != 0U;
-  const bool other = ((cr1_ & kCr1Idleie) != 0U && (sr_ & IDLE) != 0U) ||
-                     ((cr1_ & kCr1Tcie) != 0U && (sr_ & TC) != 0U) || ((cr1_ & kCr1Txeie) != 0U && (sr_ & TXE) != 0U);
+  const bool other = ((cr1_ & f::cr1::IDLEIE.mask()) != 0U && (sr_ & IDLE) != 0U) ||
+                     ((cr1_ & f::cr1::TCIE.mask()) != 0U && (sr_ & TC) != 0U) || ((cr1_ & f::cr1::TXEIE.mask()) != 0U && (sr_ & TXE) != 0U);
   const bool line = rx || err || pe || other;
   if (line == line_) return;
   line_ = line;
@@ -266,7 +260,7 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
       decode_control();
       break;
     case kGtpr:
-      gtpr_ = value & 0xFFFFU;
+      gtpr_ = value & stm32f407::mask_of(f::gtpr::PSC, f::gtpr::GT);
       break;
     default:
       break;

@@ -16,22 +16,23 @@
 
 #include "core/bus.h"
 #include "core/time.h"
+#include "fields/usart.h"
 
 namespace sim {
 
 class Usart final : public Peripheral {
  public:
   // SR bits, as the reference manual numbers them.
-  static constexpr uint32_t PE = 1U << 0;
-  static constexpr uint32_t FE = 1U << 1;
-  static constexpr uint32_t NF = 1U << 2;
-  static constexpr uint32_t ORE = 1U << 3;
-  static constexpr uint32_t IDLE = 1U << 4;
-  static constexpr uint32_t RXNE = 1U << 5;
-  static constexpr uint32_t TC = 1U << 6;
-  static constexpr uint32_t TXE = 1U << 7;
-  static constexpr uint32_t LBD = 1U << 8;
-  static constexpr uint32_t CTS = 1U << 9;
+  static constexpr uint32_t PE = stm32f407::usart::sr::PE.mask();
+  static constexpr uint32_t FE = stm32f407::usart::sr::FE.mask();
+  static constexpr uint32_t NF = stm32f407::usart::sr::NF.mask();
+  static constexpr uint32_t ORE = stm32f407::usart::sr::ORE.mask();
+  static constexpr uint32_t IDLE = stm32f407::usart::sr::IDLE.mask();
+  static constexpr uint32_t RXNE = stm32f407::usart::sr::RXNE.mask();
+  static constexpr uint32_t TC = stm32f407::usart::sr::TC.mask();
+  static constexpr uint32_t TXE = stm32f407::usart::sr::TXE.mask();
+  static constexpr uint32_t LBD = stm32f407::usart::sr::LBD.mask();
+  static constexpr uint32_t CTS = stm32f407::usart::sr::CTS.mask();
   static constexpr uint32_t kErrors = PE | FE | NF | ORE;
 
   struct Control {
@@ -51,7 +52,7 @@ class Usart final : public Peripheral {
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;
 
-  void set_brr(uint32_t brr) { brr_ = brr & 0xFFFFU; }
+  void set_brr(uint32_t brr) { brr_ = brr & stm32f407::mask_of(stm32f407::usart::brr::DIV_Mantissa, stm32f407::usart::brr::DIV_Fraction); }
   uint32_t brr() const { return brr_; }
   // CR1 and CR3 as the method access sets them.
   void set_control(const Control &c);

@@ -14,9 +14,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from elf_image import Image, run  # noqa: E402
 
-FLASH = 0x08000000
-CCM_TOP = 0x10000000 + 64 * 1024
-SLOTS = 16 + 82
+# The core's exceptions lead the vector table; the device's interrupts
+# (BHAL_DEVICE_IRQ_COUNT of the chip header) follow.
+CORE_SLOTS = 16
 RESERVED = {7, 8, 9, 10, 13}
 
 # The wiring the firmware relies on: exception slots, then device interrupt
@@ -43,20 +43,84 @@ def firmware_callbacks(root):
     return names
 
 
-def check(image, root, readelf):
+# The linker script's regions and the chip header's memories they must match.
+LINKER_SCRIPT = os.path.join("Core", "Startup", "stm32f407vet.ld")
+CHIP_HEADER = os.path.join("Drivers", "STM32F407", "stm32f407.h")
+REGIONS = {"FLASH": "FLASH", "RAM": "SRAM", "CCMRAM": "CCM"}
+
+
+def header_memories(text):
+    """{name: (base, size)} of the BHAL_<name>_BASE/SIZE definitions."""
+    values = {}
+    for m in re.finditer(r"^#define BHAL_(FLASH|SRAM|CCM)_(BASE|SIZE)\s+(.+?)\s*$", text, re.M):
+        # A number or a product of numbers, as the header writes sizes.
+        factors = re.findall(r"(0x[0-9A-Fa-f]+|\d+)U?L?", m.group(3))
+        if not factors or re.sub(r"(0x[0-9A-Fa-f]+|\d+)U?L?|[()* ]", "", m.group(3)):
+            raise ValueError(f"BHAL_{m.group(1)}_{m.group(2)}: cannot read {m.group(3)!r}")
+        value = 1
+        for f in factors:
+            value *= int(f, 0)
+        values.setdefault(m.group(1), {})[m.group(2)] = value
+    return {k: (v.get("BASE"), v.get("SIZE")) for k, v in values.items()}
+
+
+def linker_memories(text):
+    """{region: (origin, length)} of the linker script's MEMORY command."""
+    block = re.search(r"MEMORY\s*\{(.*?)\}", text, re.S)
+    regions = {}
+    for m in re.finditer(r"(\w+)\s*\([^)]*\)\s*:\s*ORIGIN\s*=\s*(0x[0-9A-Fa-f]+|\d+)\s*,\s*LENGTH\s*=\s*(\d+)([KM]?)",
+                         block.group(1) if block else ""):
+        length = int(m.group(3)) * {"": 1, "K": 1024, "M": 1024 * 1024}[m.group(4)]
+        regions[m.group(1)] = (int(m.group(2), 0), length)
+    return regions
+
+
+def check_memory_map(header_text, linker_text):
+    """The linker script cannot include the header: its MEMORY must agree with it."""
     failures = []
+    header = header_memories(header_text)
+    regions = linker_memories(linker_text)
+    for region, memory in REGIONS.items():
+        want = header.get(memory)
+        got = regions.get(region)
+        if want is None or None in want:
+            failures.append(f"the chip header lacks BHAL_{memory}_BASE or BHAL_{memory}_SIZE")
+        elif got is None:
+            failures.append(f"the linker script has no {region} region")
+        elif got != want:
+            failures.append(f"linker region {region} is 0x{got[0]:08X} + 0x{got[1]:X}, "
+                            f"the chip header's {memory} 0x{want[0]:08X} + 0x{want[1]:X}")
+    return failures
+
+
+def device_irq_count(text):
+    m = re.search(r"^#define BHAL_DEVICE_IRQ_COUNT\s+(\d+)\s*$", text, re.M)
+    return int(m.group(1)) if m else None
+
+
+def check(image, root, readelf):
+    header = open(os.path.join(root, CHIP_HEADER)).read()
+    failures = check_memory_map(header, open(os.path.join(root, LINKER_SCRIPT)).read())
+    memories = header_memories(header)
+    irqs = device_irq_count(header)
+    if "FLASH" not in memories or None in memories.get("CCM", (None,)) or irqs is None:
+        failures.append("the chip header lacks the flash base, the CCM or BHAL_DEVICE_IRQ_COUNT")
+        return failures
+    flash = memories["FLASH"][0]
+    ccm_top = memories["CCM"][0] + memories["CCM"][1]
+    slots = CORE_SLOTS + irqs
     table, words = image.vector_table()
-    if image.sections.get(".isr_vector", (None,))[0] != FLASH:
-        failures.append(".isr_vector is not at the start of flash (0x08000000)")
-    if len(words) != SLOTS:
-        failures.append(f"vector table has {len(words)} words, not {SLOTS}")
+    if image.sections.get(".isr_vector", (None,))[0] != flash:
+        failures.append(f".isr_vector is not at the start of flash (0x{flash:08X})")
+    if len(words) != slots:
+        failures.append(f"vector table has {len(words)} words, not {slots}")
         return failures
 
     sp = words[0]
     if sp != image.symbols.get("_estack"):
         failures.append(f"initial stack pointer 0x{sp:08X} is not _estack")
-    if sp != CCM_TOP or sp % 8:
-        failures.append(f"initial stack pointer 0x{sp:08X} is not the 8-aligned top of the CCM (0x{CCM_TOP:08X})")
+    if sp != ccm_top or sp % 8:
+        failures.append(f"initial stack pointer 0x{sp:08X} is not the 8-aligned top of the CCM (0x{ccm_top:08X})")
 
     entry = int(re.search(r"Entry point address:\s+0x([0-9a-f]+)", run(readelf, "-h", image.elf)).group(1), 16)
     reset = image.symbols.get("Reset_Handler")
@@ -68,7 +132,7 @@ def check(image, root, readelf):
     default = image.symbols.get("Default_Handler")
     expected = dict(CORE)
     expected.update({16 + n: h for n, h in DEVICE.items()})
-    for slot in range(2, SLOTS):
+    for slot in range(2, slots):
         w = words[slot]
         if slot in RESERVED:
             if w != 0:

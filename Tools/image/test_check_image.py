@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The image check must notice a broken image: copies of the built ELF with
 one fault each (two handlers swapped, a handler moved to an unused slot, the
-stack pointer or the reset vector wrong) are each refused with the reason."""
+stack pointer or the reset vector wrong) are each refused with the reason; so
+is a linker script whose memories differ from the chip header's."""
 
 import os
 import shutil
@@ -62,7 +63,41 @@ def main():
                 failed += 1
             else:
                 print(f"caught: {what}")
+    failed += memory_map_cases(root)
     return 1 if failed else 0
+
+
+def memory_map_cases(root):
+    """The linker script's MEMORY against the chip header: a region moved or
+    resized on either side is refused."""
+    header = open(os.path.join(root, check_image.CHIP_HEADER)).read()
+    script = open(os.path.join(root, check_image.LINKER_SCRIPT)).read()
+    if check_image.check_memory_map(header, script):
+        print("test_check_image: the memory map itself fails: " + "; ".join(
+            check_image.check_memory_map(header, script)), file=sys.stderr)
+        return 1
+    cases = [
+        ("RAM shorter in the linker script", header, script.replace("LENGTH = 128K", "LENGTH = 112K"), "region RAM"),
+        ("CCM moved in the linker script", header, script.replace("ORIGIN = 0x10000000", "ORIGIN = 0x10008000"),
+         "region CCMRAM"),
+        ("flash larger in the header", header.replace("(512UL * 1024UL)", "(1024UL * 1024UL)"), script,
+         "region FLASH"),
+        ("SRAM size gone from the header", header.replace("#define BHAL_SRAM_SIZE", "#define BHAL_SRAM_LEN"), script,
+         "BHAL_SRAM_SIZE"),
+    ]
+    failed = 0
+    for what, h, s, reason in cases:
+        if h == header and s == script:
+            print(f"test_check_image: the case does not apply: {what}", file=sys.stderr)
+            failed += 1
+            continue
+        found = check_image.check_memory_map(h, s)
+        if not any(reason in msg for msg in found):
+            print(f"test_check_image: not caught: {what} (reported: {found})", file=sys.stderr)
+            failed += 1
+        else:
+            print(f"caught: {what}")
+    return failed
 
 
 if __name__ == "__main__":

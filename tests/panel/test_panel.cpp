@@ -281,9 +281,13 @@ TEST_F(PanelTest, PageThatDoesNotReadCostsNothing) {
   ASSERT_TRUE(until(stuck, "\"hello\"", nullptr, {&other}));
   size_t published = 0;
   std::string last;
-  for (int i = 0; i < 3000; ++i) {
+  // Until the other page has had 3000 snapshots, not for a fixed number of
+  // passes: on a loaded machine the server thread may lag this loop, and
+  // coalescing then (rightly) publishes fewer.
+  const int64_t give_up = mono_ns() + 30'000'000'000;
+  while (published < 3000 && mono_ns() < give_up) {
     pass();
-    other.pump(0);
+    other.pump(1);
     if (!other.messages.empty()) {
       for (const std::string &m : other.messages) {
         if (m.find("\"snapshot\"") != std::string::npos) {
@@ -296,7 +300,7 @@ TEST_F(PanelTest, PageThatDoesNotReadCostsNothing) {
   }
   // The other page kept receiving (coalesced when the server lags behind
   // this loop, which publishes far faster than a real run does).
-  EXPECT_GT(published, 300u);
+  EXPECT_GE(published, 3000u);
   std::string dropped;
   ASSERT_TRUE(until(stuck, "\"dropped\"", &dropped, {&other}));
   EXPECT_EQ(dropped.find("\"snapshots\":0,"), std::string::npos) << dropped;

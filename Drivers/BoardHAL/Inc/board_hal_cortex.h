@@ -4,6 +4,7 @@
 
 #include "board_hal_def.h"
 #include "stm32f407_regs.h"
+#include "fields/scb.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,7 +38,8 @@ __attribute__((noreturn)) static inline void NVIC_SystemReset(void)
 {
   bhal::SCB_TypeDef &scb = *reinterpret_cast<bhal::SCB_TypeDef *>(BHAL_SCB_BASE);
   bhal::core::dsb();
-  scb.AIRCR = (0x05FAU << 16) | (scb.AIRCR & (0x7U << 8)) | (1U << 2);
+  namespace aircr = stm32f407::scb::aircr;
+  scb.AIRCR = aircr::VECTKEY.of(aircr::kVectkey) | (scb.AIRCR & aircr::PRIGROUP.mask()) | aircr::SYSRESETREQ.mask();
   bhal::core::dsb();
   for (;;) {
     bhal::core::nop();

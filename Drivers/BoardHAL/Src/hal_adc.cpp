@@ -1,25 +1,14 @@
 /* ADC2, its regular sequence read by DMA, and the overrun interrupt. */
 #include "target_hal.h"
+#include "fields/adc.h"
+
+using namespace stm32f407::adc;
 
 namespace {
-constexpr uint32_t kSrEoc = 1U << 1;
-constexpr uint32_t kSrOvr = 1U << 5;
-constexpr uint32_t kCr1Eocie = 1U << 5;
-constexpr uint32_t kCr1Scan = 1U << 8;
-constexpr uint32_t kCr1Discen = 1U << 11;
-constexpr uint32_t kCr1Discnum = 0x7U << 13;
-constexpr uint32_t kCr1Res = 0x3U << 24;
-constexpr uint32_t kCr1Ovrie = 1U << 26;
-constexpr uint32_t kCr2Adon = 1U << 0;
-constexpr uint32_t kCr2Cont = 1U << 1;
-constexpr uint32_t kCr2Dma = 1U << 8;
-constexpr uint32_t kCr2Dds = 1U << 9;
-constexpr uint32_t kCr2Eocs = 1U << 10;
-constexpr uint32_t kCr2Align = 1U << 11;
-constexpr uint32_t kCr2Extsel = 0xFU << 24;
-constexpr uint32_t kCr2Exten = 0x3U << 28;
-constexpr uint32_t kCr2Swstart = 1U << 30;
-constexpr uint32_t kCcrAdcpre = 0x3U << 16;
+/* The fields HAL_ADC_Init sets. */
+constexpr uint32_t kCr1Set = stm32f407::mask_of(cr1::SCAN, cr1::RES, cr1::DISCEN, cr1::DISCNUM);
+constexpr uint32_t kCr2Set =
+    stm32f407::mask_of(cr2::ALIGN, cr2::EXTSEL, cr2::EXTEN, cr2::CONT, cr2::DDS, cr2::EOCS);
 
 /* Converter start-up time after ADON (tSTAB, 3 us at most). */
 constexpr uint32_t kStabilisationUs = 3U;
@@ -56,22 +45,22 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
   }
   hadc->State = HAL_ADC_STATE_BUSY_INTERNAL;
   ADC_Common_TypeDef &common = bhal::adc_common();
-  common.CCR = (common.CCR & ~kCcrAdcpre) | (pre.value << 16);
+  common.CCR = (common.CCR & ~ccr::ADCPRE.mask()) | (pre.value << ccr::ADCPRE.shift);
   ADC_TypeDef *a = hadc->Instance;
-  uint32_t cr1 = a->CR1 & ~(kCr1Scan | kCr1Res | kCr1Discen | kCr1Discnum);
-  cr1 |= in.ScanConvMode == ENABLE ? kCr1Scan : 0U;
-  cr1 |= res.value << 24;
+  uint32_t cr1 = a->CR1 & ~kCr1Set;
+  cr1 |= in.ScanConvMode == ENABLE ? cr1::SCAN.mask() : 0U;
+  cr1 |= res.value << cr1::RES.shift;
   if (in.DiscontinuousConvMode == ENABLE && in.NbrOfDiscConversion >= 1U) {
-    cr1 |= kCr1Discen | ((in.NbrOfDiscConversion - 1U) << 13);
+    cr1 |= cr1::DISCEN.mask() | ((in.NbrOfDiscConversion - 1U) << cr1::DISCNUM.shift);
   }
   a->CR1 = cr1;
-  uint32_t cr2 = a->CR2 & ~(kCr2Align | kCr2Extsel | kCr2Exten | kCr2Cont | kCr2Dds | kCr2Eocs);
-  cr2 |= in.DataAlign == ADC_DATAALIGN_LEFT ? kCr2Align : 0U;
-  cr2 |= in.ContinuousConvMode == ENABLE ? kCr2Cont : 0U;
-  cr2 |= in.DMAContinuousRequests == ENABLE ? kCr2Dds : 0U;
-  cr2 |= in.EOCSelection == ADC_EOC_SINGLE_CONV ? kCr2Eocs : 0U;
+  uint32_t cr2 = a->CR2 & ~kCr2Set;
+  cr2 |= in.DataAlign == ADC_DATAALIGN_LEFT ? cr2::ALIGN.mask() : 0U;
+  cr2 |= in.ContinuousConvMode == ENABLE ? cr2::CONT.mask() : 0U;
+  cr2 |= in.DMAContinuousRequests == ENABLE ? cr2::DDS.mask() : 0U;
+  cr2 |= in.EOCSelection == ADC_EOC_SINGLE_CONV ? cr2::EOCS.mask() : 0U;
   a->CR2 = cr2;
-  hadc->ConverterControl = cr2 & ~kCr2Swstart;
+  hadc->ConverterControl = cr2 & ~cr2::SWSTART.mask();
   a->SQR1 = (a->SQR1 & ~bhal::reg::kSqr1L) | length.sqr1;
   hadc->State = HAL_ADC_STATE_READY;
   return HAL_OK;
@@ -106,9 +95,9 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   }
   ADC_TypeDef *a = hadc->Instance;
   uint32_t cr2 = hadc->ConverterControl;
-  const bool was_on = (cr2 & kCr2Adon) != 0U;
+  const bool was_on = (cr2 & cr2::ADON.mask()) != 0U;
   if (!was_on) {
-    cr2 |= kCr2Adon;
+    cr2 |= cr2::ADON.mask();
     a->CR2 = cr2;
     bhal::delay_us(kStabilisationUs);
   }
@@ -116,7 +105,7 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
    * stream read every result (which clears EOC), and an overrun would have
    * blocked its requests before the last one. Nothing converts until the
    * next start. Any other history clears the flags. */
-  const bool clean = was_on && (cr2 & kCr2Cont) == 0U &&
+  const bool clean = was_on && (cr2 & cr2::CONT.mask()) == 0U &&
                      (hadc->State & (HAL_ADC_STATE_REG_EOC | HAL_ADC_STATE_REG_OVR | HAL_ADC_STATE_ERROR_DMA)) ==
                          HAL_ADC_STATE_REG_EOC;
   hadc->State = (hadc->State & ~(HAL_ADC_STATE_READY | HAL_ADC_STATE_REG_EOC | HAL_ADC_STATE_REG_OVR)) |
@@ -127,20 +116,20 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   dma->XferHalfCpltCallback = BHAL_DmaHook_AdcHalf;
   dma->XferErrorCallback = BHAL_DmaHook_AdcError;
   if (!clean) {
-    a->SR = ~(kSrEoc | kSrOvr);
+    a->SR = ~(sr::EOC.mask() | sr::OVR.mask());
   }
   /* Only this layer writes CR1: it sets OVRIE with ADON here, clears both in
    * HAL_ADC_Stop_DMA and keeps both in HAL_ADC_Init. A converter found on
    * has it set. */
   if (!was_on) {
     const uint32_t cr1 = a->CR1;
-    if ((cr1 & kCr1Ovrie) == 0U) {
-      a->CR1 = cr1 | kCr1Ovrie;
+    if ((cr1 & cr1::OVRIE.mask()) == 0U) {
+      a->CR1 = cr1 | cr1::OVRIE.mask();
     }
   }
   /* Without continuous requests the converter stops asking after the last
    * item; clearing and setting DMA re-arms it for the new stream run. */
-  cr2 &= ~kCr2Dma;
+  cr2 &= ~cr2::DMA.mask();
   a->CR2 = cr2;
   hadc->ConverterControl = cr2;
   const HAL_StatusTypeDef st =
@@ -151,8 +140,8 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t
   }
   /* DMA set in the same write as the start: requests are open before the
    * first result. */
-  hadc->ConverterControl = cr2 | kCr2Dma;
-  a->CR2 = cr2 | kCr2Dma | kCr2Swstart;
+  hadc->ConverterControl = cr2 | cr2::DMA.mask();
+  a->CR2 = cr2 | cr2::DMA.mask() | cr2::SWSTART.mask();
   return HAL_OK;
 }
 
@@ -162,9 +151,9 @@ extern "C" HAL_StatusTypeDef HAL_ADC_Stop_DMA(ADC_HandleTypeDef *hadc)
     return HAL_ERROR;
   }
   ADC_TypeDef *a = hadc->Instance;
-  hadc->ConverterControl &= ~(kCr2Adon | kCr2Dma);
+  hadc->ConverterControl &= ~(cr2::ADON.mask() | cr2::DMA.mask());
   a->CR2 = hadc->ConverterControl;
-  a->CR1 = a->CR1 & ~kCr1Ovrie;
+  a->CR1 = a->CR1 & ~cr1::OVRIE.mask();
   HAL_StatusTypeDef st = HAL_OK;
   if (hadc->DMA_Handle != nullptr) {
     st = HAL_DMA_Abort(hadc->DMA_Handle);
@@ -178,14 +167,14 @@ extern "C" void HAL_ADC_IRQHandler(ADC_HandleTypeDef *hadc)
   ADC_TypeDef *a = hadc->Instance;
   const uint32_t sr = a->SR;
   const uint32_t cr1 = a->CR1;
-  if ((sr & kSrEoc) != 0U && (cr1 & kCr1Eocie) != 0U) {
-    a->SR = ~kSrEoc;
+  if ((sr & sr::EOC.mask()) != 0U && (cr1 & cr1::EOCIE.mask()) != 0U) {
+    a->SR = ~sr::EOC.mask();
     hadc->State = hadc->State | HAL_ADC_STATE_REG_EOC;
     HAL_ADC_ConvCpltCallback(hadc);
   }
-  if ((sr & kSrOvr) != 0U && (cr1 & kCr1Ovrie) != 0U) {
+  if ((sr & sr::OVR.mask()) != 0U && (cr1 & cr1::OVRIE.mask()) != 0U) {
     /* The sequence is broken: a result was overwritten before it was read. */
-    a->SR = ~kSrOvr;
+    a->SR = ~sr::OVR.mask();
     hadc->State = hadc->State | HAL_ADC_STATE_REG_OVR;
     hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_OVR;
     HAL_ADC_ErrorCallback(hadc);

@@ -1,5 +1,10 @@
 /* Core, 1 ms tick, interrupt controller and reset on the Cortex-M4. */
 #include "target_hal.h"
+#include "fields/scb.h"
+#include "fields/systick.h"
+
+namespace scbf = stm32f407::scb;
+namespace stf = stm32f407::systick;
 
 extern "C" {
 /* The core runs from the 16 MHz internal oscillator out of reset. */
@@ -12,14 +17,8 @@ volatile uint32_t uwTick = 0;
  * 16 means not set up yet. */
 uint32_t uwTickPrio = 16U;
 
-constexpr uint32_t kSysTickEnable = 1U << 0;
-constexpr uint32_t kSysTickTickint = 1U << 1;
-constexpr uint32_t kSysTickCoreClock = 1U << 2;
-
-constexpr uint32_t kAircrVectkey = 0x05FAU << 16;
-constexpr uint32_t kAircrPrigroup = 0x7U << 8;
-
-constexpr uint32_t kCpacrCp10Cp11Full = 0xFU << 20;
+constexpr uint32_t kCpacrCp10Cp11Full =
+    scbf::cpacr::CP10.of(scbf::cpacr::kFullAccess) | scbf::cpacr::CP11.of(scbf::cpacr::kFullAccess);
 
 uint32_t read_ipsr() { return bhal::core::ipsr(); }
 uint32_t read_primask() { return bhal::core::primask(); }
@@ -44,9 +43,9 @@ Deadline::Deadline(uint32_t ms)
     : by_tick_(read_ipsr() == 0U && read_primask() == 0U),
       ms_(ms),
       start_tick_(HAL_GetTick()),
-      last_val_(systick().VAL & 0xFFFFFFU),
+      last_val_(stf::val::CURRENT.in(systick().VAL)),
       cycles_(0),
-      limit_(static_cast<uint64_t>(ms) * ((systick().LOAD & 0xFFFFFFU) + 1U))
+      limit_(static_cast<uint64_t>(ms) * (stf::load::RELOAD.in(systick().LOAD) + 1U))
 {
 }
 
@@ -58,8 +57,8 @@ bool Deadline::expired()
   }
   /* The counter counts down from LOAD and wraps; a read between two wraps
    * adds their distance. */
-  const uint32_t reload = (systick().LOAD & 0xFFFFFFU) + 1U;
-  const uint32_t now = systick().VAL & 0xFFFFFFU;
+  const uint32_t reload = stf::load::RELOAD.in(systick().LOAD) + 1U;
+  const uint32_t now = stf::val::CURRENT.in(systick().VAL);
   cycles_ += now <= last_val_ ? last_val_ - now : last_val_ + reload - now;
   last_val_ = now;
   return cycles_ > limit_;
@@ -79,13 +78,13 @@ bool wait_bits(const reg32 &reg, uint32_t mask, uint32_t value, uint32_t ms)
 
 void delay_us(uint32_t us)
 {
-  const uint32_t reload = (systick().LOAD & 0xFFFFFFU) + 1U;
+  const uint32_t reload = stf::load::RELOAD.in(systick().LOAD) + 1U;
   const uint64_t limit = static_cast<uint64_t>(SystemCoreClock / 1000000U + 1U) * us;
-  uint32_t last = systick().VAL & 0xFFFFFFU;
+  uint32_t last = stf::val::CURRENT.in(systick().VAL);
   uint64_t cycles = 0;
   while (cycles < limit) {
     core::nop();
-    const uint32_t now = systick().VAL & 0xFFFFFFU;
+    const uint32_t now = stf::val::CURRENT.in(systick().VAL);
     cycles += now <= last ? last - now : last + reload - now;
     last = now;
   }
@@ -107,9 +106,9 @@ extern "C" HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority)
   st.CTRL = 0;
   st.LOAD = load.value;
   st.VAL = 0;
-  const uint32_t prigroup = (bhal::scb().AIRCR & kAircrPrigroup) >> 8;
+  const uint32_t prigroup = scbf::aircr::PRIGROUP.in(bhal::scb().AIRCR);
   set_exception_priority(SysTick_IRQn, bhal::reg::nvic_priority_byte(prigroup, TickPriority, 0));
-  st.CTRL = kSysTickCoreClock | kSysTickTickint | kSysTickEnable;
+  st.CTRL = stm32f407::mask_of(stf::ctrl::CLKSOURCE, stf::ctrl::TICKINT, stf::ctrl::ENABLE);
   uwTickPrio = TickPriority;
   return HAL_OK;
 }
@@ -147,13 +146,13 @@ extern "C" void HAL_Delay(uint32_t Delay)
 extern "C" void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup)
 {
   const uint32_t prigroup = bhal::reg::nvic_prigroup(PriorityGroup);
-  const uint32_t aircr = bhal::scb().AIRCR & ~(0xFFFFU << 16) & ~kAircrPrigroup;
-  bhal::scb().AIRCR = aircr | kAircrVectkey | (prigroup << 8);
+  const uint32_t aircr = bhal::scb().AIRCR & ~scbf::aircr::VECTKEY.mask() & ~scbf::aircr::PRIGROUP.mask();
+  bhal::scb().AIRCR = aircr | scbf::aircr::VECTKEY.of(scbf::aircr::kVectkey) | (prigroup << scbf::aircr::PRIGROUP.shift);
 }
 
 extern "C" void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority)
 {
-  const uint32_t prigroup = (bhal::scb().AIRCR & kAircrPrigroup) >> 8;
+  const uint32_t prigroup = scbf::aircr::PRIGROUP.in(bhal::scb().AIRCR);
   set_exception_priority(IRQn, bhal::reg::nvic_priority_byte(prigroup, PreemptPriority, SubPriority));
 }
 

@@ -1,21 +1,14 @@
 /* DMA2 streams. */
 #include "target_hal.h"
+#include "fields/dma.h"
+
+using namespace stm32f407::dma;
 
 namespace {
-constexpr uint32_t kCrEn = 1U << 0;
-constexpr uint32_t kCrDmeie = 1U << 1;
-constexpr uint32_t kCrTeie = 1U << 2;
-constexpr uint32_t kCrHtie = 1U << 3;
-constexpr uint32_t kCrTcie = 1U << 4;
-constexpr uint32_t kCrCirc = 1U << 8;
-constexpr uint32_t kCrInterrupts = kCrDmeie | kCrTeie | kCrHtie | kCrTcie;
-static_assert(kCrDmeie << 1 == bhal::reg::kDmaDmeif && kCrTeie << 1 == bhal::reg::kDmaTeif &&
-                  kCrHtie << 1 == bhal::reg::kDmaHtif && kCrTcie << 1 == bhal::reg::kDmaTcif,
+constexpr uint32_t kCrInterrupts = mask_of(sxcr::DMEIE, sxcr::TEIE, sxcr::HTIE, sxcr::TCIE);
+static_assert(sxcr::DMEIE.shift + 1U == isr::DMEIF.shift && sxcr::TEIE.shift + 1U == isr::TEIF.shift &&
+                  sxcr::HTIE.shift + 1U == isr::HTIF.shift && sxcr::TCIE.shift + 1U == isr::TCIF.shift,
               "an event's enable is one bit below its flag");
-constexpr uint32_t kCrDir = 0x3U << 6;
-constexpr uint32_t kCrDirMemToPeriph = 0x1U << 6;
-constexpr uint32_t kFcrDmdis = 1U << 2;
-constexpr uint32_t kFcrFeie = 1U << 7;
 constexpr uint32_t kUnknownAddress = 0xFFFFFFFFU;
 
 /* A stream stops within the current data item; 5 ms is ample. */
@@ -31,7 +24,7 @@ bool is_dma2_stream(const DMA_Stream_TypeDef *s)
 uint32_t read_flags(const DMA_HandleTypeDef *hdma)
 {
   const uint32_t isr = hdma->StreamFlagsHigh != 0U ? bhal::dma2().HISR : bhal::dma2().LISR;
-  return (isr >> hdma->StreamFlagShift) & bhal::reg::kDmaAllFlags;
+  return (isr >> hdma->StreamFlagShift) & isr::kStreamFlags;
 }
 
 /* `flags` are the stream's own, as read_flags gives them. */
@@ -47,8 +40,8 @@ void clear_flags(const DMA_HandleTypeDef *hdma, uint32_t flags)
 
 bool stop_stream(DMA_Stream_TypeDef *s)
 {
-  s->CR = s->CR & ~kCrEn;
-  return bhal::wait_bits(s->CR, kCrEn, 0U, kStopTimeoutMs);
+  s->CR = s->CR & ~sxcr::EN.mask();
+  return bhal::wait_bits(s->CR, sxcr::EN.mask(), 0U, kStopTimeoutMs);
 }
 }  // namespace
 
@@ -70,7 +63,7 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma)
   const uint32_t n = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(s) - BHAL_DMA2_STREAM_BASE(0)) /
                                            sizeof(DMA_Stream_TypeDef));
   hdma->StreamFlagsHigh = n >= 4U ? 1U : 0U;
-  hdma->StreamFlagShift = static_cast<uint8_t>(bhal::reg::dma_flag_shift(n));
+  hdma->StreamFlagShift = static_cast<uint8_t>(isr::stream_shift(n));
   s->CR = s->CR & ~kCrInterrupts;
   if (!stop_stream(s)) {
     hdma->ErrorCode = HAL_DMA_ERROR_TIMEOUT;
@@ -81,8 +74,8 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma)
   hdma->StreamConfig = cr.value;
   hdma->StreamPeriph = kUnknownAddress;
   hdma->StreamMemory = kUnknownAddress;
-  s->FCR = in.FIFOMode == DMA_FIFOMODE_ENABLE ? (kFcrDmdis | (in.FIFOThreshold & 0x3U)) : 0U;
-  clear_flags(hdma, bhal::reg::kDmaAllFlags);
+  s->FCR = in.FIFOMode == DMA_FIFOMODE_ENABLE ? (sxfcr::DMDIS.mask() | sxfcr::FTH.of(in.FIFOThreshold)) : 0U;
+  clear_flags(hdma, isr::kStreamFlags);
   hdma->ErrorCode = HAL_DMA_ERROR_NONE;
   hdma->State = HAL_DMA_STATE_READY;
   return HAL_OK;
@@ -90,7 +83,7 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma)
 
 HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_t dst, uint32_t count)
 {
-  if (count == 0U || count > 0xFFFFU) {
+  if (count == 0U || count > sxndtr::NDT.mask()) {
     return HAL_ERROR;
   }
   if (hdma->State != HAL_DMA_STATE_READY) {
@@ -102,10 +95,10 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
   /* EN may be set only with the stream's flags clear. Cleared here, not
    * assumed: one write, and no path that leaves a flag behind can keep the
    * stream from starting. */
-  clear_flags(hdma, bhal::reg::kDmaAllFlags);
+  clear_flags(hdma, isr::kStreamFlags);
   s->NDTR = count;
   const uint32_t cr0 = hdma->StreamConfig;
-  const bool to_periph = (cr0 & kCrDir) == kCrDirMemToPeriph;
+  const bool to_periph = sxcr::DIR.in(cr0) == sxcr::kDirMemToPeriph;
   const uint32_t par = to_periph ? dst : src;
   const uint32_t m0ar = to_periph ? src : dst;
   /* A restart into the same buffer finds both in place. */
@@ -115,20 +108,20 @@ HAL_StatusTypeDef bhal::dma_start(DMA_HandleTypeDef *hdma, uint32_t src, uint32_
   if (m0ar != hdma->StreamMemory) {
     s->M0AR = m0ar;
   }
-  uint32_t cr = (cr0 & ~kCrInterrupts) | kCrTcie | kCrTeie | kCrDmeie;
+  uint32_t cr = (cr0 & ~kCrInterrupts) | sxcr::TCIE.mask() | sxcr::TEIE.mask() | sxcr::DMEIE.mask();
   if (hdma->XferHalfCpltCallback != nullptr) {
-    cr |= kCrHtie;
+    cr |= sxcr::HTIE.mask();
   }
   /* The FIFO is on as HAL_DMA_Init set it up (DMDIS). */
   if (hdma->Init.FIFOMode == DMA_FIFOMODE_ENABLE) {
-    s->FCR = s->FCR | kFcrFeie;
+    s->FCR = s->FCR | sxfcr::FEIE.mask();
   }
   /* The enables take effect with EN in the one write. */
   hdma->StreamConfig = cr;
-  s->CR = cr | kCrEn;
+  s->CR = cr | sxcr::EN.mask();
   /* A stream that refuses its configuration reads EN back as 0: nothing
    * will arrive, so the start has failed. */
-  if ((s->CR & kCrEn) == 0U) {
+  if ((s->CR & sxcr::EN.mask()) == 0U) {
     hdma->State = HAL_DMA_STATE_READY;
     hdma->ErrorCode = HAL_DMA_ERROR_TE;
     return HAL_ERROR;
@@ -159,10 +152,10 @@ extern "C" HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef *hdma)
   DMA_Stream_TypeDef *s = hdma->Instance;
   hdma->StreamConfig &= ~kCrInterrupts;
   s->CR = s->CR & ~kCrInterrupts;
-  s->FCR = s->FCR & ~kFcrFeie;
+  s->FCR = s->FCR & ~sxfcr::FEIE.mask();
   const bool stopped = stop_stream(s);
   /* Stopping mid-transfer raises the complete flag; nothing is to see it. */
-  clear_flags(hdma, bhal::reg::kDmaAllFlags);
+  clear_flags(hdma, isr::kStreamFlags);
   if (!stopped) {
     hdma->ErrorCode = HAL_DMA_ERROR_TIMEOUT;
     hdma->State = HAL_DMA_STATE_TIMEOUT;
@@ -180,13 +173,13 @@ namespace {
 {
   DMA_Stream_TypeDef *s = hdma->Instance;
   uint32_t errors = 0;
-  if ((events & bhal::reg::kDmaTeif) != 0U) {
+  if ((events & isr::TEIF.mask()) != 0U) {
     errors |= HAL_DMA_ERROR_TE;
   }
-  if ((events & bhal::reg::kDmaDmeif) != 0U) {
+  if ((events & isr::DMEIF.mask()) != 0U) {
     errors |= HAL_DMA_ERROR_DME;
   }
-  if ((flags & bhal::reg::kDmaFeif) != 0U && (s->FCR & kFcrFeie) != 0U) {
+  if ((flags & isr::FEIF.mask()) != 0U && (s->FCR & sxfcr::FEIE.mask()) != 0U) {
     errors |= HAL_DMA_ERROR_FE;
   }
   if (errors == 0U) {
@@ -198,7 +191,7 @@ namespace {
   hdma->StreamConfig &= ~kCrInterrupts;
   s->CR = s->CR & ~kCrInterrupts;
   (void)stop_stream(s);
-  clear_flags(hdma, bhal::reg::kDmaAllFlags);
+  clear_flags(hdma, isr::kStreamFlags);
   hdma->State = HAL_DMA_STATE_READY;
   return true;
 }
@@ -210,8 +203,8 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
   const uint32_t cr = hdma->StreamConfig;
   /* The flags whose interrupts are on: each enable sits in CR one bit below
    * its flag (FE's is in FCR). */
-  const uint32_t events = flags & ((cr & kCrInterrupts) << 1);
-  constexpr uint32_t kErrorFlags = bhal::reg::kDmaTeif | bhal::reg::kDmaDmeif | bhal::reg::kDmaFeif;
+  const uint32_t events = flags & ((cr & kCrInterrupts) << (isr::DMEIF.shift - sxcr::DMEIE.shift));
+  constexpr uint32_t kErrorFlags = isr::TEIF.mask() | isr::DMEIF.mask() | isr::FEIF.mask();
   if ((flags & kErrorFlags) != 0U && stream_failed(hdma, flags, events)) {
     if (hdma->XferErrorCallback != nullptr) {
       hdma->XferErrorCallback(hdma);
@@ -222,15 +215,15 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
    * A normal-mode block that completed leaves that to its hook: a restart
    * from there clears every flag before EN anyway, and without one they are
    * cleared on the way out. */
-  const bool finished = (events & bhal::reg::kDmaTcif) != 0U && (cr & kCrCirc) == 0U;
+  const bool finished = (events & isr::TCIF.mask()) != 0U && (cr & sxcr::CIRC.mask()) == 0U;
   if (!finished) {
     clear_flags(hdma, flags);
   }
-  if ((events & bhal::reg::kDmaHtif) != 0U && hdma->XferHalfCpltCallback != nullptr) {
+  if ((events & isr::HTIF.mask()) != 0U && hdma->XferHalfCpltCallback != nullptr) {
     hdma->XferHalfCpltCallback(hdma);
   }
-  if ((events & bhal::reg::kDmaTcif) != 0U) {
-    if ((cr & kCrCirc) == 0U) {
+  if ((events & isr::TCIF.mask()) != 0U) {
+    if ((cr & sxcr::CIRC.mask()) == 0U) {
       /* Normal mode: the stream has stopped by itself and is free again
        * before the hook, which may start it anew. Its enables stay: with EN
        * 0 nothing raises a flag, and every start writes them afresh. */
@@ -248,4 +241,4 @@ extern "C" void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma)
 
 extern "C" HAL_DMA_StateTypeDef HAL_DMA_GetState(const DMA_HandleTypeDef *hdma) { return hdma->State; }
 
-extern "C" uint32_t BHAL_DMA_GetCounter(const DMA_HandleTypeDef *hdma) { return hdma->Instance->NDTR & 0xFFFFU; }
+extern "C" uint32_t BHAL_DMA_GetCounter(const DMA_HandleTypeDef *hdma) { return hdma->Instance->NDTR & sxndtr::NDT.mask(); }

@@ -1,13 +1,10 @@
 /* Independent watchdog, clocked by the LSI. */
 #include "target_hal.h"
+#include "fields/iwdg.h"
+
+using namespace stm32f407::iwdg;
 
 namespace {
-constexpr uint32_t kKeyStart = 0xCCCCU;
-constexpr uint32_t kKeyAccess = 0x5555U;
-constexpr uint32_t kKeyReload = 0xAAAAU;
-constexpr uint32_t kSrPvu = 1U << 0;
-constexpr uint32_t kSrRvu = 1U << 1;
-
 /* The prescaler and reload reach the watchdog's own clock domain within a
  * few of its cycles: 48 ms covers that at the slowest LSI (17 kHz) with the
  * largest prescaler, with margin. */
@@ -26,14 +23,14 @@ extern "C" HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg)
   }
   IWDG_TypeDef *w = hiwdg->Instance;
   /* Starting also starts the LSI; from here the watchdog cannot be stopped. */
-  w->KR = kKeyStart;
-  w->KR = kKeyAccess;
+  w->KR = kr::kStart;
+  w->KR = kr::kAccess;
   w->PR = pr.value;
   w->RLR = rlr.value;
-  if (!bhal::wait_bits(w->SR, kSrPvu | kSrRvu, 0U, kUpdateTimeoutMs)) {
+  if (!bhal::wait_bits(w->SR, stm32f407::mask_of(sr::PVU, sr::RVU), 0U, kUpdateTimeoutMs)) {
     return HAL_TIMEOUT;
   }
-  w->KR = kKeyReload;
+  w->KR = kr::kReload;
   return HAL_OK;
 }
 
@@ -41,6 +38,6 @@ extern "C" HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg)
  * key register at a fixed address, not loaded from the handle. */
 extern "C" HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *)
 {
-  IWDG->KR = kKeyReload;
+  IWDG->KR = kr::kReload;
   return HAL_OK;
 }

@@ -1,23 +1,17 @@
 /* General-purpose timers TIM2 to TIM5: time base, PWM channels, update and
  * compare interrupts. */
 #include "target_hal.h"
+#include "fields/tim.h"
+
+using namespace stm32f407::tim;
+using stm32f407::Field;
 
 namespace {
-constexpr uint32_t kCr1Cen = 1U << 0;
-constexpr uint32_t kCr1Dir = 1U << 4;
-constexpr uint32_t kCr1Cms = 0x3U << 5;
-constexpr uint32_t kCr1Arpe = 1U << 7;
-constexpr uint32_t kCr1Ckd = 0x3U << 8;
-constexpr uint32_t kCr2Mms = 0x7U << 4;
-constexpr uint32_t kSmcrSms = 0x7U;
-constexpr uint32_t kSmcrMsm = 1U << 7;
-constexpr uint32_t kSmcrEce = 1U << 14;
-constexpr uint32_t kDierUie = 1U << 0;
-constexpr uint32_t kSrUif = 1U << 0;
-constexpr uint32_t kSrTif = 1U << 6;
-constexpr uint32_t kCcFlags = 0xFU << 1; /* CC1IF..CC4IF */
-constexpr uint32_t kEgrUg = 1U << 0;
-constexpr uint32_t kCcerAllEnables = 0x1111U;
+/* Channel i's bits: channel 0's moved up, as the registers step by
+ * channel (shifts of a runtime index stay one instruction). */
+constexpr uint32_t cc_bit(Field f0, uint32_t i) { return f0.mask() << i; }
+constexpr uint32_t ccer_bits(Field f0, uint32_t i) { return f0.mask() << (ccer::kBitsPerChannel * i); }
+constexpr uint32_t kCcFlags = mask_of(sr::CCIF(0), sr::CCIF(1), sr::CCIF(2), sr::CCIF(3));
 
 bool counter32(const TIM_TypeDef *t) { return t == TIM2 || t == TIM5; }
 
@@ -33,17 +27,17 @@ HAL_StatusTypeDef set_base(TIM_HandleTypeDef *htim)
   if (!psc.ok || !arr.ok || in.CounterMode > TIM_COUNTERMODE_DOWN || in.ClockDivision > TIM_CLOCKDIVISION_DIV4) {
     return HAL_ERROR;
   }
-  uint32_t cr1 = t->CR1 & ~(kCr1Dir | kCr1Cms | kCr1Ckd | kCr1Arpe);
-  cr1 |= in.CounterMode == TIM_COUNTERMODE_DOWN ? kCr1Dir : 0U;
-  cr1 |= in.ClockDivision << 8;
-  cr1 |= in.AutoReloadPreload == TIM_AUTORELOAD_PRELOAD_ENABLE ? kCr1Arpe : 0U;
+  uint32_t cr1 = t->CR1 & ~mask_of(cr1::DIR, cr1::CMS, cr1::CKD, cr1::ARPE);
+  cr1 |= in.CounterMode == TIM_COUNTERMODE_DOWN ? cr1::DIR.mask() : 0U;
+  cr1 |= in.ClockDivision << cr1::CKD.shift;
+  cr1 |= in.AutoReloadPreload == TIM_AUTORELOAD_PRELOAD_ENABLE ? cr1::ARPE.mask() : 0U;
   t->CR1 = cr1;
   t->ARR = arr.value;
   t->PSC = psc.value;
   /* The prescaler only loads at an update: force one now, and drop its flag
    * so the first update interrupt comes a full period after the start. */
-  t->EGR = kEgrUg;
-  t->SR = ~kSrUif;
+  t->EGR = egr::UG.mask();
+  t->SR = ~sr::UIF.mask();
   return HAL_OK;
 }
 
@@ -74,8 +68,8 @@ HAL_StatusTypeDef init_common(TIM_HandleTypeDef *htim, bool pwm)
 /* The counter runs while the base or any channel is started. */
 void stop_counter_if_idle(TIM_TypeDef *t)
 {
-  if ((t->CCER & kCcerAllEnables) == 0U && (t->DIER & kDierUie) == 0U) {
-    t->CR1 = t->CR1 & ~kCr1Cen;
+  if ((t->CCER & ccer::kAllEnables) == 0U && (t->DIER & dier::UIE.mask()) == 0U) {
+    t->CR1 = t->CR1 & ~cr1::CEN.mask();
   }
 }
 
@@ -94,8 +88,8 @@ extern "C" HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef *htim)
   }
   htim->State = HAL_TIM_STATE_BUSY;
   TIM_TypeDef *t = htim->Instance;
-  t->DIER = t->DIER | kDierUie;
-  t->CR1 = t->CR1 | kCr1Cen;
+  t->DIER = t->DIER | dier::UIE.mask();
+  t->CR1 = t->CR1 | cr1::CEN.mask();
   return HAL_OK;
 }
 
@@ -107,7 +101,7 @@ extern "C" HAL_StatusTypeDef HAL_TIM_Base_Stop_IT(TIM_HandleTypeDef *htim)
     return HAL_ERROR;
   }
   TIM_TypeDef *t = htim->Instance;
-  t->DIER = t->DIER & ~kDierUie;
+  t->DIER = t->DIER & ~dier::UIE.mask();
   stop_counter_if_idle(t);
   htim->State = HAL_TIM_STATE_READY;
   return HAL_OK;
@@ -120,7 +114,7 @@ extern "C" HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim, 
   }
   TIM_TypeDef *t = htim->Instance;
   /* Internal clock: no slave mode, no external clock mode 2. */
-  t->SMCR = t->SMCR & ~(kSmcrSms | kSmcrEce);
+  t->SMCR = t->SMCR & ~mask_of(smcr::SMS, smcr::ECE);
   return HAL_OK;
 }
 
@@ -132,8 +126,8 @@ extern "C" HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTyp
     return HAL_ERROR;
   }
   TIM_TypeDef *t = htim->Instance;
-  t->CR2 = (t->CR2 & ~kCr2Mms) | (m->MasterOutputTrigger << 4);
-  t->SMCR = m->MasterSlaveMode == TIM_MASTERSLAVEMODE_ENABLE ? (t->SMCR | kSmcrMsm) : (t->SMCR & ~kSmcrMsm);
+  t->CR2 = (t->CR2 & ~cr2::MMS.mask()) | (m->MasterOutputTrigger << cr2::MMS.shift);
+  t->SMCR = m->MasterSlaveMode == TIM_MASTERSLAVEMODE_ENABLE ? (t->SMCR | smcr::MSM.mask()) : (t->SMCR & ~smcr::MSM.mask());
   return HAL_OK;
 }
 
@@ -150,15 +144,14 @@ extern "C" HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim, 
     return HAL_ERROR;
   }
   const uint32_t i = index.value;
-  const uint32_t ccer_shift = 4U * i;
   /* The channel's output is off while its mode changes. */
-  t->CCER = t->CCER & ~(1U << ccer_shift);
+  t->CCER = t->CCER & ~ccer_bits(ccer::CCE(0), i);
   reg32 &ccmr = ccmr_of(t, i);
-  const uint32_t shift = 8U * (i & 1U);
+  const uint32_t shift = ccmr::byte_shift(i);
   ccmr = (ccmr & ~(0xFFU << shift)) | (mode.value << shift);
   t->CCR[i] = oc->Pulse;
   const uint32_t polarity = oc->OCPolarity == TIM_OCPOLARITY_LOW ? 1U : 0U;
-  t->CCER = (t->CCER & ~(0x2U << ccer_shift)) | (polarity << (ccer_shift + 1U));
+  t->CCER = (t->CCER & ~ccer_bits(ccer::CCP(0), i)) | (polarity << (ccer::CCP(0).shift + ccer::kBitsPerChannel * i));
   return HAL_OK;
 }
 
@@ -171,9 +164,9 @@ extern "C" HAL_StatusTypeDef HAL_TIM_PWM_Start_IT(TIM_HandleTypeDef *htim, uint3
   const uint32_t i = index.value;
   htim->ChannelState[i] = HAL_TIM_CHANNEL_STATE_BUSY;
   TIM_TypeDef *t = htim->Instance;
-  t->DIER = t->DIER | (2U << i); /* CCxIE */
-  t->CCER = t->CCER | (1U << (4U * i));
-  t->CR1 = t->CR1 | kCr1Cen;
+  t->DIER = t->DIER | cc_bit(dier::CCIE(0), i);
+  t->CCER = t->CCER | ccer_bits(ccer::CCE(0), i);
+  t->CR1 = t->CR1 | cr1::CEN.mask();
   return HAL_OK;
 }
 
@@ -185,11 +178,11 @@ extern "C" HAL_StatusTypeDef HAL_TIM_PWM_Stop_IT(TIM_HandleTypeDef *htim, uint32
   }
   const uint32_t i = index.value;
   TIM_TypeDef *t = htim->Instance;
-  t->DIER = t->DIER & ~(2U << i);
-  t->CCER = t->CCER & ~(1U << (4U * i));
+  t->DIER = t->DIER & ~cc_bit(dier::CCIE(0), i);
+  t->CCER = t->CCER & ~ccer_bits(ccer::CCE(0), i);
   /* The last running channel halts the counter, whatever the base does. */
-  if ((t->CCER & kCcerAllEnables) == 0U) {
-    t->CR1 = t->CR1 & ~kCr1Cen;
+  if ((t->CCER & ccer::kAllEnables) == 0U) {
+    t->CR1 = t->CR1 & ~cr1::CEN.mask();
   }
   htim->ChannelState[i] = HAL_TIM_CHANNEL_STATE_READY;
   return HAL_OK;
@@ -206,13 +199,13 @@ extern "C" void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
    * and CCxIF, UIE and UIF, TIE and TIF). Every flag handled here is cleared
    * in one write before the first callback (rc_w0: the others are written
    * 1 and stay), so one raised again meanwhile waits for the next entry. */
-  const uint32_t taken = sr & dier & (kCcFlags | kSrUif | kSrTif);
+  const uint32_t taken = sr & dier & (kCcFlags | sr::UIF.mask() | sr::TIF.mask());
   if (taken == 0U) {
     return;
   }
   t->SR = ~taken;
   for (uint32_t i = 0; i < 4U; i++) {
-    if ((taken & (2U << i)) == 0U) {
+    if ((taken & cc_bit(sr::CCIF(0), i)) == 0U) {
       continue;
     }
     htim->Channel = active[i];
@@ -220,7 +213,7 @@ extern "C" void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
     HAL_TIM_PWM_PulseFinishedCallback(htim);
     htim->Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
   }
-  if ((taken & kSrUif) != 0U) {
+  if ((taken & sr::UIF.mask()) != 0U) {
     HAL_TIM_PeriodElapsedCallback(htim);
   }
 }

@@ -1,33 +1,14 @@
 /* USART1 in asynchronous mode, received by DMA. */
 #include "target_hal.h"
+#include "fields/usart.h"
+
+using namespace stm32f407::usart;
 
 namespace {
-constexpr uint32_t kSrPe = 1U << 0;
-constexpr uint32_t kSrFe = 1U << 1;
-constexpr uint32_t kSrNf = 1U << 2;
-constexpr uint32_t kSrOre = 1U << 3;
-constexpr uint32_t kSrIdle = 1U << 4;
-constexpr uint32_t kSrErrors = kSrPe | kSrFe | kSrNf | kSrOre;
-constexpr uint32_t kCr1Re = 1U << 2;
-constexpr uint32_t kCr1Te = 1U << 3;
-constexpr uint32_t kCr1Idleie = 1U << 4;
-constexpr uint32_t kCr1Rxneie = 1U << 5;
-constexpr uint32_t kCr1Peie = 1U << 8;
-constexpr uint32_t kCr1Ps = 1U << 9;
-constexpr uint32_t kCr1Pce = 1U << 10;
-constexpr uint32_t kCr1M = 1U << 12;
-constexpr uint32_t kCr1Ue = 1U << 13;
-constexpr uint32_t kCr1Over8 = 1U << 15;
-constexpr uint32_t kCr2Stop = 0x3U << 12;
-constexpr uint32_t kCr2Clken = 1U << 11;
-constexpr uint32_t kCr2Linen = 1U << 14;
-constexpr uint32_t kCr3Eie = 1U << 0;
-constexpr uint32_t kCr3Iren = 1U << 1;
-constexpr uint32_t kCr3Hdsel = 1U << 3;
-constexpr uint32_t kCr3Scen = 1U << 5;
-constexpr uint32_t kCr3Dmar = 1U << 6;
-constexpr uint32_t kCr3Rtse = 1U << 8;
-constexpr uint32_t kCr3Ctse = 1U << 9;
+constexpr uint32_t kSrErrors = mask_of(sr::PE, sr::FE, sr::NF, sr::ORE);
+/* Asynchronous mode, no flow control, no interrupts or requests yet. */
+constexpr uint32_t kCr3Cleared =
+    mask_of(cr3::RTSE, cr3::CTSE, cr3::SCEN, cr3::HDSEL, cr3::IREN, cr3::EIE, cr3::DMAR);
 
 /* The bus clock of the USART: APB2 for USART1 and USART6, APB1 otherwise. */
 uint32_t usart_clock(const USART_TypeDef *u)
@@ -40,8 +21,8 @@ uint32_t usart_clock(const USART_TypeDef *u)
 void end_reception(UART_HandleTypeDef *huart)
 {
   USART_TypeDef *u = huart->Instance;
-  u->CR1 = u->CR1 & ~(kCr1Rxneie | kCr1Peie | kCr1Idleie);
-  u->CR3 = u->CR3 & ~(kCr3Eie | kCr3Dmar);
+  u->CR1 = u->CR1 & ~(cr1::RXNEIE.mask() | cr1::PEIE.mask() | cr1::IDLEIE.mask());
+  u->CR3 = u->CR3 & ~(cr3::EIE.mask() | cr3::DMAR.mask());
   if (huart->hdmarx != nullptr) {
     (void)HAL_DMA_Abort(huart->hdmarx);
   }
@@ -74,19 +55,19 @@ extern "C" HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
   }
   huart->gState = HAL_UART_STATE_BUSY;
   USART_TypeDef *u = huart->Instance;
-  u->CR1 = u->CR1 & ~kCr1Ue;
-  u->CR2 = (u->CR2 & ~(kCr2Stop | kCr2Linen | kCr2Clken)) | (in.StopBits == UART_STOPBITS_2 ? (0x2U << 12) : 0U);
+  u->CR1 = u->CR1 & ~cr1::UE.mask();
+  u->CR2 = (u->CR2 & ~mask_of(cr2::STOP, cr2::LINEN, cr2::CLKEN)) | (in.StopBits == UART_STOPBITS_2 ? cr2::STOP.of(cr2::kStop2) : 0U);
   uint32_t cr1 = 0;
-  cr1 |= in.WordLength == UART_WORDLENGTH_9B ? kCr1M : 0U;
-  cr1 |= in.Parity != UART_PARITY_NONE ? kCr1Pce : 0U;
-  cr1 |= in.Parity == UART_PARITY_ODD ? kCr1Ps : 0U;
-  cr1 |= (in.Mode & UART_MODE_RX) != 0U ? kCr1Re : 0U;
-  cr1 |= (in.Mode & UART_MODE_TX) != 0U ? kCr1Te : 0U;
-  cr1 |= in.OverSampling == UART_OVERSAMPLING_8 ? kCr1Over8 : 0U;
+  cr1 |= in.WordLength == UART_WORDLENGTH_9B ? cr1::M.mask() : 0U;
+  cr1 |= in.Parity != UART_PARITY_NONE ? cr1::PCE.mask() : 0U;
+  cr1 |= in.Parity == UART_PARITY_ODD ? cr1::PS.mask() : 0U;
+  cr1 |= (in.Mode & UART_MODE_RX) != 0U ? cr1::RE.mask() : 0U;
+  cr1 |= (in.Mode & UART_MODE_TX) != 0U ? cr1::TE.mask() : 0U;
+  cr1 |= in.OverSampling == UART_OVERSAMPLING_8 ? cr1::OVER8.mask() : 0U;
   u->CR1 = cr1;
-  u->CR3 = u->CR3 & ~(kCr3Rtse | kCr3Ctse | kCr3Scen | kCr3Hdsel | kCr3Iren | kCr3Eie | kCr3Dmar);
+  u->CR3 = u->CR3 & ~kCr3Cleared;
   u->BRR = brr.value;
-  u->CR1 = cr1 | kCr1Ue;
+  u->CR1 = cr1 | cr1::UE.mask();
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   huart->gState = HAL_UART_STATE_READY;
   huart->RxState = HAL_UART_STATE_READY;
@@ -125,9 +106,9 @@ extern "C" HAL_StatusTypeDef HAL_UART_Receive_DMA(UART_HandleTypeDef *huart, uin
    * reception's. */
   bhal::read_discard(u->SR);
   bhal::read_discard(u->DR);
-  u->CR1 = u->CR1 | kCr1Idleie | ((u->CR1 & kCr1Pce) != 0U ? kCr1Peie : 0U);
-  u->CR3 = u->CR3 | kCr3Eie;
-  u->CR3 = u->CR3 | kCr3Dmar;
+  u->CR1 = u->CR1 | cr1::IDLEIE.mask() | ((u->CR1 & cr1::PCE.mask()) != 0U ? cr1::PEIE.mask() : 0U);
+  u->CR3 = u->CR3 | cr3::EIE.mask();
+  u->CR3 = u->CR3 | cr3::DMAR.mask();
   return HAL_OK;
 }
 
@@ -155,9 +136,9 @@ extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
   const uint32_t cr1 = u->CR1;
   const uint32_t cr3 = u->CR3;
   const uint32_t errors = sr & kSrErrors;
-  const bool idle = (sr & kSrIdle) != 0U && (cr1 & kCr1Idleie) != 0U;
+  const bool idle = (sr & sr::IDLE.mask()) != 0U && (cr1 & cr1::IDLEIE.mask()) != 0U;
   if (errors == 0U) {
-    if ((cr1 & kCr1Rxneie) != 0U || idle) {
+    if ((cr1 & cr1::RXNEIE.mask()) != 0U || idle) {
       bhal::read_discard(u->DR);
     }
     if (idle) {
@@ -167,13 +148,13 @@ extern "C" void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
   }
   bhal::read_discard(u->DR);
   uint32_t code = 0;
-  if ((sr & kSrPe) != 0U && (cr1 & kCr1Peie) != 0U) {
+  if ((sr & sr::PE.mask()) != 0U && (cr1 & cr1::PEIE.mask()) != 0U) {
     code |= HAL_UART_ERROR_PE;
   }
-  if ((cr3 & kCr3Eie) != 0U || (cr1 & kCr1Rxneie) != 0U) {
-    code |= (sr & kSrFe) != 0U ? HAL_UART_ERROR_FE : 0U;
-    code |= (sr & kSrNf) != 0U ? HAL_UART_ERROR_NE : 0U;
-    code |= (sr & kSrOre) != 0U ? HAL_UART_ERROR_ORE : 0U;
+  if ((cr3 & cr3::EIE.mask()) != 0U || (cr1 & cr1::RXNEIE.mask()) != 0U) {
+    code |= (sr & sr::FE.mask()) != 0U ? HAL_UART_ERROR_FE : 0U;
+    code |= (sr & sr::NF.mask()) != 0U ? HAL_UART_ERROR_NE : 0U;
+    code |= (sr & sr::ORE.mask()) != 0U ? HAL_UART_ERROR_ORE : 0U;
   }
   if (code == 0U) {
     return;
@@ -196,8 +177,8 @@ extern "C" void BHAL_DmaHook_UartRxCplt(DMA_HandleTypeDef *hdma)
   if (hdma->Init.Mode != DMA_CIRCULAR) {
     /* Normal mode: the reception is over. */
     USART_TypeDef *u = huart->Instance;
-    u->CR1 = u->CR1 & ~kCr1Peie;
-    u->CR3 = u->CR3 & ~(kCr3Eie | kCr3Dmar);
+    u->CR1 = u->CR1 & ~cr1::PEIE.mask();
+    u->CR3 = u->CR3 & ~(cr3::EIE.mask() | cr3::DMAR.mask());
     huart->RxXferCount = 0;
     huart->RxState = HAL_UART_STATE_READY;
   }

@@ -10,6 +10,14 @@
 
 #include <stdint.h>
 
+#include "fields/adc.h"
+#include "fields/dma.h"
+#include "fields/iwdg.h"
+#include "fields/nvic.h"
+#include "fields/systick.h"
+#include "fields/tim.h"
+#include "fields/usart.h"
+
 namespace bhal {
 namespace reg {
 
@@ -237,27 +245,29 @@ constexpr uint32_t can_ext_id_word(uint32_t ext_id) { return (ext_id << 3) | 0x4
  * clear), rounded to the nearest. */
 constexpr Encoded usart_brr(uint32_t pclk_hz, uint32_t baud, uint32_t oversampling)
 {
+  namespace brr = stm32f407::usart::brr;
   if (baud == 0U || (oversampling != 16U && oversampling != 8U)) {
     return bad();
   }
   /* USARTDIV in units of 1/oversampling, which is f / baud rounded. */
   const uint32_t div = (pclk_hz + baud / 2U) / baud;
   if (oversampling == 16U) {
-    if (div < 16U || div > 0xFFFFU) {
+    if (div < 16U || div > stm32f407::mask_of(brr::DIV_Mantissa, brr::DIV_Fraction)) {
       return bad();
     }
     return good(div);
   }
-  if (div < 8U || (div >> 3) > 0xFFFU) {
+  if (div < 8U || !brr::DIV_Mantissa.fits(div >> 3)) {
     return bad();
   }
-  return good(((div >> 3) << 4) | (div & 0x7U));
+  /* Oversampling by 8: the fraction's top bit stays clear. */
+  return good(brr::DIV_Mantissa.of(div >> 3) | (div & 0x7U));
 }
 
 /* Baud rate a BRR gives. */
 constexpr uint32_t usart_baud(uint32_t pclk_hz, uint32_t brr, bool over8)
 {
-  const uint32_t div = over8 ? (((brr >> 4) << 3) | (brr & 0x7U)) : brr;
+  const uint32_t div = over8 ? ((stm32f407::usart::brr::DIV_Mantissa.in(brr) << 3) | (brr & 0x7U)) : brr;
   return div == 0U ? 0U : (pclk_hz + div / 2U) / div;
 }
 
@@ -266,7 +276,7 @@ constexpr uint32_t usart_baud(uint32_t pclk_hz, uint32_t brr, bool over8)
  * TIM4 count to 16 bits, TIM2 and TIM5 to 32. */
 constexpr Encoded tim_psc(uint32_t prescaler)
 {
-  return prescaler <= 0xFFFFU ? good(prescaler) : bad();
+  return stm32f407::tim::psc::PSC.fits(prescaler) ? good(prescaler) : bad();
 }
 
 constexpr Encoded tim_arr(uint32_t period, bool counter32)
@@ -288,10 +298,11 @@ constexpr uint64_t tim_update_cycles(uint32_t psc, uint32_t arr)
  * mode. */
 constexpr Encoded tim_ccmr_output(uint32_t oc_mode, bool fast)
 {
-  if (oc_mode > 7U) {
+  namespace ccmr = stm32f407::tim::ccmr;
+  if (!ccmr::OCM.fits(oc_mode)) {
     return bad();
   }
-  return good((oc_mode << 4) | (1U << 3) | (fast ? (1U << 2) : 0U));
+  return good((oc_mode << ccmr::OCM.shift) | ccmr::OCPE.mask() | (fast ? ccmr::OCFE.mask() : 0U));
 }
 
 /* Channel 1 to 4 from TIM_CHANNEL_1..4 (0, 4, 8, 12): bits 2 and 3 alone,
@@ -327,12 +338,16 @@ constexpr bool adc_set_sample_time(Smpr &r, uint32_t channel, uint32_t cycles)
   if (!code.ok || channel > 18U) {
     return false;
   }
-  if (channel >= 10U) {
-    const uint32_t shift = 3U * (channel - 10U);
-    r.smpr1 = (r.smpr1 & ~(7U << shift)) | (code.value << shift);
+  /* Two registers, each field as wide as the next: the shift computed once
+   * in 32 bits, not through a field. */
+  namespace smpr = stm32f407::adc::smpr;
+  constexpr uint32_t kSmp = (1U << smpr::kBitsPerChannel) - 1U;
+  if (channel >= smpr::kSmpr2Channels) {
+    const uint32_t shift = smpr::kBitsPerChannel * (channel - smpr::kSmpr2Channels);
+    r.smpr1 = (r.smpr1 & ~(kSmp << shift)) | (code.value << shift);
   } else {
-    const uint32_t shift = 3U * channel;
-    r.smpr2 = (r.smpr2 & ~(7U << shift)) | (code.value << shift);
+    const uint32_t shift = smpr::kBitsPerChannel * channel;
+    r.smpr2 = (r.smpr2 & ~(kSmp << shift)) | (code.value << shift);
   }
   return true;
 }
@@ -345,22 +360,25 @@ struct Sqr {
   uint32_t sqr3;
 };
 
-constexpr uint32_t kSqr1L = 0xFU << 20;
+constexpr uint32_t kSqr1L = stm32f407::adc::sqr1::L.mask();
 
 constexpr bool adc_set_rank(Sqr &r, uint32_t rank, uint32_t channel)
 {
   if (rank < 1U || rank > 16U || channel > 18U) {
     return false;
   }
-  if (rank <= 6U) {
-    const uint32_t shift = 5U * (rank - 1U);
-    r.sqr3 = (r.sqr3 & ~(0x1FU << shift)) | (channel << shift);
-  } else if (rank <= 12U) {
-    const uint32_t shift = 5U * (rank - 7U);
-    r.sqr2 = (r.sqr2 & ~(0x1FU << shift)) | (channel << shift);
+  namespace sqr = stm32f407::adc::sqr;
+  constexpr uint32_t kSq = (1U << sqr::kBitsPerRank) - 1U;
+  constexpr uint32_t kPer = sqr::kRanksPerRegister;
+  if (rank <= kPer) {
+    const uint32_t shift = sqr::kBitsPerRank * (rank - 1U);
+    r.sqr3 = (r.sqr3 & ~(kSq << shift)) | (channel << shift);
+  } else if (rank <= 2U * kPer) {
+    const uint32_t shift = sqr::kBitsPerRank * (rank - 1U - kPer);
+    r.sqr2 = (r.sqr2 & ~(kSq << shift)) | (channel << shift);
   } else {
-    const uint32_t shift = 5U * (rank - 13U);
-    r.sqr1 = (r.sqr1 & ~(0x1FU << shift)) | (channel << shift);
+    const uint32_t shift = sqr::kBitsPerRank * (rank - 1U - 2U * kPer);
+    r.sqr1 = (r.sqr1 & ~(kSq << shift)) | (channel << shift);
   }
   return true;
 }
@@ -370,7 +388,7 @@ constexpr bool adc_set_length(Sqr &r, uint32_t conversions)
   if (conversions < 1U || conversions > 16U) {
     return false;
   }
-  r.sqr1 = (r.sqr1 & ~kSqr1L) | ((conversions - 1U) << 20);
+  r.sqr1 = (r.sqr1 & ~kSqr1L) | ((conversions - 1U) << stm32f407::adc::sqr1::L.shift);
   return true;
 }
 
@@ -407,7 +425,7 @@ constexpr Encoded iwdg_pr(uint32_t divisor)
   return bad();
 }
 
-constexpr Encoded iwdg_rlr(uint32_t reload) { return reload <= 0xFFFU ? good(reload) : bad(); }
+constexpr Encoded iwdg_rlr(uint32_t reload) { return stm32f407::iwdg::rlr::RL.fits(reload) ? good(reload) : bad(); }
 
 /* LSI cycles from a reload to the reset: the counter runs from RLR down to 0
  * and resets on the next count. */
@@ -457,22 +475,6 @@ constexpr Encoded rtc_dr(uint32_t year, uint32_t month, uint32_t date, uint32_t 
 }
 
 /* ---- DMA ------------------------------------------------------------------------ */
-/* Position of a stream's five flags (FEIF, -, DMEIF, TEIF, HTIF, TCIF) in
- * LISR/LIFCR (streams 0 to 3) or HISR/HIFCR (4 to 7). */
-constexpr uint32_t dma_flag_shift(uint32_t stream)
-{
-  /* 0, 6, 16, 22: arithmetic, as a local table is copied to the stack at
-   * every call. */
-  return (stream & 1U) * 6U + (stream & 2U) * 8U;
-}
-
-constexpr uint32_t kDmaFeif = 1U << 0;
-constexpr uint32_t kDmaDmeif = 1U << 2;
-constexpr uint32_t kDmaTeif = 1U << 3;
-constexpr uint32_t kDmaHtif = 1U << 4;
-constexpr uint32_t kDmaTcif = 1U << 5;
-constexpr uint32_t kDmaAllFlags = kDmaFeif | kDmaDmeif | kDmaTeif | kDmaHtif | kDmaTcif;
-
 constexpr uint32_t dma_size_code(uint32_t bytes)
 {
   return bytes == 1U ? 0U : bytes == 2U ? 1U : bytes == 4U ? 2U : 3U;
@@ -483,20 +485,23 @@ constexpr uint32_t dma_size_code(uint32_t bytes)
 constexpr Encoded dma_sxcr(uint32_t channel, uint32_t direction, bool pinc, bool minc, uint32_t psize,
                            uint32_t msize, bool circular, uint32_t priority)
 {
-  if (channel > 7U || direction > 2U || dma_size_code(psize) > 2U || dma_size_code(msize) > 2U || priority > 3U) {
+  namespace sxcr = stm32f407::dma::sxcr;
+  if (!sxcr::CHSEL.fits(channel) || direction > sxcr::kDirMemToMem || dma_size_code(psize) > 2U ||
+      dma_size_code(msize) > 2U || !sxcr::PL.fits(priority)) {
     return bad();
   }
   /* Memory to memory cannot be circular. */
-  if (direction == 2U && circular) {
+  if (direction == sxcr::kDirMemToMem && circular) {
     return bad();
   }
-  return good((channel << 25) | (priority << 16) | (dma_size_code(msize) << 13) | (dma_size_code(psize) << 11) |
-              (minc ? (1U << 10) : 0U) | (pinc ? (1U << 9) : 0U) | (circular ? (1U << 8) : 0U) | (direction << 6));
+  return good((channel << sxcr::CHSEL.shift) | (priority << sxcr::PL.shift) | (dma_size_code(msize) << sxcr::MSIZE.shift) |
+              (dma_size_code(psize) << sxcr::PSIZE.shift) | (minc ? sxcr::MINC.mask() : 0U) |
+              (pinc ? sxcr::PINC.mask() : 0U) | (circular ? sxcr::CIRC.mask() : 0U) | (direction << sxcr::DIR.shift));
 }
 
 /* ---- NVIC and SysTick --------------------------------------------------------- */
 /* The STM32F4 implements four priority bits, the top of each byte. */
-constexpr uint32_t kNvicPrioBits = 4U;
+constexpr uint32_t kNvicPrioBits = stm32f407::nvic::ipr::kPrioBits;
 
 /* AIRCR PRIGROUP for a number of preemption bits (4: no sub-priority). */
 constexpr uint32_t nvic_prigroup(uint32_t preempt_bits)
@@ -519,7 +524,7 @@ constexpr uint8_t nvic_priority_byte(uint32_t prigroup, uint32_t preempt, uint32
 /* SysTick reload for a tick rate from the core clock: 24 bits. */
 constexpr Encoded systick_load(uint32_t hclk_hz, uint32_t tick_hz)
 {
-  if (tick_hz == 0U || hclk_hz / tick_hz == 0U || hclk_hz / tick_hz - 1U > 0xFFFFFFU) {
+  if (tick_hz == 0U || hclk_hz / tick_hz == 0U || !stm32f407::systick::load::RELOAD.fits(hclk_hz / tick_hz - 1U)) {
     return bad();
   }
   return good(hclk_hz / tick_hz - 1U);

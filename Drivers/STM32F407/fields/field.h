@@ -12,28 +12,32 @@
 
 namespace stm32f407 {
 
+/* Always inlined: at -Os the compiler would otherwise keep a call to them,
+ * where inlined they fold to the constant bits. */
+#define STM32F407_FIELD_FN __attribute__((always_inline)) constexpr
+
 struct Field {
   uint8_t shift;
   uint8_t width;
 
   /* The field's bits in place. */
-  constexpr uint32_t mask() const
+  STM32F407_FIELD_FN uint32_t mask() const
   {
     return (width >= 32U ? 0xFFFFFFFFU : ((1U << width) - 1U)) << shift;
   }
   /* A value placed in the field; bits beyond its width are dropped, so a
    * caller that may hold a wider value checks fits() first. */
-  constexpr uint32_t of(uint32_t value) const { return (value << shift) & mask(); }
-  constexpr bool fits(uint32_t value) const { return (value & ~(mask() >> shift)) == 0U; }
+  STM32F407_FIELD_FN uint32_t of(uint32_t value) const { return (value << shift) & mask(); }
+  STM32F407_FIELD_FN bool fits(uint32_t value) const { return (value & ~(mask() >> shift)) == 0U; }
   /* The field's value in a register's value. */
-  constexpr uint32_t in(uint32_t reg) const { return (reg & mask()) >> shift; }
-  constexpr bool set_in(uint32_t reg) const { return (reg & mask()) != 0U; }
+  STM32F407_FIELD_FN uint32_t in(uint32_t reg) const { return (reg & mask()) >> shift; }
+  STM32F407_FIELD_FN bool set_in(uint32_t reg) const { return (reg & mask()) != 0U; }
 };
 
 /* The bits of several fields: a register's writable set, say. */
-constexpr uint32_t mask_of(Field f) { return f.mask(); }
+STM32F407_FIELD_FN uint32_t mask_of(Field f) { return f.mask(); }
 template <typename... Rest>
-constexpr uint32_t mask_of(Field f, Rest... rest)
+STM32F407_FIELD_FN uint32_t mask_of(Field f, Rest... rest)
 {
   return f.mask() | mask_of(rest...);
 }

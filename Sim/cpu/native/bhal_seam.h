@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "core/bus.h"
+#include "fields/iwdg.h"
 #include "stm32f407.h"
 
 namespace sim::native {
@@ -19,7 +20,7 @@ namespace sim::native {
 void serve();
 uint32_t read_rest(uintptr_t addr, unsigned size);
 void write_rest(uintptr_t addr, uint32_t value, unsigned size);
-constexpr uint32_t kReloadKey = 0xAAAAU;
+constexpr uint32_t kReloadKey = stm32f407::iwdg::kr::kReload;
 void write_reload_key(unsigned size);
 
 // Every access is a preemption point: what is due or pending is taken

@@ -26,7 +26,7 @@ extern unsigned char __stop_fw_bss[] __attribute__((weak));
 namespace sim::native {
 
 namespace {
-constexpr uint32_t kSram = 0x20000000U;
+constexpr uint32_t kSram = BHAL_SRAM_BASE;
 static_assert(offsetof(IWDG_TypeDef, KR) == 0, "the seam tells the reload key by the block's base");
 constexpr uint32_t kSysTickVal = BHAL_SYSTICK_BASE + 8U;
 

@@ -422,6 +422,12 @@ class PanelServer final : public Panel {
       case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         return self != nullptr && self->same_origin(wsi) ? 0 : 1;
       case LWS_CALLBACK_ESTABLISHED: {
+        // A small send buffer: a page that reads slowly then falls back on
+        // the newest snapshot instead of megabytes of stale ones queued in
+        // the kernel, which would also be memory no bound of ours covers.
+        const int fd = lws_get_socket_fd(wsi);
+        const int sndbuf = 64 * 1024;
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         auto p = std::make_unique<Page>();
         p->id = ++self->next_page_;
         p->wsi = wsi;
