@@ -16,6 +16,7 @@ endif()
 if(TARGET brenlo_tool_lib)
   target_compile_options(brenlo_tool_lib PRIVATE -Wno-error=unused-private-field)
 endif()
+target_compile_options(brenlo_session PRIVATE -Wno-error=unused-private-field)
 
 # Coverage is wanted of the firmware, the board layer and the tool; the
 # kernel's and the models' hot loops would only slow every run down.

@@ -95,6 +95,7 @@ endforeach()
 
 # --- The simulator: the CPUs, the models and the world --------------------------
 file(GLOB BRENLO_SIM_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/*/*.cpp ${BRENLO_ROOT}/Sim/cpu/native/*.cpp)
+list(FILTER BRENLO_SIM_SOURCES EXCLUDE REGEX "/Sim/session/")  # the session library, below
 add_library(brenlo_sim_models OBJECT ${BRENLO_SIM_SOURCES})
 target_include_directories(brenlo_sim_models PUBLIC ${BRENLO_ROOT}/Sim/cpu/native ${BRENLO_ROOT}/Sim
                                                     ${BRENLO_ROOT}/Drivers/STM32F407 ${BRENLO_ROOT}/Drivers/BoardHAL/Inc
@@ -127,18 +128,27 @@ function(brenlo_board_program target)
   target_link_options(${target} PRIVATE ${BRENLO_WRAP_OPTIONS})
 endfunction()
 
+# --- The session library: statements and outputs ------------------------------------
+# What the tool and the Python package share: the scenario language, applying
+# statements to the board, `watch`, and the writers (trace, candump, VCD, SVG).
+file(GLOB BRENLO_SESSION_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Sim/session/*.cpp)
+add_library(brenlo_session STATIC ${BRENLO_SESSION_SOURCES})
+target_link_libraries(brenlo_session PUBLIC brenlo_sim)
+target_include_directories(brenlo_session PUBLIC ${BRENLO_ROOT}/Sim/session)
+target_compile_options(brenlo_session PRIVATE -Wall -Wextra -Werror ${BRENLO_PGO_USE_FLAGS})
+# `watch` finds firmware variables through the program's own debug information.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BRENLO_LIBDW REQUIRED IMPORTED_TARGET libdw)
+target_link_libraries(brenlo_session PRIVATE PkgConfig::BRENLO_LIBDW)
+
 # --- The tool ------------------------------------------------------------------------
 file(GLOB BRENLO_TOOL_SOURCES CONFIGURE_DEPENDS ${BRENLO_ROOT}/Tools/brenlo-sim/*.cpp)
 list(FILTER BRENLO_TOOL_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 if(BRENLO_TOOL_SOURCES)
   add_library(brenlo_tool_lib STATIC ${BRENLO_TOOL_SOURCES})
-  target_link_libraries(brenlo_tool_lib PUBLIC brenlo_sim)
+  target_link_libraries(brenlo_tool_lib PUBLIC brenlo_session)
   target_include_directories(brenlo_tool_lib PUBLIC ${BRENLO_ROOT}/Tools/brenlo-sim)
   target_compile_options(brenlo_tool_lib PRIVATE -Wall -Wextra -Werror ${BRENLO_PGO_USE_FLAGS})
-  # `watch` finds firmware variables through the program's own debug information.
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(BRENLO_LIBDW REQUIRED IMPORTED_TARGET libdw)
-  target_link_libraries(brenlo_tool_lib PRIVATE PkgConfig::BRENLO_LIBDW)
   add_executable(brenlo-sim ${BRENLO_ROOT}/Tools/brenlo-sim/main.cpp)
   target_link_libraries(brenlo-sim PRIVATE brenlo_tool_lib)
   brenlo_board_program(brenlo-sim)
@@ -154,14 +164,15 @@ include(cmake/target_checks.cmake)
 include(cmake/fuzz.cmake)
 include(cmake/python.cmake)
 
-# The tool runs the image when the emulated core is built, and says it is not
-# otherwise.
+# The tool and `watch` run the image when the emulated core is built, and say
+# it is not otherwise.
+target_include_directories(brenlo_session PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated)
 if(TARGET brenlo_tool_lib)
   target_include_directories(brenlo_tool_lib PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated)
-  if(TARGET brenlo_emulated)
-    target_link_libraries(brenlo_tool_lib PUBLIC brenlo_emulated)
-  else()
-    target_sources(brenlo_tool_lib PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated/absent/emulated_absent.cpp)
-  endif()
+endif()
+if(TARGET brenlo_emulated)
+  target_link_libraries(brenlo_session PUBLIC brenlo_emulated)
+else()
+  target_sources(brenlo_session PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated/absent/emulated_absent.cpp)
 endif()
 include(cmake/panel.cmake)

@@ -20,8 +20,8 @@ if(NOT Python_FOUND OR NOT pybind11_FOUND)
   return()
 endif()
 
-# The module is a shared object: the firmware, the simulator and the tool's
-# statements are compiled again, position-independent, with the flags of the
+# The module is a shared object: the firmware, the simulator and the session
+# library (statements, writers) are compiled again, position-independent, with the flags of the
 # programs' own objects (which stay position-dependent for speed).
 function(brenlo_pic_copy target from)
   get_target_property(srcs ${from} SOURCES)
@@ -68,20 +68,20 @@ foreach(pair fw_objs:firmware_py.o layer_objs:layer_py.o)
 endforeach()
 add_custom_target(brenlo_py_fw_object DEPENDS ${BRENLO_PY_GATHERED})
 set(BRENLO_PY_OBJECT_LIBS)
-foreach(lib sim_models hal_sim tool_lib)
+foreach(lib sim_models hal_sim session)
   if(TARGET brenlo_${lib})
     brenlo_pic_copy(brenlo_py_${lib} brenlo_${lib})
     list(APPEND BRENLO_PY_OBJECT_LIBS $<TARGET_OBJECTS:brenlo_py_${lib}>)
   endif()
 endforeach()
-target_include_directories(brenlo_py_tool_lib PRIVATE ${BRENLO_ROOT}/Tools/brenlo-sim ${BRENLO_ROOT}/Sim/cpu/emulated)
+target_include_directories(brenlo_py_session PRIVATE ${BRENLO_ROOT}/Sim/cpu/emulated)
 
 set(BRENLO_PY_DIR ${CMAKE_BINARY_DIR}/python/brenlo)
 # NO_EXTRAS: the module keeps its symbol table and debug information, which
 # `watch` reads.
 pybind11_add_module(brenlo_python MODULE NO_EXTRAS ${BRENLO_ROOT}/python/binding/board.cpp)
 set_target_properties(brenlo_python PROPERTIES OUTPUT_NAME _board LIBRARY_OUTPUT_DIRECTORY ${BRENLO_PY_DIR})
-target_include_directories(brenlo_python PRIVATE ${BRENLO_ROOT}/Tools/brenlo-sim)
+target_include_directories(brenlo_python PRIVATE ${BRENLO_ROOT}/Sim/session)
 target_compile_options(brenlo_python PRIVATE -Wall -Wextra -Werror)
 target_sources(brenlo_python PRIVATE ${BRENLO_PY_GATHERED} ${BRENLO_PY_OBJECT_LIBS})
 # The module runs the firmware built for the host; the emulated core is not

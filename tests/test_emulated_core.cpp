@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmulatedFail, ::testing::ValuesIn(kFailCases),
 const std::string kFaultImage = std::string(BRENLO_EMU_IMAGE_DIR) + "/faults.elf";
 constexpr uint32_t kHard = 0xF3, kMem = 0xF4, kBus = 0xF5, kUsage = 0xF6;
 constexpr uint32_t kUnaligned = 1U << 24, kDivByZero = 1U << 25, kPrecise = (1U << 9) | (1U << 15);
-constexpr uint32_t kForced = 1U << 30;
+constexpr uint32_t kForced = 1U << 30, kInvpc = 1U << 18;
 
 struct FaultCase {
   const char *name;
@@ -343,6 +343,11 @@ const FaultCase kFaultCases[] = {
     {"udiv_skipped_by_it", 24, 0, nullptr, 0, 0, 0, nullptr, {0x600D}},
     // An exception return clears FAULTMASK set in the handler.
     {"faultmask_cleared_by_return", 25, 0, nullptr, 0, 0, 0, nullptr, {0xA000, 0x1902, 0x600D}},
+    // An EXC_RETURN naming a mode the return cannot reach: INVPC, taken on
+    // the frame already there (escalated while UsageFault is off).
+    {"invpc_return_to_handler", 26, kHard, nullptr, kInvpc, kForced, 0, "HardFault_Handler invalid-pc pc=FFFFFFF1"},
+    {"invpc_usagefault_enabled", 27, kUsage, nullptr, kInvpc, 0, 0, "UsageFault_Handler invalid-pc pc=FFFFFFF1"},
+    {"invpc_thread_from_nested", 28, kHard, nullptr, kInvpc, kForced, 0, "HardFault_Handler invalid-pc pc=FFFFFFF9"},
 };
 
 class EmulatedFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -383,5 +388,59 @@ TEST_P(EmulatedFaults, AsTheArchitectureSays) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatedFaults, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+
+// The FP context across exceptions on tests/emu_images/fp_state.c: 0xA0nn
+// and 0xB0nn are a handler's entry with EXC_RETURN's low byte, each
+// followed by CONTROL.FPCA as the handler starts.
+const std::string kFpImage = std::string(BRENLO_EMU_IMAGE_DIR) + "/fp_state.elf";
+constexpr uint32_t kMark = 0xA5A5A5A5U, kTwo = 0x40000000U;
+// FPCCR: ASPEN, LSPEN; LSPACT, THREAD and HFRDY as an entry from thread
+// mode with only HardFault able to preempt leaves them.
+constexpr uint32_t kLazyAtEntry = 0xC0000019U, kLazyDone = 0xC0000018U;
+
+struct FpCase {
+  const char *name;
+  uint32_t case_no;
+  std::vector<uint32_t> log;
+  const char *trace = nullptr;  // start of the fault event; null: none
+};
+
+const FpCase kFpCases[] = {
+    // FPCA follows EXC_RETURN[4] on return: a handler's FP use does not
+    // make the next entry from thread mode stack FP state (0xE9 instead of
+    // 0xF9, and 26 words).
+    {"fpca_cleared_by_return", 1, {0xA0F9, 0, 0, 0xA0F9, 0, 0x600D}},
+    // A tail-chained handler starts without FP context.
+    {"fpca_cleared_by_tail_chain", 2, {0xA0F9, 0, 0xB0F9, 0, 0, 0x600D}},
+    // Lazy stacking, as at reset: the FP part of the frame is reserved and
+    // FPCAR points at it; S0 goes there only when the handler first uses
+    // the FPU, and the return restores it.
+    {"lazy_pushed_on_first_use", 3, {0xA0E9, 0, kLazyAtEntry, 1, kMark, kTwo, 0, kTwo, 4, kLazyDone, 0x600D}},
+    // LSPEN clear: pushed at entry, FPCCR and FPCAR untouched.
+    {"lspen_clear_pushed_at_entry", 4, {0xA0E9, 0, 0x80000000, 0, kTwo, kTwo, 0, kTwo, 4, 0x80000000, 0x600D}},
+    // A handler that never uses the FPU: nothing pushed, and the return
+    // leaves the registers as they are instead of loading the reserved space.
+    {"lazy_never_used", 5, {0xA0E9, 0, kLazyAtEntry, 1, kMark, kTwo, 4, kLazyDone, 0x600D}},
+    // Clearing ASPEN is not modelled: the run stops there.
+    {"aspen_clear_refused", 6, {}, "HardFault_Handler aspen-off-not-modelled pc="},
+};
+
+class EmulatedFpState : public ::testing::TestWithParam<FpCase> {};
+
+TEST_P(EmulatedFpState, AsTheArchitectureSays) {
+  const FpCase &c = GetParam();
+  Faults faults;
+  const std::vector<uint32_t> got = run_case(c.case_no, &faults, kFpImage);
+  EXPECT_EQ(got, c.log);
+  if (c.trace == nullptr) {
+    EXPECT_TRUE(faults.lines.empty()) << faults.lines.front();
+  } else {
+    ASSERT_EQ(faults.lines.size(), 1U);
+    EXPECT_EQ(faults.lines[0].rfind(c.trace, 0), 0U) << faults.lines[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedFpState, ::testing::ValuesIn(kFpCases),
+                         [](const ::testing::TestParamInfo<FpCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

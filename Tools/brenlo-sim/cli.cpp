@@ -194,6 +194,8 @@ bool place_of(const std::string &path, OutPlace &p) {
 // An output on an input would cut it short before the run has read it, and
 // two outputs on one file would interleave: refused before anything is
 // written, through whatever names or links reach the file.
+OutputPaths output_paths(const Options &o) { return {o.trace.empty() ? "-" : o.trace, o.candump, o.vcd, o.svg}; }
+
 bool outputs_apart(const Options &o, const ScenarioFile &sf, std::string &err) {
   std::vector<std::pair<std::string, FileId>> inputs = sf.inputs();
   if (!o.image.empty()) {
@@ -231,89 +233,7 @@ bool outputs_apart(const Options &o, const ScenarioFile &sf, std::string &err) {
   return true;
 }
 
-// Observers of one run, with their files.
-struct Outputs {
-  OutFile trace_file, candump_file, vcd_file;
-  std::unique_ptr<sim::TraceWriter> trace;
-  std::unique_ptr<CandumpWriter> candump;
-  std::unique_ptr<VcdWriter> vcd;
-  std::unique_ptr<SvgWriter> svg;
-  std::string svg_path;
-
-  bool open(const Options &o, std::string &err) {
-    if (!o.candump.empty()) {
-      if (!candump_file.open(o.candump, err)) return false;
-      candump = std::make_unique<CandumpWriter>(candump_file);
-    }
-    if (!o.vcd.empty()) {
-      if (!vcd_file.open(o.vcd, err)) return false;
-      vcd = std::make_unique<VcdWriter>(vcd_file);
-    }
-    if (!o.svg.empty()) {
-      // Opened now so that a bad path fails before anything is simulated.
-      OutFile probe;
-      if (!probe.open(o.svg, err)) return false;
-      probe.close();
-      svg = std::make_unique<SvgWriter>();
-      svg_path = o.svg;
-    }
-    if (!trace_file.open(o.trace.empty() ? "-" : o.trace, err)) return false;
-    trace = std::make_unique<sim::TraceWriter>([this](const std::string &l) { trace_file.line(l); });
-    return true;
-  }
-  void attach() {
-    sim::Kernel &k = sim::kernel();
-    if (trace) k.add_observer(trace.get());
-    if (candump) k.add_observer(candump.get());
-    if (vcd) k.add_observer(vcd.get());
-    if (svg) k.add_observer(svg.get());
-  }
-  void detach() {
-    sim::Kernel &k = sim::kernel();
-    if (trace) k.remove_observer(trace.get());
-    if (candump) k.remove_observer(candump.get());
-    if (vcd) k.remove_observer(vcd.get());
-    if (svg) k.remove_observer(svg.get());
-  }
-  bool finish(sim::Time end, const std::string &title, std::string &err) {
-    // The dump ends at the run's last instant, so a viewer shows it whole.
-    if (vcd) vcd->finish(end);
-    bool ok = trace_file.close();
-    ok = candump_file.close() && ok;
-    ok = vcd_file.close() && ok;
-    if (svg) {
-      OutFile f;
-      if (!f.open(svg_path, err)) return false;
-      f.write(svg->render(end, title));
-      ok = f.close() && ok;
-    }
-    if (!ok) err = "could not write all output";
-    return ok;
-  }
-};
-
 volatile sig_atomic_t g_stop = 0;  // the signal that asked us to stop
-
-// Statements at power-on act before the firmware's first instruction: an
-// input held from the start, a failure of the very first set-up call.
-void apply_at_power_on(Timeline &tl) {
-  while (tl.next() == 0) apply(tl.pop());
-}
-
-void advance(Timeline &tl, sim::Time t) {
-  sim::Kernel &k = sim::kernel();
-  while (tl.next() <= t) {
-    k.run_until(tl.next());
-    apply(tl.pop());
-    // A stop waits for no more than the instant in hand: the run stopped is
-    // then the run that ends there.
-    if (g_stop != 0 && tl.next() != k.now()) {
-      k.run_until(k.now());
-      return;
-    }
-  }
-  k.run_until(t);
-}
 
 int g_wake[2] = {-1, -1};
 
@@ -429,7 +349,7 @@ struct PanelLink {
       switch (a.kind) {
         case PanelAction::Apply: {
           const sim::Time t = next_whole_us(k.now());
-          advance(tl, t);
+          advance(tl, t, &g_stop);
           log(a.st.text);
           apply(a.st);
           panel->applied(a.st, k.now());
@@ -469,7 +389,7 @@ int cmd_run(const Options &o, GdbLink &gdb) {
   }
   if (!outputs_apart(o, sf, err)) return usage_error(err);
   Outputs out;
-  if (!out.open(o, err)) return usage_error(err);
+  if (!out.open(output_paths(o), err)) return usage_error(err);
   PanelLink link;
   if (!o.panel.empty() && !link.open(o.panel, o.speed, err)) return usage_error(err);
   if (out.svg) out.svg->set_span(sf.end());
@@ -498,7 +418,7 @@ int cmd_run(const Options &o, GdbLink &gdb) {
       while (sim::kernel().now() < sf.end()) {
         if (g_stop != 0) break;
         if (!link) {
-          advance(tl, std::min(sf.end(), sim::kernel().now() + slice));
+          advance(tl, std::min(sf.end(), sim::kernel().now() + slice), &g_stop);
           progress.tick(wall_ns());
           continue;
         }
@@ -509,7 +429,7 @@ int cmd_run(const Options &o, GdbLink &gdb) {
           pacer.hold(gdb.take_held_ns());
           const sim::Time t = pacer.target(wall_ns(), sim::kernel().now(), note);
           if (!note.empty()) std::cerr << note;
-          advance(tl, std::min(sf.end(), t));
+          advance(tl, std::min(sf.end(), t), &g_stop);
         }
         const int64_t wait = link.wait_ns(pacer);
         struct timespec ts = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
@@ -596,7 +516,7 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
   const bool have_monitor = !o.monitor.empty();
   if (have_monitor && !monitor.open(o.monitor, err)) return usage_error("--monitor: " + err);
   Outputs out;
-  if (!out.open(o, err)) return usage_error(err);
+  if (!out.open(output_paths(o), err)) return usage_error(err);
   PanelLink link;
   if (!o.panel.empty() && !link.open(o.panel, o.speed, err)) return usage_error(err);
 
@@ -648,7 +568,7 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
       pacer.hold(gdb.take_held_ns());
       const sim::Time t = std::min(end, pacer.target(wall_ns(), sim::kernel().now(), note));
       if (!note.empty()) std::cerr << note;
-      guarded([&] { advance(tl, t); });
+      guarded([&] { advance(tl, t, &g_stop); });
       return t;
     };
     while (run_error.empty() && !quit && g_stop == 0 && sim::kernel().now() < end) {
@@ -760,70 +680,6 @@ int cmd_serve(const Options &o, GdbLink &gdb) {
 }
 
 }  // namespace
-
-// --- Shared --------------------------------------------------------------------
-
-void apply(const Statement &st) {
-  switch (st.kind) {
-    case Kind::Input:
-      sim::world().set_input(st.label, st.high);
-      break;
-    case Kind::Analog:
-      sim::analog().set_code(st.number, st.code);
-      break;
-    case Kind::CanFrame:
-      sim::can_bus(st.number).send(st.frame);
-      break;
-    case Kind::CanLine:
-      sim::can_bus(st.number).set_line(st.line);
-      break;
-    case Kind::Serial:
-      sim::monitor_line().send(st.bytes.data(), st.bytes.size());
-      break;
-    case Kind::SerialError:
-      sim::monitor_line().send_fault(st.fault);
-      break;
-    case Kind::Reset:
-      sim::kernel().external_reset();
-      break;
-    case Kind::Fail:
-      sim::fail_next(st.label, st.count);
-      break;
-    case Kind::Watch: {
-      sim::Kernel &k = sim::kernel();
-      const sim::Time t = k.now();
-      for (size_t i = 0; i < st.vars.size(); ++i) {
-        const std::string v = read_var(st.vars[i]);
-        const std::string &name = st.names[i];
-        k.notify([&](sim::Observer &o) { o.on_var(t, name, v); });
-      }
-      break;
-    }
-    case Kind::Quit:
-    case Kind::Replay:  // the timeline sends its frames
-      break;
-  }
-}
-
-void run_scenario(const Scenario &sc) {
-  sim::clear_faults();
-  sim::kernel().power_on();
-  Timeline tl(sc);
-  apply_at_power_on(tl);
-  advance(tl, sc.end);
-}
-
-bool load_scenario(const std::string &path, Scenario &out, std::string &err) {
-  ScenarioFile sf;
-  if (!sf.open(path, err)) return false;
-  Scenario sc;
-  sc.file = sf.name();
-  sc.end = sf.end();
-  Timed t;
-  while (sf.next(t)) sc.items.push_back(std::move(t));
-  out = std::move(sc);
-  return true;
-}
 
 namespace {
 int dispatch(int argc, char **argv);

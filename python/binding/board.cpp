@@ -12,6 +12,10 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -20,13 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "cli.h"
+#include "session.h"
 #include "core/kernel.h"
 #include "core/ops.h"
 #include "core/snapshot.h"
 #include "core/trace.h"
+#include "models/bxcan.h"
 #include "scenario.h"
 #include "watch.h"
+#include "writers.h"
 #include "world/can_bus.h"
 #include "world/wiring.h"
 #include "world/world.h"
@@ -111,9 +117,19 @@ class Recorder : public sim::TraceWriter {
     TraceWriter::on_var(t, name, value);
   }
 
+  // A statement the user applied now, traced as `serve` traces its input
+  // and kept for the scenario that repeats the session.
+  void outside(const std::string &statement) {
+    t_ = sim::kernel().now();
+    keep(sim::format_time(t_) + " outside " + statement);
+    applied_.push_back({t_, statement});
+  }
+  const std::vector<std::pair<sim::Time, std::string>> &applied() const { return applied_; }
+
   void power_on() {
     lines_.clear();
     times_.clear();
+    applied_.clear();
     for (int b = 1; b <= 2; ++b) {
       frames_[b].clear();
       sent_[b] = 0;
@@ -135,6 +151,7 @@ class Recorder : public sim::TraceWriter {
   // not yet taken, the outputs' states.
   struct View {
     size_t lines = 0;
+    size_t applied = 0;
     sim::Time t = 0;
     std::deque<Frame> frames[3];
     uint64_t sent[3] = {0, 0, 0};
@@ -145,6 +162,7 @@ class Recorder : public sim::TraceWriter {
   };
   void save(View &v) const {
     v.lines = lines_.size();
+    v.applied = applied_.size();
     v.t = t_;
     for (int b = 0; b < 3; ++b) {
       v.frames[b] = frames_[b];
@@ -163,6 +181,7 @@ class Recorder : public sim::TraceWriter {
       lines_.resize(v.lines);
       times_.resize(v.lines);
     }
+    if (applied_.size() > v.applied) applied_.resize(v.applied);
     t_ = v.t;
     for (int b = 0; b < 3; ++b) {
       frames_[b] = v.frames[b];
@@ -206,6 +225,7 @@ class Recorder : public sim::TraceWriter {
   sim::Time t_ = 0;
   std::vector<std::string> lines_;
   std::vector<sim::Time> times_;
+  std::vector<std::pair<sim::Time, std::string>> applied_;
   std::deque<Frame> frames_[3];
   uint64_t sent_[3] = {0, 0, 0};
   uint64_t dropped_[3] = {0, 0, 0};
@@ -235,6 +255,44 @@ struct BoardSnapshot {
   Recorder::View view;
 };
 
+// Seconds to the nanosecond: read back by the scenario parser, which rounds
+// to the nearest unit, it is the very instant.
+std::string exact_time(sim::Time t) {
+  const int64_t s = t / sim::kUnitsPerSecond;
+  const int64_t rem = t % sim::kUnitsPerSecond;
+  const int64_t ns = (rem * 1'000'000'000 + sim::kUnitsPerSecond / 2) / sim::kUnitsPerSecond;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%" PRId64 ".%09" PRId64 "s", s, ns);
+  return buf;
+}
+
+// Runs the scenario file from power-on with these outputs, as `brenlo-sim
+// run` does; `title` heads the SVG (the tool's own when empty).
+void run_file(const std::string &path, const brenlo_tool::OutputPaths &paths, const std::string &title = "") {
+  brenlo_tool::ScenarioFile sf;
+  std::string err;
+  if (!sf.open(path, err)) throw std::invalid_argument(err);
+  brenlo_tool::Outputs out;
+  if (!out.open(paths, err)) throw std::invalid_argument(err);
+  if (out.svg) out.svg->set_span(sf.end());
+  out.attach();
+  std::string run_error;
+  try {
+    sim::clear_faults();
+    sim::kernel().power_on();
+    brenlo_tool::Timeline tl(sf);
+    brenlo_tool::apply_at_power_on(tl);
+    brenlo_tool::advance(tl, sf.end());
+  } catch (const brenlo_tool::RunError &e) {
+    run_error = e.what();
+  }
+  out.detach();
+  sim::clear_faults();
+  const bool ok = out.finish(sim::kernel().now(), title.empty() ? "brenlo-sim run " + sf.name() : title, err);
+  if (!run_error.empty()) throw BoardError(run_error);
+  if (!ok) throw BoardError(err);
+}
+
 int bus_number(int bus) {
   if (bus != 1 && bus != 2) throw std::invalid_argument("the board has buses 1 (can1) and 2 (can2), not " + std::to_string(bus));
   return bus;
@@ -256,6 +314,9 @@ class Board {
     g_open = true;
     open_ = true;
     number_ = ++g_boards;
+    none_.file = "(python)";
+    none_.end = sim::kNever - 1;
+    timeline_ = std::make_unique<brenlo_tool::Timeline>(none_);
     sim::clear_faults();
     rec_.power_on();
     sim::kernel().add_observer(&rec_);
@@ -323,7 +384,9 @@ class Board {
         for (int b = 1; b <= 2; ++b) busy = busy || ((stop_mask & (1 << b)) != 0 && !sim::can_bus(b).idle());
         target = busy ? std::min(t, std::max(k.next_due(), k.now() + 1)) : std::min(target, k.now() + shortest);
       }
+      target = std::min(target, timeline_->next());
       k.run_until(target);
+      apply_due();
       if (sent_one()) return true;
       if (k.now() - checked >= slice) {
         checked = k.now();
@@ -351,12 +414,50 @@ class Board {
     if (!brenlo_tool::parse_statement(text, st, err, false)) {
       throw std::invalid_argument(err.empty() ? "empty statement" : err);
     }
+    if (st.kind == brenlo_tool::Kind::Replay) {
+      // Traced with the log's whole path: the session's scenario then
+      // replays it from wherever it is run.
+      char *real = ::realpath(st.path.c_str(), nullptr);
+      const std::string path = real != nullptr ? real : st.path;
+      std::free(real);
+      rec_.outside("replay can" + std::to_string(st.number) + " " + path);
+      try {
+        timeline_->start_replay(st, sim::kernel().now());
+      } catch (const brenlo_tool::RunError &e) {
+        throw BoardError(e.what());
+      }
+      apply_due();
+      return {};
+    }
+    rec_.outside(st.text);
     std::vector<std::string> values;
     if (st.kind == brenlo_tool::Kind::Watch) {
       for (const brenlo_tool::VarRef &v : st.vars) values.push_back(brenlo_tool::read_var(v));
     }
     brenlo_tool::apply(st);
     return values;
+  }
+
+  // A firmware variable's value now, as `watch` gives it, without a trace
+  // line or a statement: looking does not change the session.
+  std::string peek(const std::string &name) {
+    check();
+    auto it = peeked_.find(name);
+    if (it == peeked_.end()) {
+      brenlo_tool::VarRef ref;
+      std::string err;
+      if (!brenlo_tool::resolve_var(name, ref, err)) throw std::invalid_argument(err);
+      it = peeked_.emplace(name, std::move(ref)).first;
+    }
+    return brenlo_tool::read_var(it->second);
+  }
+
+  // The bus's controller's error state: 0 error-active, 1 error-passive,
+  // 2 bus-off.
+  int can_state(int bus) const {
+    check();
+    const sim::Bxcan &c = sim::bxcan(bus_number(bus));
+    return c.bof() ? 2 : (c.epv() ? 1 : 0);
   }
 
   void send(int bus, uint32_t id, bool ext, bool rtr, int dlc, const py::bytes &data) {
@@ -381,6 +482,7 @@ class Board {
     f.rtr = rtr;
     f.dlc = static_cast<uint8_t>(dlc);
     for (size_t i = 0; i < d.size() && !rtr; ++i) f.data[i] = static_cast<uint8_t>(d[i]);
+    rec_.outside("can" + std::to_string(bus) + " " + sim::format_frame(f));
     sim::can_bus(bus).send(f);
   }
 
@@ -420,6 +522,9 @@ class Board {
   }
   std::shared_ptr<BoardSnapshot> save() const {
     check();
+    if (timeline_->next() != sim::kNever) {
+      throw BoardError("a replay is running: save the board before it starts or after its last frame");
+    }
     auto s = std::make_shared<BoardSnapshot>();
     s->of_board = number_;
     try {
@@ -435,6 +540,41 @@ class Board {
     if (s.of_board != number_) throw BoardError("the snapshot is of another board: restore it only into the board that saved it");
     sim::restore_board(s.board);
     rec_.restore(s.view);
+    // No replay ran at the save: one started since is dropped.
+    timeline_ = std::make_unique<brenlo_tool::Timeline>(none_);
+  }
+
+  // The session so far as a scenario: what was applied, at its instant,
+  // and its end now.
+  std::string scenario() const {
+    check();
+    std::string out = "# the statements applied to a brenlo board, re-run with: brenlo-sim run FILE\n";
+    for (const auto &[t, st] : rec_.applied()) out += "at " + exact_time(t) + " " + st + "\n";
+    out += "end " + exact_time(sim::kernel().now()) + "\n";
+    return out;
+  }
+
+  // The candump log, value change dump and SVG of the session so far: its
+  // scenario run again from power-on with those writers, then the board put
+  // back where it was.
+  void write_outputs(const std::string &scenario_path, const brenlo_tool::OutputPaths &paths) {
+    check();
+    sim::Snapshot here;
+    try {
+      sim::save_board(here);
+    } catch (const std::logic_error &e) {
+      throw BoardError(e.what());
+    }
+    sim::kernel().remove_observer(&rec_);
+    try {
+      run_file(scenario_path, paths, "brenlo board");
+    } catch (...) {
+      sim::restore_board(here);
+      sim::kernel().add_observer(&rec_);
+      throw;
+    }
+    sim::restore_board(here);
+    sim::kernel().add_observer(&rec_);
   }
 
   int input(const std::string &label) const {
@@ -454,7 +594,19 @@ class Board {
     if (g_forked) throw BoardError(kForked);
     if (!open_) throw BoardError("the board is closed");
   }
+  // The replays' frames, sent as their times come.
+  void apply_due() {
+    sim::Kernel &k = sim::kernel();
+    try {
+      while (timeline_->next() <= k.now()) brenlo_tool::apply(timeline_->pop());
+    } catch (const brenlo_tool::RunError &e) {
+      throw BoardError(e.what());
+    }
+  }
   Recorder rec_;
+  brenlo_tool::Scenario none_;
+  std::unique_ptr<brenlo_tool::Timeline> timeline_;
+  std::map<std::string, brenlo_tool::VarRef> peeked_;
   bool open_ = false;
   uint64_t number_ = 0;
 };
@@ -469,6 +621,16 @@ PYBIND11_MODULE(_board, m) {
   m.def("cpus", &cpus, "The CPUs the firmware can run on in this build.");
   m.def("is_open", []() { return g_open; }, "Whether a board is open in this process.");
   m.def("format_time", &sim::format_time);
+  m.def(
+      "run_scenario",
+      [](const std::string &path, const std::string &trace, const std::string &candump, const std::string &vcd,
+         const std::string &svg) {
+        if (g_forked) throw BoardError(kForked);
+        if (g_open) throw BoardError("a board is open: a scenario runs on the board of this process, close it first");
+        run_file(path, {trace, candump, vcd, svg});
+      },
+      py::arg("path"), py::arg("trace") = "", py::arg("candump") = "", py::arg("vcd") = "", py::arg("svg") = "",
+      "Runs a scenario file from power-on to its end, as brenlo-sim run; empty paths leave outputs out.");
   m.def("bitrate", [](int bus) { return sim::can_bus(bus_number(bus)).bitrate(); }, py::arg("bus"),
         "Nominal bit rate of the board's bus 1 (can1) or 2 (can2).");
   py::class_<BoardSnapshot, std::shared_ptr<BoardSnapshot>>(m, "Snapshot")
@@ -488,6 +650,14 @@ PYBIND11_MODULE(_board, m) {
       .def("light", &Board::light)
       .def("fan", &Board::fan)
       .def("input", &Board::input)
+      .def("scenario", &Board::scenario)
+      .def("peek", &Board::peek, py::arg("name"))
+      .def("can_state", &Board::can_state, py::arg("bus"))
+      .def(
+          "write_outputs",
+          [](Board &b, const std::string &scenario, const std::string &candump, const std::string &vcd,
+             const std::string &svg) { b.write_outputs(scenario, {"", candump, vcd, svg}); },
+          py::arg("scenario"), py::arg("candump") = "", py::arg("vcd") = "", py::arg("svg") = "")
       .def("save", &Board::save)
       .def("restore", &Board::restore, py::arg("snapshot"));
 }

@@ -13,9 +13,9 @@ same virtual times.
 """
 
 from ._errors import BoardError
-from .board import Board, UNITS_PER_SECOND
+from .board import Board, UNITS_PER_SECOND, run_scenario
 from .bus import BoardBus
 from .dbc import Decoded, decode, database, encode
 from .events import Event, parse_line
 
-__all__ = ["Board", "BoardBus", "BoardError", "Event", "UNITS_PER_SECOND", "Decoded", "database", "decode", "encode", "parse_line"]
+__all__ = ["Board", "BoardBus", "BoardError", "Event", "UNITS_PER_SECOND", "Decoded", "database", "decode", "encode", "parse_line", "run_scenario"]

@@ -4,11 +4,14 @@ board shows."""
 import gc
 import math
 import numbers
+import os
+import shutil
+import tempfile
 import threading
 import weakref
 from decimal import Decimal
 from fractions import Fraction
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Union
 
 from . import _board
 from ._errors import BoardError
@@ -83,6 +86,7 @@ class Board:
         self.image = image
         self._buses = {1: [], 2: []}
         self._tasks = []  # periodic sends, in the order they were started
+        self._logs = None  # python-can logs converted for replay, while the board is open
         from .bus import BoardBus
 
         self.can1 = BoardBus(self, 1)
@@ -97,6 +101,9 @@ class Board:
             for b in list(buses):
                 b.shutdown()
         self._core.close()
+        if self._logs is not None:
+            shutil.rmtree(self._logs, ignore_errors=True)
+            self._logs = None
 
     @property
     def closed(self) -> bool:
@@ -129,12 +136,64 @@ class Board:
         """Lets `seconds` of virtual time pass."""
         self._run(self.ticks + _ticks(seconds, "the duration"))
 
-    def run_until(self, seconds: Seconds) -> None:
-        """Lets virtual time pass up to `seconds` since power-on."""
-        t = _ticks(seconds)
+    def run_until(self, until: Union[Seconds, str, Callable[["Board"], Any]], timeout: Optional[Seconds] = None,
+                  step: Seconds = 0.001) -> Any:
+        """Lets virtual time pass up to `until` seconds since power-on; or,
+        with `timeout` virtual seconds at most, until something happens:
+        `until(board)` true (checked now and after every `step` of virtual
+        time; True, or False at the timeout), or a trace event that starts
+        with the text `until` ("light gun1 green", "can2 tx 0A100100"; the
+        Event, or None at the timeout), looked for after every `step`. The
+        board then stands at the end of that step, at most `step` after
+        what it waited for."""
+        if callable(until) or isinstance(until, str):
+            if timeout is None:
+                raise ValueError("waiting for something takes a timeout (virtual seconds)")
+            end = self.ticks + _ticks(timeout, "the timeout")
+            stride = _ticks(step, "the step")
+            if stride == 0:
+                raise ValueError("a step is at least one unit of virtual time")
+            if isinstance(until, str):
+                return self._run_to_event(until, end, stride)
+            while not until(self):
+                if self.ticks >= end:
+                    return False
+                self._run(min(end, self.ticks + stride))
+            return True
+        if timeout is not None:
+            raise ValueError("a time to run to takes no timeout")
+        t = _ticks(until)
         if t < self.ticks:
-            raise ValueError(f"time cannot go backwards: the board is at {self.now:.6f} s, asked for {seconds} s")
+            raise ValueError(f"time cannot go backwards: the board is at {self.now:.6f} s, asked for {until} s")
         self._run(t)
+        return None
+
+    def _run_to_event(self, text, end, stride):
+        since = self.ticks
+        seen = len(self._core.lines_since(since))  # already there: not what happens next
+        while self.ticks < end:
+            self._run(min(end, self.ticks + stride))
+            lines = self._core.lines_since(since)
+            for ticks, line in lines[seen:]:
+                if line.split(" ", 1)[1].startswith(text):
+                    return parse_line(line, ticks)
+            # The next look starts at this instant: lines at it may grow.
+            since = self.ticks
+            seen = sum(1 for t, _ in lines if t >= since)
+        return None
+
+    def wait_for_gate(self, timeout: Seconds = 60.0, step: Seconds = 0.001) -> bool:
+        """Runs until the firmware's command gate is open (it acts on
+        command frames from then on; 30 s after its periodic tick starts),
+        at most `timeout` virtual seconds: True once open (at most `step`
+        after it opened; at once when it is open already), False at the
+        timeout."""
+        return self.run_until(lambda b: b._core.peek("startCAN") != "0", timeout=timeout, step=step)
+
+    def peek(self, name: str) -> Any:
+        """A firmware variable's value now, as watch() gives it, but without
+        a trace line or a statement in the session's scenario."""
+        return _value(self._core.peek(self._word(name)))
 
     def _check_owner(self):
         if threading.get_ident() != self._owner:
@@ -142,7 +201,7 @@ class Board:
 
     def _run(self, target, stop_bus=None, want=None):
         """Runs to `target` ticks; with `stop_bus`, returns as soon as a
-        frame (of identifier `want`, if given) reaches that bus object
+        frame (one `want` takes, if given) reaches that bus object
         (True)."""
         self._check_owner()
         # The Notifier readers of each bus, looked up once per run: each
@@ -235,6 +294,35 @@ class Board:
             return None
         converted = [_value(v) for v in values]
         return converted[0] if len(converted) == 1 else converted
+
+    def replay(self, channel: str, path: Union[str, "os.PathLike[str]"]) -> None:
+        """From now on, another node on "can1" or "can2" sends the frames of
+        a CAN log at their offsets from its first, as the `replay` statement
+        does (the board's own frames left out). A candump log or python-can's
+        `.log` (with its R/T marks) is read as the tool reads it; any other
+        format python-can's LogReader takes (`.asc`, `.blf`, `.csv`, ...) is
+        read by python-can, all its frames onto that bus."""
+        path = os.fspath(path)
+        if not path.endswith(".log"):
+            path = self._converted(path)
+        self.apply(f"replay {self._word(channel)} {self._word(os.path.abspath(path))}")
+
+    def _converted(self, path):
+        import can
+
+        if self._logs is None:
+            self._logs = tempfile.mkdtemp(prefix="brenlo-logs-")
+        out = os.path.join(self._logs, f"{len(os.listdir(self._logs))}-{os.path.basename(path)}.log")
+        with open(out, "w", encoding="ascii") as f:
+            for msg in can.LogReader(path):
+                if msg.is_error_frame:
+                    continue
+                if msg.is_fd:
+                    raise ValueError(f"{path}: a CAN FD frame; the board's buses carry classic CAN")
+                ident = f"{msg.arbitration_id:08X}" if msg.is_extended_id else f"{msg.arbitration_id:03X}"
+                body = f"R{msg.dlc or ''}" if msg.is_remote_frame else bytes(msg.data).hex().upper()
+                f.write(f"({msg.timestamp:.6f}) log {ident}#{body}\n")
+        return out
 
     def input(self, label: str, level: Union[bool, int]) -> None:
         """Drives a field input (USER_IN1 .. USER_IN9) high (True) or low."""
@@ -341,6 +429,54 @@ class Board:
     def events(self, since: Seconds = 0.0) -> List["Event"]:
         """Trace events from virtual time `since` (seconds) on, as Events."""
         return [parse_line(line, ticks) for ticks, line in self._core.lines_since(_ticks(since))]
+
+
+    # --- files ---------------------------------------------------------
+    def scenario(self) -> str:
+        """The session so far as a `brenlo-sim` scenario: every statement
+        applied and frame sent, at its exact instant, and `end` now.
+        `brenlo-sim run` of it gives this board's trace without its
+        `outside` lines."""
+        return self._core.scenario()
+
+    def write_scenario(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        with open(path, "w", encoding="ascii") as f:
+            f.write(self.scenario())
+
+    def write_trace(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """The trace so far, as `brenlo-sim` writes it (with `outside` lines)."""
+        with open(path, "w", encoding="ascii") as f:
+            f.writelines(line + "\n" for line in self.trace())
+
+    def write_candump(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Every frame on either bus so far, as `brenlo-sim --candump` logs them."""
+        self.write_outputs(candump=path)
+
+    def write_vcd(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """The value change dump of the session so far (`brenlo-sim --vcd`)."""
+        self.write_outputs(vcd=path)
+
+    def write_svg(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """The timing diagram of the session so far (`brenlo-sim --svg`)."""
+        self.write_outputs(svg=path)
+
+    def write_outputs(self, candump=None, vcd=None, svg=None) -> None:
+        """Several of write_candump/vcd/svg at the price of one: the
+        session's scenario runs again from power-on with those writers (in
+        virtual time, as long again as the session), then the board is put
+        back where it was."""
+        self._check_owner()
+        with tempfile.TemporaryDirectory(prefix="brenlo-") as tmp:
+            scn = os.path.join(tmp, "session.scn")
+            self.write_scenario(scn)
+            self._core.write_outputs(scn, *(os.fspath(p) if p is not None else "" for p in (candump, vcd, svg)))
+
+
+def run_scenario(path: Union[str, "os.PathLike[str]"], trace=None, candump=None, vcd=None, svg=None) -> None:
+    """Runs a scenario file from power-on to its `end`, as `brenlo-sim run`
+    does, writing the outputs named (a path each; None leaves it out). No
+    board may be open meanwhile: the scenario runs on this process's board."""
+    _board.run_scenario(os.fspath(path), *(os.fspath(p) if p is not None else "" for p in (trace, candump, vcd, svg)))
 
 
 class Snapshot:

@@ -3,7 +3,7 @@
 import collections
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
 
 import can
 from can.broadcastmanager import ModifiableCyclicTaskABC, RestartableCyclicTaskABC
@@ -73,6 +73,21 @@ def _identifier(value):
     return value
 
 
+_STATES = (can.BusState.ACTIVE, can.BusState.PASSIVE, can.BusState.ERROR)
+
+
+def _wanted(arbitration_id, match):
+    """The test a queued frame passes to be taken; None takes any."""
+    if match is not None and not callable(match):
+        raise TypeError(f"match is a function of a can.Message, not {type(match).__name__}")
+    if arbitration_id is None:
+        return match
+    ident = _identifier(arbitration_id)
+    if match is None:
+        return lambda m: m.arbitration_id == ident
+    return lambda m: m.arbitration_id == ident and match(m)
+
+
 def _notifier_of(thread, bus):
     if _is_notifier_reader(thread, bus):
         return thread._target.__self__
@@ -137,11 +152,14 @@ class BoardBus(can.BusABC):
 
     # --- receiving -------------------------------------------------------
     def recv(self, timeout: Optional[float] = None, *,
-             arbitration_id: Optional[int] = None) -> Optional[can.Message]:
+             arbitration_id: Optional[int] = None,
+             match: Optional[Callable[[can.Message], bool]] = None) -> Optional[can.Message]:
         """The next frame on this bus (None once `timeout` virtual seconds
         have passed). With `arbitration_id`, the next frame of that
-        identifier: the others stay queued, in order, for later calls."""
-        want = None if arbitration_id is None else _identifier(arbitration_id)
+        identifier; with `match`, the next for which match(msg) is true
+        (both: the next of that identifier that matches). The others stay
+        queued, in order, for later calls."""
+        want = _wanted(arbitration_id, match)
         if threading.get_ident() != self._board._owner:
             return self._recv_waiting(timeout, want)
         msg = self._pop(want)
@@ -177,7 +195,7 @@ class BoardBus(can.BusABC):
             if not self._matches_filters(msg):
                 del q[i]
                 continue
-            if want is None or msg.arbitration_id == want:
+            if want is None or want(msg):
                 del q[i]
                 return msg
             i += 1
@@ -189,7 +207,7 @@ class BoardBus(can.BusABC):
 
     def _has_frames(self, want=None):
         with self._cond:
-            return any(self._matches_filters(m) and (want is None or m.arbitration_id == want) for m in self._queue)
+            return any(self._matches_filters(m) and (want is None or want(m)) for m in self._queue)
 
     def _deliver(self, msg):
         # The filters act on reception, as a controller's acceptance
@@ -268,7 +286,12 @@ class BoardBus(can.BusABC):
 
     @property
     def state(self) -> can.BusState:
-        return can.BusState.ACTIVE
+        """The board's controller on this bus: ACTIVE (error-active),
+        PASSIVE (error-passive) or ERROR (bus-off, python-can's name for
+        it), from its error counters now."""
+        if self._closed:
+            raise can.CanOperationError("the bus is shut down")
+        return _STATES[self._board._core.can_state(self._number)]
 
     def __repr__(self):
         return f"<BoardBus can{self._number}{' closed' if self._closed else ''}>"

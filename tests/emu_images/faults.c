@@ -20,6 +20,7 @@ enum { P_CASE, P_LOG, P_PEND, P_DONE, P_PRIO, P_ENABLE, P_TICK, P_LEVEL };
 #define MPU_CTRL REG(0xE000ED94u)
 
 #define LINE_A 28u
+#define LINE_C 30u
 
 extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
 void reset_entry(void);
@@ -28,11 +29,12 @@ void mem_entry(void);
 void bus_entry(void);
 void usage_entry(void);
 void line_a_entry(void);
+void line_c_entry(void);
 void other_entry(void);
 
 __attribute__((section(".isr_vector"), used)) void (*const vectors[16 + 32])(void) = {
     (void (*)(void))0x10010000u, reset_entry, other_entry, hard_entry, mem_entry, bus_entry, usage_entry, 0, 0, 0, 0,
-    other_entry, other_entry, 0, other_entry, other_entry, [16 + LINE_A] = line_a_entry};
+    other_entry, other_entry, 0, other_entry, other_entry, [16 + LINE_A] = line_a_entry, [16 + LINE_C] = line_c_entry};
 
 static void log_word(uint32_t v) { PROBE[P_LOG] = v; }
 
@@ -71,6 +73,7 @@ void other_entry(void) {
 }
 
 static uint32_t case_no;
+uint32_t bad_return;
 static uint32_t buf[4] __attribute__((aligned(8))) = {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u};
 #define ODD ((uintptr_t)buf + 2u)
 
@@ -194,14 +197,40 @@ __attribute__((noinline)) static void do_case(uint32_t n) {
       PROBE[P_PEND] = LINE_A;
       __asm volatile("dsb\n isb\n nop" ::: "memory");
       break;
+    case 26: /* a return to Handler mode with nothing to return to: INVPC */
+    case 27: /* the same with UsageFault enabled */
+      if (n == 27u) SHCSR |= 1u << 18;
+      bad_return = 0xFFFFFFF1u;
+      PROBE[P_ENABLE] = LINE_C;
+      PROBE[P_PEND] = LINE_C;
+      __asm volatile("dsb\n isb\n nop" ::: "memory");
+      break;
+    case 28: /* a return to Thread mode from a nested handler: INVPC */
+      bad_return = 0xFFFFFFF9u;
+      PROBE[P_PRIO] = (LINE_A << 8) | 8u;
+      PROBE[P_PRIO] = (LINE_C << 8) | 0u;
+      PROBE[P_ENABLE] = LINE_A;
+      PROBE[P_ENABLE] = LINE_C;
+      PROBE[P_PEND] = LINE_A;
+      __asm volatile("dsb\n isb\n nop" ::: "memory");
+      break;
     default:
       break;
   }
 }
 
+/* Returns with the EXC_RETURN the case chose. */
+__attribute__((naked)) void line_c_entry(void) {
+  __asm volatile("ldr r0, =bad_return\n ldr r0, [r0]\n bx r0\n .ltorg");
+}
+
 void line_a_entry(void) {
   uint32_t fm;
   __asm volatile("mrs %0, faultmask" : "=r"(fm));
+  if (case_no == 28u) {
+    PROBE[P_PEND] = LINE_C;
+    __asm volatile("dsb\n isb\n nop" ::: "memory");
+  }
   log_word(0xA000u | fm);
   if (case_no == 25u) __asm volatile("cpsid f");
 }

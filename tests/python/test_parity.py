@@ -79,4 +79,9 @@ def test_same_trace_as_the_tool(tool, tmp_path, step):
         got = board.trace()
     assert len(expected) > 200
     assert "reset software" in " ".join(expected) and "reset external" in " ".join(expected)
-    assert got == expected
+    # The tool's events, and what the test applied as `outside` lines at
+    # their instants, as `serve` traces its input.
+    assert [line for line in got if " outside " not in line] == expected
+    assert [line for line in got if " outside " in line] == [
+        f"{brenlo._board.format_time(round(seconds(ms) * brenlo.UNITS_PER_SECOND))} outside {s}" for ms, s in statements
+    ]

@@ -74,3 +74,22 @@ def test_an_image_that_is_not_there_is_a_clear_error(tmp_path):
     run = run_pytest(tmp_path, "--brenlo-image", str(tmp_path / "missing.elf"),
                      suite="def test_a(board):\n    pass\n")
     assert run.returncode == 1 and f"\n--brenlo-image: no image at {tmp_path / 'missing.elf'}\n" in run.stdout, run.stdout
+
+
+def test_scenario_files_are_test_items(tmp_path):
+    (tmp_path / "door.scn").write_text("at 1s input USER_IN2 high\nend 1.2s\n")
+    (tmp_path / "door.expected").write_text("# excerpt\n0.000000 reset power-on\n\n1.000000 input USER_IN2 1\n")
+    (tmp_path / "wrong.scn").write_text("at 1s input USER_IN2 high\nend 1.2s\n")
+    (tmp_path / "wrong.expected").write_text("1.000000 input USER_IN2 1\n0.000000 reset power-on\n")
+    (tmp_path / "alone.scn").write_text("end 1s\n")  # no expected trace: not a test
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider", "-p",
+                          "brenlo.pytest_plugin", str(tmp_path)],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=PACKAGE_DIR, PYTHONDONTWRITEBYTECODE="1"))
+    out = run.stdout
+    assert "1 failed, 1 passed" in out, out
+    assert ("wrong.expected: missing, or out of order: '0.000000 reset power-on' "
+            "(after '1.000000 input USER_IN2 1'") in out
+    passed = sorted(line.rsplit("::", 1)[1] for line in out.splitlines() if line.startswith("PASSED "))
+    assert passed == ["door"]
+    assert "alone" not in out

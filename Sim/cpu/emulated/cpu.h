@@ -50,6 +50,8 @@ inline constexpr uint32_t kCcr = BHAL_SCB_BASE + 0x14U;
 inline constexpr uint32_t kShcsr = BHAL_SCB_BASE + 0x24U;
 inline constexpr uint32_t kCpacr = BHAL_SCB_BASE + 0x88U;
 inline constexpr uint32_t kMpuCtrl = BHAL_SCB_BASE + 0x94U;
+inline constexpr uint32_t kFpccr = BHAL_SCS_BASE + 0xF34U;
+inline constexpr uint32_t kFpcar = BHAL_SCS_BASE + 0xF38U;
 inline constexpr uint32_t kCcrTraps = 0x18U;  // UNALIGN_TRP, DIV_0_TRP
 inline constexpr uint32_t kDiv0Trp = 0x10U;
 inline constexpr uint32_t kUnalignTrp = 0x08U;
@@ -62,6 +64,7 @@ inline constexpr uint32_t kPreciserr = 1U << 9;
 inline constexpr uint32_t kBfarvalid = 1U << 15;
 inline constexpr uint32_t kUndefinstr = 1U << 16;
 inline constexpr uint32_t kInvstate = 1U << 17;
+inline constexpr uint32_t kInvpc = 1U << 18;
 inline constexpr uint32_t kNocp = 1U << 19;
 inline constexpr uint32_t kUnaligned = 1U << 24;
 inline constexpr uint32_t kDivbyzero = 1U << 25;
@@ -142,6 +145,14 @@ class Cpu final : public Memory {
   std::vector<uint16_t> flash_counts = std::vector<uint16_t>(kFlashSize / 2, 0);
   std::unordered_map<uint32_t, uint16_t> other_counts;
   uint16_t count_block(uint32_t addr, uint32_t size);
+  // Every block start asks: flash blocks already counted answer here.
+  uint16_t block_size(uint32_t addr, uint32_t size) {
+    if (addr - kFlashBase < kFlashSize) {
+      const uint16_t n = flash_counts[(addr - kFlashBase) / 2];
+      if (n != 0) return n;
+    }
+    return count_block(addr, size);
+  }
   static void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user);
 
   uint8_t *at(uint32_t addr, uint32_t len) override {
@@ -282,9 +293,41 @@ class Cpu final : public Memory {
   int escalate(int vector, int running) const;
   bool enter(int v, uint32_t pc);
   void exception_return(uint32_t exc_return);
+  uint32_t take_on_frame(int v, uint32_t lr, uint32_t control, uint32_t sp, uint32_t cost);
   void take_pending();
   void take_fault();
   static void on_intr(uc_engine *uc, uint32_t intno, void *user);
+
+  // --- FP context (fp_state.cpp) -------------------------------------------
+  // FPCCR and FPCAR live in the core. With lazy stacking (LSPEN, set at
+  // reset) an entry from FP context reserves the FP part of the frame and
+  // keeps the registers aside; they are written to FPCAR when the handler
+  // (or one nested in it) first uses the FPU, seen as CONTROL.FPCA set at
+  // the next block start or exception, or at a read of FPCCR.
+  static constexpr uint32_t kAspen = 1U << 31;
+  static constexpr uint32_t kLspen = 1U << 30;
+  static constexpr uint32_t kLspact = 1U << 0;
+  static constexpr uint32_t kFpccrWritable = 0xC000017BU;
+  static constexpr uint32_t kFpccrReset = kAspen | kLspen;
+  static constexpr int kFpWords = 17;  // S0-S15, FPSCR
+  uint32_t fpccr = kFpccrReset;
+  uint32_t fpcar = 0;
+  bool lazy_pending = false;
+  std::array<uint32_t, kFpWords> lazy_regs{};
+  void fp_reset();
+  // At an entry that stacks FP state: pushes it, or reserves it lazily.
+  bool fp_push(uint32_t frame, bool from_thread, uint32_t control, int running);
+  // At a return to an FP frame: false if the state was never pushed (the
+  // registers still hold it).
+  bool fp_pop();
+  void lazy_check() {
+    if (lazy_pending && (reg(UC_ARM_REG_CONTROL) & 4U) != 0) lazy_preserve();
+  }
+  void lazy_preserve();
+  void read_fp_regs(std::array<uint32_t, kFpWords> *out);
+  uint32_t fp_reg_read(uint32_t addr);
+  // False when the value asks for what is not modelled (ASPEN clear).
+  bool fp_reg_write(uint32_t addr, uint32_t value);
 
   // --- Memory hooks (memory_hooks.cpp) -------------------------------------
   uint64_t accesses = 0;  // register accesses, the reload excepted

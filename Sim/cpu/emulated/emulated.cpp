@@ -58,6 +58,7 @@ void Cpu::core_reset() {
   shcsr = 0;
   fpu_on = false;
   traps = 0;
+  fp_reset();
   update_every_hook();
   reset_requested = false;
   locked_up = false;
@@ -121,7 +122,7 @@ uint16_t Cpu::count_block(uint32_t addr, uint32_t size) {
 
 void Cpu::on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<Cpu *>(user);
-  const uint16_t n = c->count_block(static_cast<uint32_t>(address), size);
+  const uint16_t n = c->block_size(static_cast<uint32_t>(address), size);
   if (c->cycles >= c->stop_cycles || c->retranslate_hi != 0) {
     // A block whose hook stops Unicorn does not run, and PC after the
     // stop is not reliably its start: the loop resumes from here.
@@ -133,6 +134,7 @@ void Cpu::on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   c->cycles += n;
   c->last_block = static_cast<uint32_t>(address);
   c->entered_block = kNoAddr;
+  c->lazy_check();
   Kernel &k = kernel();
   if (k.any_pending()) {
     if (c->pending_changed) c->stamp_pending();

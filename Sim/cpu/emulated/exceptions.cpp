@@ -53,6 +53,7 @@ int Cpu::escalate(int vector, int running) const {
 // the frame does not fit the stack: the core locks up.
 bool Cpu::enter(int v, uint32_t pc) {
   Kernel &k = kernel();
+  lazy_check();
   RegBatch in;
   const uint32_t *r0 = in.add(UC_ARM_REG_R0);
   (void)in.add(UC_ARM_REG_R1);
@@ -75,39 +76,20 @@ bool Cpu::enter(int v, uint32_t pc) {
   const uint32_t regs[8] = {r0[0], r0[1], r0[2], r0[3], r0[4], lr, pc & ~1U, stacked_psr};
   bool ok = true;
   for (uint32_t i = 0; i < 8 && ok; ++i) ok = write32(frame + 4 * i, regs[i]);
-  if (ok && fp_frame) {
-    RegBatch fp;
-    const uint32_t *s0 = fp.add(UC_ARM_REG_S0);
-    for (int i = 1; i < 16; ++i) (void)fp.add(UC_ARM_REG_S0 + i);
-    (void)fp.add(UC_ARM_REG_FPSCR);
-    fp.read(uc);
-    for (uint32_t i = 0; i < 17 && ok; ++i) ok = write32(frame + 32 + 4 * i, s0[i]);
-    if (ok) ok = write32(frame + 100, 0);
-  }
+  const bool from_thread = frames.empty();
+  if (ok && fp_frame) ok = fp_push(frame, from_thread, control, masked_priority());
   if (!ok) {
     report_fault(kHardFault, "stack-overflow", pc & ~1U, lr);
     locked_up = true;
     return false;
   }
   if (frame < min_sp) min_sp = frame;
-  const bool from_thread = frames.empty();
   if (from_thread) thread_cycles_mark = cycles;
   const bool psp = from_thread && (control & 2U) != 0;
   uint32_t exc_return = 0xFFFFFFE1U | (fp_frame ? 0U : 0x10U) | (from_thread ? 8U : 0U) | (psp ? 4U : 0U);
-  uint32_t handler = 0;
-  if (!read32(vtor + 4U * static_cast<uint32_t>(v), &handler)) handler = 0;
+  const uint32_t handler = take_on_frame(v, exc_return, control, frame, kEntryCycles);
   if (debug())
     std::fprintf(stderr, "emu: enter %d pc=%08x sp=%08x handler=%08x lr=%08x\n", v, pc, frame, handler, exc_return);
-  RegBatch out;
-  (void)out.add(UC_ARM_REG_SP, frame);
-  (void)out.add(UC_ARM_REG_LR, exc_return);
-  (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
-  (void)out.add(UC_ARM_REG_CONTROL, control & ~4U);
-  (void)out.add(UC_ARM_REG_PC, handler | 1U);
-  out.write(uc);
-  begin_handler(v, frame);
-  k.enter_vector(v);
-  cycles += kEntryCycles;
   if ((handler & ~1U) == default_handler && default_handler != 0) {
     const Time t = k.now();
     k.notify([&](Observer &o) { o.on_fault(t, "Default_Handler"); });
@@ -115,11 +97,32 @@ bool Cpu::enter(int v, uint32_t pc) {
   return true;
 }
 
+// Enters `v` on the frame at `sp`, with `lr` as its EXC_RETURN: after a
+// push, in a tail-chain, or for a fault taken at a return. Its handler's
+// address is returned.
+uint32_t Cpu::take_on_frame(int v, uint32_t lr, uint32_t control, uint32_t sp, uint32_t cost) {
+  uint32_t handler = 0;
+  if (!read32(vtor + 4U * static_cast<uint32_t>(v), &handler)) handler = 0;
+  RegBatch out;
+  (void)out.add(UC_ARM_REG_SP, sp);
+  (void)out.add(UC_ARM_REG_LR, lr);
+  (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(v));
+  // Every entry, a chained one too, starts without FP context.
+  (void)out.add(UC_ARM_REG_CONTROL, control & ~4U);
+  (void)out.add(UC_ARM_REG_PC, handler | 1U);
+  out.write(uc);
+  begin_handler(v, sp);
+  kernel().enter_vector(v);
+  cycles += cost;
+  return handler;
+}
+
 // Exception return through an EXC_RETURN value in PC.
 void Cpu::exception_return(uint32_t exc_return) {
   Kernel &k = kernel();
   pending_changed = true;
   ++exceptions;
+  lazy_check();
   const bool to_thread = (exc_return & 8U) != 0;
   const bool fp_frame = (exc_return & 0x10U) == 0;
   const int left = frames.empty() ? -1 : frames.back().vector;
@@ -139,19 +142,29 @@ void Cpu::exception_return(uint32_t exc_return) {
   // Returning from any exception but NMI clears FAULTMASK.
   const bool faultmask_on = (*faultmask & 1U) != 0 && left == kNmi;
   if ((*faultmask & 1U) != 0 && !faultmask_on) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  // EXC_RETURN must name a mode the return can reach: Handler only with
+  // another exception active, Thread only with none (CCR.NONBASETHRDENA
+  // clear). Otherwise the frame stays and UsageFault INVPC is taken on it.
+  const uint32_t mode = exc_return & 0xFU;
+  const bool others = !frames.empty();
+  const bool valid = mode == 1U ? others : (mode == 9U || mode == 13U) && (!others || (scs_ccr() & 1U) != 0);
+  if (!valid) {
+    const uint32_t lr = 0xF0000000U + exc_return;
+    const int running = masked_priority();
+    const int target = escalate(kUsageFault, running);
+    scs_record_fault(kInvpc, target != kUsageFault ? kForced : 0U, 0U, 0U);
+    report_fault(target, "invalid-pc", exc_return, lr);
+    if (running <= -1) {
+      locked_up = true;
+      return;
+    }
+    (void)take_on_frame(target, lr, *control, sp, kTailChainCycles);
+    return;
+  }
   const int next = k.takeable_vector(kThreadPriority + 1) >= 0 ? k.takeable_vector(basepri_limit()) : -1;
   if (next >= 0 && !(*primask & 1U) && !faultmask_on) {
-    uint32_t handler = 0;
-    if (!read32(vtor + 4U * static_cast<uint32_t>(next), &handler)) handler = 0;
-    RegBatch out;
-    (void)out.add(UC_ARM_REG_LR, exc_return | 0xFFFFFFE0U | 1U);
-    (void)out.add(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
-    (void)out.add(UC_ARM_REG_PC, handler | 1U);
-    out.write(uc);
     if (to_thread) thread_cycles_mark = cycles;
-    begin_handler(next, sp);
-    k.enter_vector(next);
-    cycles += kTailChainCycles;
+    (void)take_on_frame(next, exc_return | 0xFFFFFFE0U | 1U, *control, sp, kTailChainCycles);
     return;
   }
   uint32_t w[8];
@@ -163,10 +176,12 @@ void Cpu::exception_return(uint32_t exc_return) {
   for (int i = 0; i < 6; ++i) (void)out.add(core[i], w[i]);
   uint32_t next_sp = sp + 32;
   if (fp_frame) {
-    for (uint32_t i = 0; i < 17; ++i) {
-      uint32_t s = 0;
-      (void)read32(sp + 32 + 4 * i, &s);
-      (void)out.add(i < 16 ? UC_ARM_REG_S0 + static_cast<int>(i) : UC_ARM_REG_FPSCR, s);
+    if (fp_pop()) {
+      for (uint32_t i = 0; i < kFpWords; ++i) {
+        uint32_t s = 0;
+        (void)read32(sp + 32 + 4 * i, &s);
+        (void)out.add(i < 16 ? UC_ARM_REG_S0 + static_cast<int>(i) : UC_ARM_REG_FPSCR, s);
+      }
     }
     next_sp += 72;
   }
@@ -174,7 +189,8 @@ void Cpu::exception_return(uint32_t exc_return) {
   (void)out.add(UC_ARM_REG_SP, next_sp);
   (void)out.add(UC_ARM_REG_XPSR, w[7] & ~(1U << 9));
   (void)out.add(UC_ARM_REG_IPSR, w[7] & 0x1FFU);
-  if (fp_frame) (void)out.add(UC_ARM_REG_CONTROL, *control | 4U);
+  // CONTROL.FPCA = NOT(EXC_RETURN[4]).
+  (void)out.add(UC_ARM_REG_CONTROL, fp_frame ? (*control | 4U) : (*control & ~4U));
   (void)out.add(UC_ARM_REG_PC, w[6] | 1U);
   out.write(uc);
   cycles += kReturnCycles;

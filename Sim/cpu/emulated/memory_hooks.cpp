@@ -49,7 +49,9 @@ uint64_t Cpu::on_mmio_read_scs(uc_engine *, uint64_t offset, unsigned size, void
   uint32_t v = 0;
   ++c->accesses;
   c->sync_for_access();
-  if (!bus_read(addr, size, &v)) {
+  if (addr == kFpccr || addr == kFpcar) {
+    v = c->fp_reg_read(addr);
+  } else if (!bus_read(addr, size, &v)) {
     // The core's own registers answer even without a model behind them.
     if (addr == kVtor) return c->vtor;
     if (addr == kShcsr) return c->shcsr;
@@ -81,6 +83,18 @@ void Cpu::mmio_write(uc_engine *u, uint32_t addr, unsigned size, uint32_t value)
     report_fault(kHardFault, "mpu-not-modelled", reg(UC_ARM_REG_PC), reg(UC_ARM_REG_LR));
     locked_up = true;
     stop_soon();
+    return;
+  }
+  if ((addr == kFpccr || addr == kFpcar) && size == 4) {
+    if (!fp_reg_write(addr, value)) {
+      // With ASPEN clear FPCA would be software's alone; Unicorn sets it
+      // on every first FP use, so the run stops rather than stack wrong.
+      report_fault(kHardFault, "aspen-off-not-modelled", reg(UC_ARM_REG_PC), reg(UC_ARM_REG_LR));
+      locked_up = true;
+      stop_soon();
+      return;
+    }
+    after_access();
     return;
   }
   if (addr == kAircr && (value >> 16) == 0x05FAU && (value & 4U) != 0) {

@@ -507,7 +507,9 @@ std::string shown(std::string_view word) {
 bool parse_candump_line(std::string_view line, sim::Time &t, std::string &iface, sim::CanFrame &frame,
                         std::string *why) {
   const std::vector<std::string> w = words_of(line);
-  if (w.size() != 3 || w[0].size() < 3 || w[0].front() != '(' || w[0].back() != ')') return false;
+  // python-can's Logger marks each frame received (R) or sent (T).
+  const bool marked = w.size() == 4 && (w[3] == "R" || w[3] == "T");
+  if ((w.size() != 3 && !marked) || w[0].size() < 3 || w[0].front() != '(' || w[0].back() != ')') return false;
   const std::string stamp = w[0].substr(1, w[0].size() - 2);
   const size_t dot = stamp.find('.');
   const std::string ip = stamp.substr(0, dot);

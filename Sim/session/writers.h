@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/events.h"
+#include "core/trace.h"
 
 namespace brenlo_tool {
 
@@ -114,6 +116,28 @@ class SvgWriter : public sim::Observer {
   std::map<int, std::vector<Mark>> can_;
   std::vector<std::pair<sim::Time, std::string>> resets_;
   sim::Time span_ = 0;  // 0: keep everything
+};
+
+// Where a run's outputs go; an empty path leaves that output out.
+struct OutputPaths {
+  std::string trace, candump, vcd, svg;
+};
+
+// The observers of one run, with their files.
+struct Outputs {
+  OutFile trace_file, candump_file, vcd_file;
+  std::unique_ptr<sim::TraceWriter> trace;
+  std::unique_ptr<CandumpWriter> candump;
+  std::unique_ptr<VcdWriter> vcd;
+  std::unique_ptr<SvgWriter> svg;
+  std::string svg_path;
+
+  // Every file is opened (the SVG's tried) now, so that a bad path fails
+  // before anything is simulated.
+  bool open(const OutputPaths &paths, std::string &err);
+  void attach();
+  void detach();
+  bool finish(sim::Time end, const std::string &title, std::string &err);
 };
 
 }  // namespace brenlo_tool

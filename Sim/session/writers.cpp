@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli.h"
+#include "session.h"
+#include "core/kernel.h"
 #include "world/wiring.h"
 
 namespace brenlo_tool {
@@ -521,6 +522,61 @@ std::string SvgWriter::render(sim::Time end, const std::string &title) const {
          " (orange: contactor closed; pink: input away from its healthy level)</text>\n";
   svg += axis + "\n" + body + "\n</svg>\n";
   return svg;
+}
+
+bool Outputs::open(const OutputPaths &paths, std::string &err) {
+  if (!paths.candump.empty()) {
+    if (!candump_file.open(paths.candump, err)) return false;
+    candump = std::make_unique<CandumpWriter>(candump_file);
+  }
+  if (!paths.vcd.empty()) {
+    if (!vcd_file.open(paths.vcd, err)) return false;
+    vcd = std::make_unique<VcdWriter>(vcd_file);
+  }
+  if (!paths.svg.empty()) {
+    OutFile probe;
+    if (!probe.open(paths.svg, err)) return false;
+    probe.close();
+    svg = std::make_unique<SvgWriter>();
+    svg_path = paths.svg;
+  }
+  if (!paths.trace.empty()) {
+    if (!trace_file.open(paths.trace, err)) return false;
+    trace = std::make_unique<sim::TraceWriter>([this](const std::string &l) { trace_file.line(l); });
+  }
+  return true;
+}
+
+void Outputs::attach() {
+  sim::Kernel &k = sim::kernel();
+  if (trace) k.add_observer(trace.get());
+  if (candump) k.add_observer(candump.get());
+  if (vcd) k.add_observer(vcd.get());
+  if (svg) k.add_observer(svg.get());
+}
+
+void Outputs::detach() {
+  sim::Kernel &k = sim::kernel();
+  if (trace) k.remove_observer(trace.get());
+  if (candump) k.remove_observer(candump.get());
+  if (vcd) k.remove_observer(vcd.get());
+  if (svg) k.remove_observer(svg.get());
+}
+
+bool Outputs::finish(sim::Time end, const std::string &title, std::string &err) {
+  // The dump ends at the run's last instant, so a viewer shows it whole.
+  if (vcd) vcd->finish(end);
+  bool ok = trace_file.close();
+  ok = candump_file.close() && ok;
+  ok = vcd_file.close() && ok;
+  if (svg) {
+    OutFile f;
+    if (!f.open(svg_path, err)) return false;
+    f.write(svg->render(end, title));
+    ok = f.close() && ok;
+  }
+  if (!ok) err = "could not write all output";
+  return ok;
 }
 
 }  // namespace brenlo_tool
