@@ -30,6 +30,7 @@
 #include "world/can_bus.h"
 #include "world/serial_line.h"
 #include "world/world.h"
+#include "gdb_server.h"
 #include "writers.h"
 
 namespace brenlo_tool {
@@ -37,10 +38,11 @@ namespace brenlo_tool {
 namespace {
 
 const char kUsage[] =
-    "usage: brenlo-sim run   [--image ELF] [--profile FILE] [--panel HOST:PORT [--speed X]] [--trace FILE]\n"
-    "                        [--candump FILE] [--vcd FILE] [--svg FILE] SCENARIO\n"
-    "       brenlo-sim serve [--image ELF] [--speed X] [--panel HOST:PORT] [--can1 BRIDGE] [--can2 BRIDGE]\n"
-    "                        [--monitor pty:PATH] [--trace FILE] [--candump FILE] [--vcd FILE] [SCENARIO]\n"
+    "usage: brenlo-sim run   [--image ELF [--gdb HOST:PORT]] [--profile FILE] [--panel HOST:PORT [--speed X]]\n"
+    "                        [--trace FILE] [--candump FILE] [--vcd FILE] [--svg FILE] SCENARIO\n"
+    "       brenlo-sim serve [--image ELF [--gdb HOST:PORT]] [--speed X] [--panel HOST:PORT] [--can1 BRIDGE]\n"
+    "                        [--can2 BRIDGE] [--monitor pty:PATH] [--trace FILE] [--candump FILE] [--vcd FILE]\n"
+    "                        [SCENARIO]\n"
     "       brenlo-sim --help | --version\n";
 
 const char kHelp[] =
@@ -64,6 +66,14 @@ const char kHelp[] =
     "  --image ELF       run the ARM image (build/stm32f407/brenlo.elf) on an emulated\n"
     "                    Cortex-M4F over the same models, instead of the firmware\n"
     "                    compiled for the host\n"
+    "  --gdb HOST:PORT   with --image: a GDB server for gdb-multiarch (target remote\n"
+    "                    HOST:PORT); the board waits at its first instruction for\n"
+    "                    the debugger and stands still, in virtual time, while it\n"
+    "                    holds the core. HOST empty: this host only (127.0.0.1);\n"
+    "                    PORT 0: any free port, said on standard error. One\n"
+    "                    debugger at a time; after it detaches the board runs on.\n"
+    "                    `monitor help` lists its commands (reset, time, regs\n"
+    "                    PERIPH, and any scenario statement)\n"
     "  --profile FILE    with --image: where the core's time went, per handler and\n"
     "                    for the main loop; a summary goes to standard error\n"
     "  --trace FILE      the trace (one event per line)\n"
@@ -132,7 +142,7 @@ std::string help_text() {
 struct Options {
   std::string command;
   std::string trace, candump, vcd, svg;
-  std::string image, profile;
+  std::string image, profile, gdb;
   std::string can[3];
   std::string monitor;
   std::string panel;
@@ -370,7 +380,7 @@ int run_failed(const std::string &why, sim::Time at) {
   return 2;
 }
 
-int cmd_run(const Options &o) {
+int cmd_run(const Options &o, GdbLink &gdb) {
   ScenarioFile sf;
   std::string err;
   if (!sf.open(o.scenario, err)) {
@@ -404,6 +414,7 @@ int cmd_run(const Options &o) {
       const OutsideLog log = [&tf](const std::string &st) {
         tf.line(sim::format_time(sim::kernel().now()) + " outside " + st);
       };
+      gdb.set_log(log);
       while (sim::kernel().now() < sf.end()) {
         if (g_stop != 0) break;
         if (!link) {
@@ -415,6 +426,7 @@ int cmd_run(const Options &o) {
         link.pass(tl, pacer, log);
         if (!link.paused) {
           std::string note;
+          pacer.hold(gdb.take_held_ns());
           const sim::Time t = pacer.target(wall_ns(), sim::kernel().now(), note);
           if (!note.empty()) std::cerr << note;
           advance(tl, std::min(sf.end(), t), &g_stop);
@@ -463,7 +475,7 @@ std::string canonical_link(const std::string &bridge) {
   return "pty:" + absolute_link_path(bridge.substr(colon + 1));
 }
 
-int cmd_serve(const Options &o) {
+int cmd_serve(const Options &o, GdbLink &gdb) {
   std::string err;
   ScenarioFile sf;
   Scenario none;
@@ -542,6 +554,7 @@ int cmd_serve(const Options &o) {
       tf.line(sim::format_time(sim::kernel().now()) + " outside " + st);
     };
 
+    gdb.set_log(log);
     Pacer pacer(o.speed, wall_ns());
     std::string pending;
     bool discarding = false;
@@ -552,6 +565,7 @@ int cmd_serve(const Options &o) {
     auto step = [&]() {
       if (link.paused) return sim::kernel().now();
       std::string note;
+      pacer.hold(gdb.take_held_ns());
       const sim::Time t = std::min(end, pacer.target(wall_ns(), sim::kernel().now(), note));
       if (!note.empty()) std::cerr << note;
       guarded([&] { advance(tl, t, &g_stop); });
@@ -723,6 +737,7 @@ int dispatch(int argc, char **argv) {
       std::string *slot = nullptr;
       if (a == "--trace") slot = &o.trace;
       else if (a == "--image") slot = &o.image;
+      else if (a == "--gdb") slot = &o.gdb;
       else if (!serve && a == "--profile") slot = &o.profile;
       else if (a == "--candump") slot = &o.candump;
       else if (a == "--vcd") slot = &o.vcd;
@@ -753,6 +768,7 @@ int dispatch(int argc, char **argv) {
   if (!serve && !have_scenario) return usage_error("run needs a scenario");
   if (!serve && o.speed_given && o.panel.empty()) return usage_error("--speed is for serve, or run with --panel");
   if (!o.profile.empty() && o.image.empty()) return usage_error("--profile needs --image");
+  if (!o.gdb.empty() && o.image.empty()) return usage_error("--gdb needs --image");
   if (!o.image.empty()) {
     std::string err;
     if (!sim::emulated::use_image(o.image, &err)) {
@@ -761,7 +777,13 @@ int dispatch(int argc, char **argv) {
     }
     watch_image(o.image);
   }
-  return serve ? cmd_serve(o) : cmd_run(o);
+  GdbLink gdb;
+  if (!o.gdb.empty()) {
+    std::string err;
+    if (!gdb.open(o.gdb, err)) return usage_error(err);
+    gdb.set_stop([] { return g_stop != 0; });
+  }
+  return serve ? cmd_serve(o, gdb) : cmd_run(o, gdb);
 }
 }  // namespace
 

@@ -57,6 +57,9 @@ class Pacer {
     want_ = t;
     return std::min(t, now + slice_);
   }
+  // The board was held (by a debugger) for `ns` of wall time: the pace
+  // goes on from where it was, without catching up.
+  void hold(int64_t ns) { anchor_wall_ += ns; }
   // How long to wait for input before the next slice: not at all while the
   // board is behind the wall clock.
   int64_t wait_ns(sim::Time now) const { return now < want_ ? 0 : kQuantumNs; }

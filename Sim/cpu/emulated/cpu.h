@@ -3,8 +3,9 @@
 // exceptions.cpp (entry, return, tail-chain, faults taken), memory_hooks.cpp
 // (the peripheral and core-register windows), fault_checks.cpp (the faults
 // Unicorn does not raise), idle_skip.cpp (the main loop's fast-forward),
-// profiler.cpp (per-handler figures) and image_loading.cpp (flash, symbols,
-// the operations' hooks).
+// profiler.cpp (per-handler figures), image_loading.cpp (flash, symbols,
+// the operations' hooks) and debugger.cpp (a debugger's halts, points,
+// registers and memory).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -21,6 +22,7 @@
 
 #include "core/bus.h"
 #include "core/kernel.h"
+#include "debug_port.h"
 #include "elf_image.h"
 #include "emulated.h"
 #include "models/rcc.h"
@@ -437,6 +439,48 @@ class Cpu final : public Memory {
   static void on_error_handler(uc_engine *, uint64_t, uint32_t, void *user);
   void hook_image_symbols();
   void load_flash();
+
+  // --- A debugger (debugger.cpp) -------------------------------------------
+  // Breakpoints are code hooks at their addresses; watchpoints memory hooks
+  // on their ranges. A halt inside a block stops the engine before the
+  // instruction there runs, and gives back the cycles counted for the rest
+  // of the block: time is that of the instructions run. While stepping or
+  // watching, a hook on every instruction knows the exact PC (memory hooks
+  // see only the block's start).
+  static constexpr uint32_t kNoAddr = 1;  // no Thumb instruction starts there
+  Debugger *dbg = nullptr;
+  std::unordered_map<uint32_t, uc_hook> breaks;
+  struct Watch {
+    Cpu *cpu;
+    int kind;
+    uint32_t addr, len;
+    uc_hook hook;
+  };
+  std::vector<std::unique_ptr<Watch>> watches;
+  uc_hook trace_hook = 0;
+  bool stepping = false, step_began = false;
+  bool watch_hit = false;
+  bool stop_pending = false;
+  DebugStop stop;
+  uint32_t skip_break = kNoAddr;     // the breakpoint the core resumes at runs once
+  uint32_t entered_block = kNoAddr;  // a block at whose start an exception was taken
+  uint16_t counted(uint32_t addr) const;
+  void uncount_rest(uint32_t pc);
+  void halt_at(uint32_t pc, const DebugStop &why);
+  static void on_break(uc_engine *, uint64_t address, uint32_t, void *user);
+  static void on_trace(uc_engine *, uint64_t address, uint32_t, void *user);
+  static void on_watch(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user);
+  void update_trace_hook();
+  bool set_break(uint32_t addr, bool on);
+  bool set_watch(int kind, uint32_t addr, uint32_t len, bool on);
+  void watches_changed();
+  void clear_points();
+  void debug_turn();
+  bool read_dbg_reg(int n, uint64_t *v);
+  bool write_dbg_reg(int n, uint64_t v);
+  uint8_t *plain(uint32_t addr, size_t len);
+  bool read_dbg_mem(uint32_t addr, uint8_t *out, size_t len);
+  bool write_dbg_mem(uint32_t addr, const uint8_t *in, size_t len);
 };
 
 Cpu &cpu();

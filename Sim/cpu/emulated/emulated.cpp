@@ -133,6 +133,7 @@ void Cpu::on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   c->insns += n;
   c->cycles += n;
   c->last_block = static_cast<uint32_t>(address);
+  c->entered_block = kNoAddr;
   c->lazy_check();
   Kernel &k = kernel();
   if (k.any_pending()) {
@@ -141,7 +142,10 @@ void Cpu::on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     if (k.takeable_vector(kThreadPriority + 1) >= 0 && !c->interrupts_masked()) {
       const int v = k.takeable_vector(c->basepri_limit());
       // Taken here, at the block's start: Unicorn restarts at the handler.
-      if (v >= 0) (void)c->enter(v, static_cast<uint32_t>(address));
+      if (v >= 0) {
+        (void)c->enter(v, static_cast<uint32_t>(address));
+        c->entered_block = static_cast<uint32_t>(address);
+      }
     }
   }
 }
@@ -155,6 +159,9 @@ void Cpu::run() {
     rebase_clock();
     const Time t = std::max(now_from_cycles(), k.now());
     if (t > k.now()) k.advance_to(std::min(t, std::max(k.now(), k.run_end())));
+    // Before anything pending is taken: the debugger sees the core where it
+    // stopped.
+    if (dbg != nullptr) debug_turn();
     if (reset_requested) {
       reset_requested = false;
       k.reset_from_firmware(ResetCause::Software);
@@ -182,6 +189,7 @@ void Cpu::run() {
       resume_pc = 0;
       ++engine_runs;
       err = uc_emu_start(uc, pc | 1U, 0, 0, 0);
+      skip_break = kNoAddr;
       if (every_update) {
         update_every_hook();
       } else if (every_flushes > 0 && --every_flushes == 0) {
@@ -194,7 +202,7 @@ void Cpu::run() {
       // on at once: the loop's work at a stop would move the clock's
       // bookkeeping (an HCLK change is taken at a stop).
       if (err != UC_ERR_OK || fault_vector >= 0 || resume_pc == 0 || cycles >= stop_cycles || reset_requested ||
-          locked_up) {
+          locked_up || stop_pending) {
         break;
       }
       pc = resume_pc;

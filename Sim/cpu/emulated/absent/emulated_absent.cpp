@@ -1,5 +1,6 @@
 // A host build without the CPU emulator (Unicorn not installed): the same
 // entry points, saying so.
+#include "debug_port.h"
 #include "emulated.h"
 
 namespace sim::emulated {
@@ -17,5 +18,14 @@ uint64_t cycles() { return 0; }
 uint32_t read_word(uint32_t) { return 0; }
 uint32_t lowest_sp() { return 0; }
 uint64_t exceptions_taken() { return 0; }
+void set_debugger(Debugger *) {}
+bool debug_read_reg(int, uint64_t *) { return false; }
+bool debug_write_reg(int, uint64_t) { return false; }
+bool debug_read_mem(uint32_t, uint8_t *, size_t) { return false; }
+bool debug_write_mem(uint32_t, const uint8_t *, size_t) { return false; }
+bool debug_set_break(uint32_t, bool) { return false; }
+bool debug_set_watch(int, uint32_t, uint32_t, bool) { return false; }
+void debug_clear_points() {}
+void debug_sync_time() {}
 
 }  // namespace sim::emulated
