@@ -886,19 +886,16 @@ void CanBridge::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFram
 }
 
 void CanBridge::say_rate_refused() {
-  const uint64_t times = slcan_.rate_refusals() - rate_refusals_seen_;
+  rate_refusals_seen_ = slcan_.rate_refusals();
   const int code = slcan_.refused_code();
   const int64_t now = wall_now_ns();
   if (code == rate_said_code_ && now - rate_said_at_ < 1'000'000'000) return;
-  rate_refusals_seen_ = slcan_.rate_refusals();
   rate_said_code_ = code;
   rate_said_at_ = now;
-  char again[48] = "";
-  if (times > 1) std::snprintf(again, sizeof again, " (%llu times)", static_cast<unsigned long long>(times));
   std::fprintf(stderr,
-               "brenlo-sim: can%d: slcan client asked for %d kbit/s (S%d); the bus runs at %d kbit/s: refused%s, "
+               "brenlo-sim: can%d: slcan client asked for %d kbit/s (S%d); the bus runs at %d kbit/s: refused, "
                "the channel stays closed\n",
-               bus_, Slcan::kbit_per_s(code), code, Slcan::kbit_per_s(slcan_.bitrate_code()), again);
+               bus_, Slcan::kbit_per_s(code), code, Slcan::kbit_per_s(slcan_.bitrate_code()));
 }
 
 void CanBridge::on_can_error(sim::Time, int bus, std::string_view kind) {
