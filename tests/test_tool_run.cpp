@@ -1021,7 +1021,7 @@ TEST(ToolServe, SlcanReportsTheLinesErrorsAndRefusesOtherRates) {
   std::string err;
   EXPECT_TRUE(term.wait_for(err,
                             "brenlo-sim: can2: slcan client asked for 500 kbit/s (S6); the bus runs at 125 kbit/s: "
-                            "refused, the channel stays closed\n",
+                            "refused, the channel stays closed",
                             deadline))
       << err;
   const auto loop_from = std::chrono::steady_clock::now();
