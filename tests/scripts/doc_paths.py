@@ -18,8 +18,9 @@ PLACEHOLDER = re.compile(r"xxx|\bNAME\b")
 
 def documents(root):
     for doc in sorted(root.rglob("*.md")):
-        rel = doc.relative_to(root)
-        if rel.parts[0].startswith(("build", ".")):
+        # Build trees and installed packages hold other projects' documents.
+        parts = doc.relative_to(root).parts
+        if parts[0].startswith(("build", ".")) or "node_modules" in parts:
             continue
         yield doc
 
