@@ -53,7 +53,7 @@ def missing(root):
                 if not exists(base, one):
                     line = text.count("\n", 0, start) + 1
                     bad.append(f"{doc.relative_to(root)}:{line}: {one} is not in the tree")
-    return bad
+    return list(dict.fromkeys(bad))  # a link's target is also a path: once
 
 
 def main():
