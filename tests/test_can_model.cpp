@@ -67,6 +67,7 @@ class CanModel : public ::testing::Test, public sim::Observer {
     sim::clear_faults();
     seen.clear();
     errors.clear();
+    states.clear();
     g_got.clear();
     for (auto &v : g_rx0_irqs) v.clear();
     g_todo = nullptr;
@@ -95,6 +96,9 @@ class CanModel : public ::testing::Test, public sim::Observer {
   void on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) override { seen.push_back({t, bus, dir, f}); }
   void on_can_error(sim::Time t, int bus, std::string_view kind) override {
     errors.push_back({t, bus, std::string(kind)});
+  }
+  void on_can_state(sim::Time t, int bus, std::string_view state) override {
+    states.push_back({t, bus, std::string(state)});
   }
 
   static sim::Time now() { return sim::kernel().now(); }
@@ -142,16 +146,19 @@ class CanModel : public ::testing::Test, public sim::Observer {
     }
     return out;
   }
-  std::vector<std::string> error_kinds(int bus) const {
+  static std::vector<std::string> kinds_on(const std::vector<Err> &from, int bus) {
     std::vector<std::string> out;
-    for (const Err &e : errors) {
+    for (const Err &e : from) {
       if (e.bus == bus) out.push_back(e.kind);
     }
     return out;
   }
+  std::vector<std::string> error_kinds(int bus) const { return kinds_on(errors, bus); }
+  std::vector<std::string> state_names(int bus) const { return kinds_on(states, bus); }
 
   std::vector<Seen> seen;
   std::vector<Err> errors;
+  std::vector<Err> states;  // error-state changes, `kind` naming the state
   VectorTable vectors_;
 };
 
@@ -801,6 +808,7 @@ TEST_F(CanModel, LoneNodeWithoutAcknowledgementStopsCountingAtErrorPassive) {
   run_for(sim::ms(2));
   EXPECT_EQ(sim::bxcan(2).tec(), 127);
   EXPECT_FALSE(sim::bxcan(2).epv());
+  EXPECT_EQ(state_names(2), (std::vector<std::string>{"error-passive", "error-active"}));
 }
 
 TEST_F(CanModel, ShortedBusDrivesTheControllerBusOffAndOnlyTheSoftwareBringsItBack) {
@@ -816,6 +824,7 @@ TEST_F(CanModel, ShortedBusDrivesTheControllerBusOffAndOnlyTheSoftwareBringsItBa
   EXPECT_EQ(error_kinds(2), expected);
   EXPECT_TRUE(sim::bxcan(2).bof());
   EXPECT_EQ(HAL_CAN_GetFlag(&g_h[2], CAN_FLAG_BOF), CAN_FLAG_BOF);
+  EXPECT_EQ(state_names(2), (std::vector<std::string>{"error-passive", "bus-off"}));
   // Off the bus: frames keep their mailboxes, then the HAL refuses.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(add(2, "0A100100#01"), HAL_OK);
   EXPECT_EQ(add(2, "0A100100#01"), HAL_ERROR);
@@ -837,6 +846,9 @@ TEST_F(CanModel, ShortedBusDrivesTheControllerBusOffAndOnlyTheSoftwareBringsItBa
   ASSERT_EQ(tx.size(), 3U);
   const sim::Time first_len = sim::frame_bits(frame("0A100100#01")).to_eof * kBit;
   EXPECT_EQ(tx[0].t - first_len - left, 128 * 11 * kBit);
+  // Back on the bus is said once, when the recovery ends.
+  ASSERT_EQ(state_names(2), (std::vector<std::string>{"error-passive", "bus-off", "error-active"}));
+  EXPECT_EQ(states.back().t, left + 128 * 11 * kBit);
 }
 
 TEST_F(CanModel, ReceiverAtTheWrongRateCountsReceiveErrorsUpToErrorPassiveOnly) {
@@ -887,6 +899,7 @@ TEST_F(CanModel, ReceiverAboveErrorPassiveComesBackOnTheFirstGoodFrame) {
   read_esr();
   EXPECT_EQ(esr >> 24, static_cast<uint32_t>(rec));
   EXPECT_EQ(esr & kEpvf, 0U);
+  EXPECT_EQ(state_names(2), (std::vector<std::string>{"error-passive", "error-active"}));
   sim::can_bus(2).send(frame("0A105695#02"));
   run_for(sim::ms(2));
   EXPECT_EQ(g_got.size(), 2U);

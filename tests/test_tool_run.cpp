@@ -984,12 +984,16 @@ TEST(ToolServe, SecondServeOnALinkIsRefused) {
 }
 
 // On a shorted line the adapter's status flags show the bus errors and the
-// controller's error state; a refused bit rate keeps the channel shut.
+// controller's error state; a refused bit rate keeps the channel shut and is
+// said on standard error, not once per retry of a client in a loop.
 TEST(ToolServe, SlcanReportsTheLinesErrorsAndRefusesOtherRates) {
   TempDir dir;
   write_file(dir / "s.scn", "at 0s can2 line short\nend 3600s\n");
   const std::string link = (dir / "can2").string();
+  Terminal term;
+  ASSERT_GE(term.slave, 0);
   Child c;
+  c.err_to = term.slave;
   ASSERT_TRUE(c.start({tool_path().string(), "serve", "--speed", "50", "--can2", "slcan:" + link,
                        (dir / "s.scn").string()}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1014,6 +1018,21 @@ TEST(ToolServe, SlcanReportsTheLinesErrorsAndRefusesOtherRates) {
     return got;
   };
   EXPECT_EQ(ask("S6\rO\r", 2), "\a\a");
+  std::string err;
+  EXPECT_TRUE(term.wait_for(err,
+                            "brenlo-sim: can2: slcan client asked for 500 kbit/s (S6); the bus runs at 125 kbit/s: "
+                            "refused, the channel stays closed",
+                            deadline))
+      << err;
+  const auto loop_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(ask("S6\r", 1), "\a");
+  const auto loop_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - loop_from);
+  // Another rate is said at once.
+  EXPECT_EQ(ask("S8\r", 1), "\a");
+  EXPECT_TRUE(term.wait_for(err, "asked for 1000 kbit/s (S8)", deadline)) << err;
+  size_t said = 0;
+  for (size_t at = err.find("(S6)"); at != std::string::npos; at = err.find("(S6)", at + 1)) ++said;
+  EXPECT_LE(said, 2U + static_cast<size_t>(loop_s.count())) << err;
   EXPECT_EQ(ask("S4\rO\r", 2), "\r\r");
   const std::string f = ask("F\r", 1);
   ASSERT_EQ(f.size(), 4U) << f;
@@ -1022,6 +1041,26 @@ TEST(ToolServe, SlcanReportsTheLinesErrorsAndRefusesOtherRates) {
   close(fd);
   c.say("quit\n");
   EXPECT_EQ(c.wait_exit(), 0);
+}
+
+// A shorted bus drives the board's controller error-passive, then bus-off;
+// the layer brings it back and the trace says so, in the trace's words.
+TEST(ToolRun, ControllerStateChangesAreTracedThroughBusOffAndRecovery) {
+  TempDir dir;
+  write_file(dir / "s.scn", "at 1s can2 line short\nat 25s can2 line ok\nend 26s\n");
+  std::vector<std::string> states;
+  sim::Time off = -1, back = -1;
+  for (const std::string &l : run_trace(dir / "s.scn", dir)) {
+    const size_t at = l.find(" can2 state ");
+    if (at == std::string::npos) continue;
+    states.push_back(l.substr(at + 12));
+    const sim::Time t = sim::us(std::llround(std::stod(l.substr(0, at)) * 1e6));
+    if (states.back() == "bus-off") off = t;
+    if (states.back() == "error-active") back = t;
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"error-passive", "bus-off", "error-active"}));
+  // Not before 128 x 11 recessive bits at 125 kbit/s.
+  EXPECT_GE(back - off, sim::us(128 * 11 * 8));
 }
 
 // A run's candump log replayed into a new run gives the board the same bus,

@@ -39,6 +39,8 @@ class Observer {
   virtual void on_pwm(Time, int /*fan*/, int /*compare, -1 when off*/) {}
   virtual void on_can(Time, int /*bus*/, CanDir, const CanFrame &) {}
   virtual void on_can_error(Time, int /*bus*/, std::string_view /*kind*/) {}
+  // `error-active`, `error-passive` or `bus-off`, each time it changes.
+  virtual void on_can_state(Time, int /*bus*/, std::string_view /*state*/) {}
   virtual void on_serial(Time, uint8_t /*byte*/, std::string_view /*fault, empty when good*/) {}
   virtual void on_analog(Time, std::string_view /*label*/, uint16_t /*code*/) {}
   virtual void on_error_handler(Time) {}

@@ -32,6 +32,10 @@ void TraceWriter::on_can_error(Time t, int bus, std::string_view kind) {
   line(t, "can" + std::to_string(bus) + " error " + std::string(kind));
 }
 
+void TraceWriter::on_can_state(Time t, int bus, std::string_view state) {
+  line(t, "can" + std::to_string(bus) + " state " + std::string(state));
+}
+
 void TraceWriter::on_can_dropped(Time t, int bus, const CanFrame &f) {
   line(t, "can" + std::to_string(bus) + " dropped " + format_frame(f));
 }

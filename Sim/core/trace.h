@@ -21,6 +21,7 @@ class TraceWriter : public Observer {
   void on_pwm(Time t, int fan, int compare) override;
   void on_can(Time t, int bus, CanDir dir, const CanFrame &f) override;
   void on_can_error(Time t, int bus, std::string_view kind) override;
+  void on_can_state(Time t, int bus, std::string_view state) override;
   void on_error_handler(Time t) override;
   void on_fault(Time t, std::string_view handler) override;
   void on_var(Time t, std::string_view name, std::string_view value) override;

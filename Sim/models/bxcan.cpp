@@ -86,6 +86,9 @@ void Bxcan::reset() {
   tec_ = rec_ = 0;
   bus_off_ = false;
   recovery_armed_ = false;
+  // The board's reset starts the trace over (`reset`): every controller is
+  // error-active again without a word; a master reset alone is reported.
+  state_said_ = ErrorState::Active;
   lec_ = kLecNone;
   erri_ = false;
   wkui_ = false;
@@ -224,6 +227,7 @@ void Bxcan::wait_done() {
     recovery_armed_ = false;
     tec_ = 0;
     rec_ = 0;
+    report_state();
   }
   bus().kick();
 }
@@ -433,6 +437,7 @@ void Bxcan::rx_frame(const CanFrame &frame) {
   if (!listening()) return;
   if (rec_ > 127) {
     rec_ = 119;
+    report_state();
   } else if (rec_ > 0) {
     --rec_;
   }
@@ -503,6 +508,20 @@ void Bxcan::error_state_changed(bool was_ewg, bool was_epv, bool was_bof) {
       (bus_off_ && !was_bof && (ier_ & kBOFIE) != 0) || (lec_ != kLecNone && (ier_ & kLECIE) != 0)) {
     erri_ = true;
   }
+  report_state();
+}
+
+void Bxcan::report_state() {
+  const ErrorState now = bus_off_                     ? ErrorState::BusOff
+                         : (tec_ > 127 || rec_ > 127) ? ErrorState::Passive
+                                                      : ErrorState::Active;
+  if (now == state_said_) return;
+  state_said_ = now;
+  static constexpr const char *kNames[] = {"error-active", "error-passive", "bus-off"};
+  const char *name = kNames[static_cast<int>(now)];
+  const Time t = kernel().now();
+  const int n = number();
+  kernel().notify([&](Observer &o) { o.on_can_state(t, n, name); });
 }
 
 void Bxcan::clear_erri() {

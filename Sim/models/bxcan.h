@@ -166,6 +166,9 @@ class Bxcan : public CanPort, public Peripheral {
   void schedule_wait();
   void wait_done();
   void error_state_changed(bool was_ewg, bool was_epv, bool was_bof);
+  // Tells the observers when the error state differs from what they last
+  // heard.
+  void report_state();
   bool before(int a, int b) const;
   bool active() const { return clocked() && mode_ == Mode::Normal && !bus_off_; }
   bool rx_routed() const;
@@ -203,6 +206,8 @@ class Bxcan : public CanPort, public Peripheral {
   int rec_ = 0;
   bool bus_off_ = false;
   bool recovery_armed_ = false;
+  enum class ErrorState : uint8_t { Active, Passive, BusOff };
+  ErrorState state_said_ = ErrorState::Active;
   uint8_t lec_ = kLecNone;
   bool erri_ = false;
   bool wkui_ = false;

@@ -72,7 +72,10 @@ uint32_t Bxcan::read_btr() const {
 
 void Bxcan::write_mcr(uint32_t v) {
   if ((v & kMasterReset) != 0U) {
+    const ErrorState was = state_said_;
     reset();
+    state_said_ = was;
+    report_state();
     return;
   }
   set_.txfp = (v & kTxfp) != 0U;

@@ -96,6 +96,10 @@ std::string Slcan::command(const std::string &cmd, std::vector<sim::CanFrame> &f
       // Both buses run at 125 kbit/s: a client set to another rate would
       // never see a frame on a real bus either.
       rate_ok_ = cmd[1] - '0' == bitrate_code_;
+      if (!rate_ok_) {
+        ++rate_refusals_;
+        refused_code_ = cmd[1] - '0';
+      }
       return rate_ok_ ? kOk : kRefused;
     case 's':
       return kRefused;  // bit-timing registers: only the standard rates
@@ -153,6 +157,11 @@ std::string Slcan::command(const std::string &cmd, std::vector<sim::CanFrame> &f
     default:
       return kRefused;
   }
+}
+
+int Slcan::kbit_per_s(int code) {
+  static constexpr int kRates[] = {10, 20, 50, 100, 125, 250, 500, 800, 1000};
+  return code >= 0 && code <= 8 ? kRates[code] : 0;
 }
 
 void Slcan::note_error(std::string_view kind) {
@@ -800,6 +809,7 @@ bool CanBridge::pump(const OutsideLog &log) {
       std::fprintf(stderr, "brenlo-sim: can%d: slcan line longer than %zu characters; dropped\n", bus_,
                    Slcan::kMaxCommand);
     }
+    if (slcan_.rate_refusals() != rate_refusals_seen_) say_rate_refused();
     for (const sim::CanFrame &f : frames) inject(f, 0);
   }
   return true;
@@ -873,6 +883,19 @@ void CanBridge::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFram
   // The bus's queue has just moved on: the next frame enters now, so that
   // it competes when the bus falls idle.
   offer();
+}
+
+void CanBridge::say_rate_refused() {
+  rate_refusals_seen_ = slcan_.rate_refusals();
+  const int code = slcan_.refused_code();
+  const int64_t now = wall_now_ns();
+  if (code == rate_said_code_ && now - rate_said_at_ < 1'000'000'000) return;
+  rate_said_code_ = code;
+  rate_said_at_ = now;
+  std::fprintf(stderr,
+               "brenlo-sim: can%d: slcan client asked for %d kbit/s (S%d); the bus runs at %d kbit/s: refused, "
+               "the channel stays closed\n",
+               bus_, Slcan::kbit_per_s(code), code, Slcan::kbit_per_s(slcan_.bitrate_code()));
 }
 
 void CanBridge::on_can_error(sim::Time, int bus, std::string_view kind) {

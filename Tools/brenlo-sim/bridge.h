@@ -36,6 +36,12 @@ class Slcan {
   // Lines dropped so far for being longer than any command.
   uint64_t overlong() const { return overlong_; }
   static constexpr size_t kMaxCommand = 64;
+  // Bit rates refused so far, and the `S` code of the last one.
+  uint64_t rate_refusals() const { return rate_refusals_; }
+  int refused_code() const { return refused_code_; }
+  int bitrate_code() const { return bitrate_code_; }
+  // The rate of an `S` code, in kbit/s.
+  static int kbit_per_s(int code);
 
  private:
   std::string command(const std::string &cmd, std::vector<sim::CanFrame> &frames);
@@ -50,6 +56,8 @@ class Slcan {
   bool line_short_ = false;
   uint8_t flags_ = 0;
   int bitrate_code_ = 4;  // the buses run at 125 kbit/s
+  uint64_t rate_refusals_ = 0;
+  int refused_code_ = -1;
 };
 
 // The socketcand protocol's framing: `< frame ID SECONDS.MICROS DATA >` for
@@ -171,6 +179,7 @@ class CanBridge : public sim::Observer {
   void remove_gone();
   size_t connected() const;
   void offer();
+  void say_rate_refused();
   int bus_ = 0;
   Link link_ = Link::Slcan;
   int sock_ = -1;
@@ -178,6 +187,11 @@ class CanBridge : public sim::Observer {
   Pty pty_;
   Slcan slcan_;
   uint64_t overlong_seen_ = 0;
+  // Refused bit rates: said at most once a second unless the asked rate
+  // changes, so that a client retrying in a loop does not flood.
+  uint64_t rate_refusals_seen_ = 0;
+  int rate_said_code_ = -1;
+  int64_t rate_said_at_ = 0;
   std::deque<Own> own_;  // sent from outside, not echoed to its sender
   std::vector<Client> clients_;
   std::vector<Own> round_;  // this round's frames, in arbitration order

@@ -104,6 +104,10 @@ class Recorder : public sim::TraceWriter {
     t_ = t;
     TraceWriter::on_can_error(t, bus, kind);
   }
+  void on_can_state(sim::Time t, int bus, std::string_view state) override {
+    t_ = t;
+    TraceWriter::on_can_state(t, bus, state);
+  }
   void on_error_handler(sim::Time t) override {
     t_ = t;
     TraceWriter::on_error_handler(t);

@@ -73,12 +73,15 @@ def test_bus_state_follows_the_controller(board):
     assert board.run_until(lambda b: b.can2.state != can.BusState.ACTIVE, timeout=12) is True
     assert board.can2.state == can.BusState.PASSIVE and board.can1.state == can.BusState.ACTIVE
     # At the very event the trace gives (within the 1 ms step).
-    assert board.trace(board.now - 0.001)[-1].endswith(" can2 error error-passive")
+    last = [line.split(" ", 1)[1] for line in board.trace(board.now - 0.001)[-2:]]
+    assert last == ["can2 error error-passive", "can2 state error-passive"]
     assert board.run_until(lambda b: b.can2.state == can.BusState.ERROR, timeout=12) is True
-    assert board.trace(board.now - 0.001)[-1].endswith(" can2 error bus-off")
+    last = [line.split(" ", 1)[1] for line in board.trace(board.now - 0.001)[-2:]]
+    assert last == ["can2 error bus-off", "can2 state bus-off"]
     # Automatic bus-off management: back on the bus after 128 x 11 recessive bits.
     assert board.run_until(lambda b: b.can2.state != can.BusState.ERROR, timeout=0.1) is True
     assert board.can2.state == can.BusState.ACTIVE
+    assert board.trace(board.now - 0.001)[-1].endswith(" can2 state error-active")
     bus = board.bus("can2")
     bus.shutdown()
     with pytest.raises(can.CanOperationError, match="shut down"):

@@ -126,6 +126,8 @@ std::string PanelBoard::scenario_text() const {
 void PanelBoard::on_reset(sim::Time, sim::ResetCause cause) {
   reset_ = sim::reset_cause_name(cause);
   ++resets_;
+  // The controllers start over error-active, unannounced.
+  can_state_[0] = can_state_[1] = "error-active";
 }
 
 void PanelBoard::on_input(sim::Time, std::string_view label, int level) {
@@ -168,8 +170,11 @@ void PanelBoard::on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFra
 
 void PanelBoard::on_can_error(sim::Time, int bus, std::string_view kind) {
   if (bus != 1 && bus != 2) return;
-  if (kind == "error-passive" || kind == "bus-off" || kind == "error-active") can_state_[bus - 1] = std::string(kind);
-  else can_line_error_[bus - 1] = std::string(kind);
+  if (kind != "error-passive" && kind != "bus-off") can_line_error_[bus - 1] = std::string(kind);
+}
+
+void PanelBoard::on_can_state(sim::Time, int bus, std::string_view state) {
+  if (bus == 1 || bus == 2) can_state_[bus - 1] = std::string(state);
 }
 
 void PanelBoard::on_serial(sim::Time t, uint8_t byte, std::string_view fault) {

@@ -36,6 +36,7 @@ class PanelBoard : public sim::Observer {
   void on_pwm(sim::Time, int fan, int compare) override;
   void on_can(sim::Time t, int bus, sim::CanDir dir, const sim::CanFrame &f) override;
   void on_can_error(sim::Time t, int bus, std::string_view kind) override;
+  void on_can_state(sim::Time t, int bus, std::string_view state) override;
   void on_serial(sim::Time t, uint8_t byte, std::string_view fault) override;
   void on_analog(sim::Time, std::string_view label, uint16_t code) override;
   void on_error_handler(sim::Time) override { ++error_handlers_; }
