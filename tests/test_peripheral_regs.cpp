@@ -51,6 +51,7 @@ const Case kCases[] = {
     {"TIM3", "CCER", 0x00001011U, "CC1E CC2E CC4E"},
     {"TIM2", "DIER", 0x00000011U, "UIE CC4IE"},
     {"TIM2", "CR1", 0x00000081U, "CEN ARPE"},
+    {"TIM5", "CR2", 0x000000A8U, "CCDS MMS=2 TI1S"},
     {"DMA2", "LISR", (1U << 11) | (1U << 19), "TCIF1 TEIF2"},
     {"DMA2", "HISR", (1U << 27) | (1U << 10), "HTIF5 TCIF7"},
     {"DMA2", "S0CR", (4U << 25) | (1U << 10) | (1U << 8) | 1U, "EN CIRC MINC CHSEL=4"},
