@@ -128,6 +128,19 @@ std::vector<Reg> tim() {
 }
 
 // --- bxCAN ---
+// The transmit mailboxes and the receive FIFOs' output mailboxes alike:
+// identifier, length and time, then the data's two words, 16 bytes apart.
+void mailboxes(std::vector<Reg> &r, const std::string &dir, unsigned count, uint16_t first, const Fields &id,
+               const Fields &dt) {
+  for (unsigned m = 0; m < count; ++m) {
+    const uint16_t at = static_cast<uint16_t>(first + 0x10 * m);
+    const std::string n = std::to_string(m) + "R";
+    r.push_back({dir + "I" + n, at, false, id});
+    r.push_back({dir + "DT" + n, static_cast<uint16_t>(at + 4), false, dt});
+    r.push_back({dir + "DL" + n, static_cast<uint16_t>(at + 8), false, {}});
+    r.push_back({dir + "DH" + n, static_cast<uint16_t>(at + 12), false, {}});
+  }
+}
 std::vector<Reg> can(bool filters) {
   namespace c = f4::can;
   Fields tsr;
@@ -168,20 +181,8 @@ std::vector<Reg> can(bool filters) {
       {"BTR", 0x1C, false,
        {F(c::btr, BRP), F(c::btr, TS1), F(c::btr, TS2), F(c::btr, SJW), F(c::btr, LBKM), F(c::btr, SILM)}},
   };
-  for (unsigned m = 0; m < 3; ++m) {
-    const uint16_t at = static_cast<uint16_t>(0x180 + 0x10 * m);
-    r.push_back({numbered("TI", m, "R"), at, false, tir});
-    r.push_back({numbered("TDT", m, "R"), static_cast<uint16_t>(at + 4), false, tdtr});
-    r.push_back({numbered("TDL", m, "R"), static_cast<uint16_t>(at + 8), false, {}});
-    r.push_back({numbered("TDH", m, "R"), static_cast<uint16_t>(at + 12), false, {}});
-  }
-  for (unsigned f = 0; f < 2; ++f) {
-    const uint16_t at = static_cast<uint16_t>(0x1B0 + 0x10 * f);
-    r.push_back({numbered("RI", f, "R"), at, false, rir});
-    r.push_back({numbered("RDT", f, "R"), static_cast<uint16_t>(at + 4), false, rdtr});
-    r.push_back({numbered("RDL", f, "R"), static_cast<uint16_t>(at + 8), false, {}});
-    r.push_back({numbered("RDH", f, "R"), static_cast<uint16_t>(at + 12), false, {}});
-  }
+  mailboxes(r, "T", 3, 0x180, tir, tdtr);
+  mailboxes(r, "R", 2, 0x1B0, rir, rdtr);
   if (filters) {
     r.insert(r.end(), {{"FMR", 0x200, false, {F(c::fmr, FINIT), F(c::fmr, CAN2SB)}},
                        {"FM1R", 0x204, false, {}},
