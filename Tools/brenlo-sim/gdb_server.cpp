@@ -22,6 +22,7 @@
 #include "core/time.h"
 #include "debug_port.h"
 #include "gdb_protocol.h"
+#include "peripheral_regs.h"
 #include "scenario.h"
 
 namespace brenlo_tool {
@@ -399,144 +400,10 @@ void GdbLink::close() { server_.reset(); }
 
 // --- monitor regs ------------------------------------------------------------------
 
-namespace {
-
-struct Reg {
-  const char *name;
-  uint16_t offset;
-  bool reads_act;  // a read changes the block (a flag cleared, a FIFO popped)
-};
-struct Block {
-  const char *name;
-  uint32_t base;
-  std::vector<Reg> regs;
-};
-
-std::vector<Reg> gpio() {
-  return {{"MODER", 0x00, false}, {"OTYPER", 0x04, false}, {"OSPEEDR", 0x08, false}, {"PUPDR", 0x0C, false},
-          {"IDR", 0x10, false},   {"ODR", 0x14, false},    {"LCKR", 0x1C, false},    {"AFRL", 0x20, false},
-          {"AFRH", 0x24, false}};
-}
-std::vector<Reg> tim() {
-  return {{"CR1", 0x00, false},  {"CR2", 0x04, false},  {"SMCR", 0x08, false}, {"DIER", 0x0C, false},
-          {"SR", 0x10, false},   {"CCMR1", 0x18, false}, {"CCMR2", 0x1C, false}, {"CCER", 0x20, false},
-          {"CNT", 0x24, false},  {"PSC", 0x28, false},  {"ARR", 0x2C, false},  {"CCR1", 0x34, false},
-          {"CCR2", 0x38, false}, {"CCR3", 0x3C, false}, {"CCR4", 0x40, false}};
-}
-std::vector<Reg> can(bool filters) {
-  std::vector<Reg> r = {{"MCR", 0x00, false},   {"MSR", 0x04, false},   {"TSR", 0x08, false},
-                        {"RF0R", 0x0C, false},  {"RF1R", 0x10, false},  {"IER", 0x14, false},
-                        {"ESR", 0x18, false},   {"BTR", 0x1C, false},   {"TI0R", 0x180, false},
-                        {"TDT0R", 0x184, false}, {"TDL0R", 0x188, false}, {"TDH0R", 0x18C, false},
-                        {"TI1R", 0x190, false}, {"TDT1R", 0x194, false}, {"TI2R", 0x1A0, false},
-                        {"TDT2R", 0x1A4, false}, {"RI0R", 0x1B0, false}, {"RDT0R", 0x1B4, false},
-                        {"RDL0R", 0x1B8, false}, {"RDH0R", 0x1BC, false}, {"RI1R", 0x1C0, false},
-                        {"RDT1R", 0x1C4, false}, {"RDL1R", 0x1C8, false}, {"RDH1R", 0x1CC, false}};
-  if (filters) {
-    r.insert(r.end(), {{"FMR", 0x200, false},
-                       {"FM1R", 0x204, false},
-                       {"FS1R", 0x20C, false},
-                       {"FFA1R", 0x214, false},
-                       {"FA1R", 0x21C, false}});
-  }
-  return r;
-}
-std::vector<Reg> adc() {
-  return {{"SR", 0x00, false},   {"CR1", 0x04, false},  {"CR2", 0x08, false},  {"SMPR1", 0x0C, false},
-          {"SMPR2", 0x10, false}, {"SQR1", 0x2C, false}, {"SQR2", 0x30, false}, {"SQR3", 0x34, false},
-          {"DR", 0x4C, true}};
-}
-std::vector<Reg> dma() {
-  std::vector<Reg> r = {{"LISR", 0x00, false}, {"HISR", 0x04, false}};
-  static const char *const names[8][5] = {
-      {"S0CR", "S0NDTR", "S0PAR", "S0M0AR", "S0FCR"}, {"S1CR", "S1NDTR", "S1PAR", "S1M0AR", "S1FCR"},
-      {"S2CR", "S2NDTR", "S2PAR", "S2M0AR", "S2FCR"}, {"S3CR", "S3NDTR", "S3PAR", "S3M0AR", "S3FCR"},
-      {"S4CR", "S4NDTR", "S4PAR", "S4M0AR", "S4FCR"}, {"S5CR", "S5NDTR", "S5PAR", "S5M0AR", "S5FCR"},
-      {"S6CR", "S6NDTR", "S6PAR", "S6M0AR", "S6FCR"}, {"S7CR", "S7NDTR", "S7PAR", "S7M0AR", "S7FCR"}};
-  static const uint16_t at[5] = {0x00, 0x04, 0x08, 0x0C, 0x14};
-  for (int s = 0; s < 8; ++s) {
-    for (int i = 0; i < 5; ++i) r.push_back({names[s][i], static_cast<uint16_t>(0x10 + 0x18 * s + at[i]), false});
-  }
-  return r;
-}
-
-const std::vector<Block> &blocks() {
-  static const std::vector<Block> b = {
-      {"GPIOA", 0x40020000U, gpio()},
-      {"GPIOB", 0x40020400U, gpio()},
-      {"GPIOC", 0x40020800U, gpio()},
-      {"GPIOD", 0x40020C00U, gpio()},
-      {"GPIOE", 0x40021000U, gpio()},
-      {"TIM2", 0x40000000U, tim()},
-      {"TIM3", 0x40000400U, tim()},
-      {"TIM4", 0x40000800U, tim()},
-      {"TIM5", 0x40000C00U, tim()},
-      {"CAN1", 0x40006400U, can(true)},
-      {"CAN2", 0x40006800U, can(false)},
-      {"USART1",
-       0x40011000U,
-       {{"SR", 0x00, true}, {"DR", 0x04, true}, {"BRR", 0x08, false}, {"CR1", 0x0C, false}, {"CR2", 0x10, false},
-        {"CR3", 0x14, false}, {"GTPR", 0x18, false}}},
-      {"ADC1", 0x40012000U, adc()},
-      {"ADC2", 0x40012100U, adc()},
-      {"ADC", 0x40012300U, {{"CSR", 0x00, false}, {"CCR", 0x04, false}}},
-      {"DMA2", 0x40026400U, dma()},
-      {"RCC",
-       0x40023800U,
-       {{"CR", 0x00, false}, {"PLLCFGR", 0x04, false}, {"CFGR", 0x08, false}, {"CIR", 0x0C, false},
-        {"AHB1RSTR", 0x10, false}, {"APB1RSTR", 0x20, false}, {"APB2RSTR", 0x24, false}, {"AHB1ENR", 0x30, false},
-        {"APB1ENR", 0x40, false}, {"APB2ENR", 0x44, false}, {"BDCR", 0x70, false}, {"CSR", 0x74, false}}},
-      {"FLASH", 0x40023C00U, {{"ACR", 0x00, false}, {"SR", 0x0C, false}, {"CR", 0x10, false}}},
-      {"PWR", 0x40007000U, {{"CR", 0x00, false}, {"CSR", 0x04, false}}},
-      {"IWDG", 0x40003000U, {{"PR", 0x04, false}, {"RLR", 0x08, false}, {"SR", 0x0C, false}}},
-      {"RTC",
-       0x40002800U,
-       {{"TR", 0x00, false}, {"DR", 0x04, false}, {"CR", 0x08, false}, {"ISR", 0x0C, false}, {"PRER", 0x10, false},
-        {"BKP0R", 0x50, false}}},
-      {"SYSTICK", 0xE000E010U, {{"CTRL", 0x00, true}, {"LOAD", 0x04, false}, {"VAL", 0x08, false}, {"CALIB", 0x0C, false}}},
-      {"NVIC",
-       0xE000E100U,
-       {{"ISER0", 0x000, false}, {"ISER1", 0x004, false}, {"ISER2", 0x008, false}, {"ISPR0", 0x100, false},
-        {"ISPR1", 0x104, false}, {"ISPR2", 0x108, false}, {"IABR0", 0x200, false}, {"IABR1", 0x204, false},
-        {"IABR2", 0x208, false}}},
-      {"SCB",
-       0xE000ED00U,
-       {{"CPUID", 0x00, false}, {"ICSR", 0x04, false}, {"VTOR", 0x08, false}, {"AIRCR", 0x0C, false},
-        {"SCR", 0x10, false}, {"CCR", 0x14, false}, {"SHPR1", 0x18, false}, {"SHPR2", 0x1C, false},
-        {"SHPR3", 0x20, false}, {"SHCSR", 0x24, false}, {"CFSR", 0x28, false}, {"HFSR", 0x2C, false},
-        {"MMFAR", 0x34, false}, {"BFAR", 0x38, false}, {"CPACR", 0x88, false}}},
-  };
-  return b;
-}
-
-}  // namespace
-
 std::string peripheral_registers(const std::string &name, bool *ok) {
-  for (const Block &b : blocks()) {
-    if (strcasecmp(b.name, name.c_str()) != 0) continue;
-    std::string out;
-    char line[96];
-    std::snprintf(line, sizeof line, "%s at %08x\n", b.name, b.base);
-    out += line;
-    for (const Reg &r : b.regs) {
-      if (r.reads_act) {
-        std::snprintf(line, sizeof line, "  %-9s (+%03x)  not read: a read changes it\n", r.name, r.offset);
-      } else {
-        uint32_t v = 0;
-        if (emu::debug_read_mem(b.base + r.offset, reinterpret_cast<uint8_t *>(&v), 4)) {
-          std::snprintf(line, sizeof line, "  %-9s (+%03x)  %08x\n", r.name, r.offset, v);
-        } else {
-          std::snprintf(line, sizeof line, "  %-9s (+%03x)  bus error\n", r.name, r.offset);
-        }
-      }
-      out += line;
-    }
-    return out;
-  }
-  *ok = false;
-  std::string known;
-  for (const Block &b : blocks()) known += std::string(" ") + b.name;
-  return "regs: no peripheral '" + name + "'; known:" + known + "\n";
+  return describe_peripheral(
+      name, [](uint32_t addr, uint32_t *v) { return emu::debug_read_mem(addr, reinterpret_cast<uint8_t *>(v), 4); },
+      ok);
 }
 
 }  // namespace brenlo_tool

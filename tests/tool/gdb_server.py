@@ -231,6 +231,11 @@ detach
          "the watchpoint stopping at the second frame's write"),
         (r"= \{0x23, 0xa5, 0xa5, 0x37, 0x0, 0x5a, 0x0, 0x1", "the frame's bytes"),
         (r"RDL0R\s+\(\+1b8\)\s+37a5a523", "CAN2's FIFO mailbox, by name"),
+        # The frame's identifier, length and FIFO count in their fields.
+        (r"RI0R\s+\(\+1b0\)\s+[0-9a-f]{8}  IDE STID=0x284 EXID=0xa105695\n",
+         "the received extended identifier in RI0R's fields"),
+        (r"RF0R\s+\(\+00c\)\s+[0-9a-f]{8}  FMP=1\n", "CAN2's FIFO 0 count in RF0R's field"),
+        (r"RDT0R\s+\(\+1b4\)\s+[0-9a-f]{8}  DLC=8\b", "the received frame's length in RDT0R's field"),
         (r"virtual time 0\.4\d+ s", "monitor time at the second frame (400 ms)"),
         (r"Detaching from program|detached", "the detach"),
     ]
