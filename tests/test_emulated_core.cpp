@@ -3,6 +3,7 @@
 // through a probe block on the bus.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,38 @@ TEST(EmulatedCore, TickEveryMillisecondOfVirtualTime) {
   EXPECT_GE(t, sim::ms(2));
   EXPECT_LT(t, sim::ms(2) + sim::us(10));
 }
+
+// A line pending for about 3 ms while it cannot be taken: the profile's
+// latency counts from the moment it can, not from when it was raised.
+struct MaskedCase {
+  const char *name;
+  uint32_t case_no;
+};
+const MaskedCase kMaskedCases[] = {{"primask", 13}, {"basepri", 14}, {"running_priority", 15}};
+
+class EmulatedMaskedLatency : public ::testing::TestWithParam<MaskedCase> {};
+
+TEST_P(EmulatedMaskedLatency, CountsFromWhenTakeable) {
+  (void)run_case(GetParam().case_no);
+  // 0x1300 before the line is raised, 0x1302 once it has been taken.
+  Time raised = 0, after = 0;
+  for (const Entry &e : g_probe.log) {
+    if (e.v == 0x1300U) raised = e.t;
+    if (e.v == 0x1302U) after = e.t;
+  }
+  ASSERT_GT(after, raised + sim::ms(1)) << "the line was not held back long";
+  const std::string prof = sim::emulated::profile_summary();
+  std::istringstream in(prof.substr(prof.find("\nline_a_entry ") + 1));
+  std::string name, share;
+  uint64_t entries = 0, cycles = 0;
+  double latency_us = -1;
+  in >> name >> entries >> cycles >> share >> latency_us;
+  ASSERT_GE(latency_us, 0.0) << prof;
+  EXPECT_LT(latency_us, 20.0) << prof;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedMaskedLatency, ::testing::ValuesIn(kMaskedCases),
+                         [](const ::testing::TestParamInfo<MaskedCase> &i) { return std::string(i.param.name); });
 
 // The image's state lives in the engine: a snapshot of it is refused rather
 // than taken in part.

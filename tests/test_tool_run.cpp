@@ -1399,3 +1399,42 @@ TEST(ToolRun, ImageRunsTheSameScenarioOnTheEmulatedCore) {
   EXPECT_EQ(tool({"run", "--profile", prof, (dir / "s.scn").string()}), 2);
   EXPECT_EQ(tool({"run", "--image", (dir / "none.elf").string(), (dir / "s.scn").string()}), 2);
 }
+
+// On the image a failure is injected where the operation's own function is
+// entered. One the image's build inlined, or kept only as a clone, has none:
+// its `fail` is refused, naming it, rather than accepted and never taking
+// effect. (The operations are the ones today's image build inlines or clones.)
+TEST(ToolRun, ImageRefusesFailOfAnOperationItCannotCatch) {
+  const fs::path image = kRoot / "build" / "stm32f407" / "brenlo.elf";
+  if (!fs::exists(image)) GTEST_SKIP() << "no image at " << image;
+  TempDir dir;
+  const std::string err = (dir / "err.txt").string(), trace = (dir / "t.trace").string();
+  const auto run = [&](const std::string &scn, const std::string &options) {
+    write_file(dir / "s.scn", "at 0s " + scn + "\nend 0.5s\n");
+    const int st = std::system((tool_path().string() + " run " + options + " --trace " + trace + " " +
+                                (dir / "s.scn").string() + " 2>" + err)
+                                   .c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  const std::string on_image = "--image " + image.string();
+  struct Refused {
+    const char *op, *why;
+  };
+  const Refused refused[] = {
+      {"HAL_CAN_ActivateNotification", "(inlined by the image's build)"},
+      {"HAL_TIM_Base_Start_IT", "(only a clone, HAL_TIM_Base_Start_IT.isra.0)"},
+  };
+  for (const Refused &r : refused) {
+    EXPECT_EQ(run(std::string("fail ") + r.op, on_image), 2) << r.op;
+    const std::string said = slurp(err);
+    EXPECT_NE(said.find(std::string("cannot fail ") + r.op + " on the image: it has no function of its own there " +
+                        r.why),
+              std::string::npos)
+        << said;
+    // The firmware built for the host takes it.
+    EXPECT_EQ(run(std::string("fail ") + r.op, ""), 0) << slurp(err);
+  }
+  // One the image keeps as a function of its own still fails there.
+  EXPECT_EQ(run("fail HAL_CAN_Init", on_image), 0) << slurp(err);
+  EXPECT_NE(slurp(trace).find("error-handler"), std::string::npos) << slurp(trace);
+}

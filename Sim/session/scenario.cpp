@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/ops.h"
+#include "emulated.h"
 #include "world/wiring.h"
 
 namespace brenlo_tool {
@@ -194,7 +195,8 @@ bool parse_words(const std::vector<std::string> &w, Statement &st, std::string &
     }
     // Accepted and never taking effect would read as a fault that changed
     // nothing: no status to fail, or never called by the firmware.
-    const std::string why = sim::fail_refusal(w[1]);
+    std::string why = sim::fail_refusal(w[1]);
+    if (why.empty() && sim::emulated::active()) why = sim::emulated::fail_refusal(w[1]);
     if (!why.empty()) {
       err = why;
       return false;

@@ -136,6 +136,11 @@ std::string help_text() {
     ops += op;
     col += n;
   }
+  ops +=
+      "\nUnder --image a failure is injected where the operation's own function is\n"
+      "entered: one the image's build inlined, or kept only as a clone (NAME.isra.N,\n"
+      "NAME.constprop.N, NAME.part.N), cannot be; its `fail` is a scenario error\n"
+      "naming it.";
   return std::string(kUsage) + kHelp + ops + "\n";
 }
 

@@ -79,8 +79,18 @@ void line_a_entry(void) {
     log_word((uint32_t)y);
   }
 }
+/* About 3 ms at 16 MHz, touching nothing but the stack. */
+static void spin(void) {
+  for (volatile uint32_t i = 0; i < 8000u; ++i) {
+  }
+}
+
 void line_b_entry(void) {
   log_word(0xB000u | (case_no & 0xFFu));
+  if (case_no == 15u) {
+    pend(LINE_A); /* below B's priority: waits for B to return */
+    spin();
+  }
   /* Case 11: the first entry leaves the line asserted, the second drops it. */
   if (case_no == 11u && ++level_entries == 2u) PROBE[P_LEVEL] = 0;
 }
@@ -225,6 +235,31 @@ void reset_entry(void) {
     case 12: /* code run from SRAM, rewritten, run again: the new code runs */
       log_word(0xE000u + run_ram_code(0x2001u)); /* movs r0, #1 */
       log_word(0xE000u + run_ram_code(0x2002u)); /* movs r0, #2 */
+      break;
+    case 13: /* a line held back by PRIMASK for a while */
+    case 14: /* the same by BASEPRI */
+      prio(LINE_A, 5);
+      enable(LINE_A);
+      if (case_no == 13u) {
+        __asm volatile("cpsid i");
+      } else {
+        __asm volatile("msr basepri, %0" ::"r"(5u << 4));
+      }
+      pend(LINE_A);
+      log_word(0x1300u);
+      spin();
+      log_word(0x1301u);
+      __asm volatile("cpsie i\n msr basepri, %0\n isb" ::"r"(0u));
+      log_word(0x1302u);
+      break;
+    case 15: /* a line held back by the running handler's priority */
+      prio(LINE_A, 5);
+      prio(LINE_B, 2);
+      enable(LINE_A);
+      enable(LINE_B);
+      log_word(0x1300u);
+      pend(LINE_B);
+      log_word(0x1302u);
       break;
     case 7: /* the tick every 200 cycles over a spinning main: the cost of an exception */
       PROBE[P_TICK] = 199u;

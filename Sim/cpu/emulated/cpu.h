@@ -412,6 +412,8 @@ class Cpu final : public Memory {
   // skip the look.
   bool pending_changed = true;
   void stamp_pending();
+  // The core's own time, one past it: 0 marks a line not stamped.
+  Time profile_now() { return std::max(kernel().now(), now_from_cycles()) + 1; }
   void begin_handler(int v, uint32_t frame);
   void end_handler();
 

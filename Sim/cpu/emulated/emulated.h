@@ -32,6 +32,10 @@ std::string profile_summary();
 // without such a condition: the call then returns HAL_ERROR at once.
 using FailSwitch = bool (*)(int op, bool on);
 void set_fail_switch(FailSwitch fn);
+// Why `fail OP` cannot be honoured on the image in use, "" if it can: the
+// entry of an operation is caught only at a function of its own name, so one
+// the image's build inlined or cloned under another name is never caught.
+std::string fail_refusal(const std::string &op);
 
 // For tests and benchmarks.
 uint64_t instructions();

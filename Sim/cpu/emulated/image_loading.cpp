@@ -73,6 +73,25 @@ void Cpu::hook_image_symbols() {
   default_handler = d == image.symbols.end() ? 0 : (d->second & ~1U);
 }
 
+std::string fail_refusal(const std::string &op) {
+  const Cpu &c = cpu();
+  const int id = find_op(op);
+  for (const auto &h : c.op_hooks) {
+    if (h->op == id) return "";
+  }
+  // A clone takes other arguments or returns elsewhere: catching its entry
+  // would not fail the call the firmware made.
+  std::string clones;
+  for (const auto &[addr, name] : c.image.functions) {
+    if (name.size() > op.size() && name.compare(0, op.size(), op) == 0 && name[op.size()] == '.') {
+      clones += (clones.empty() ? "" : ", ") + name;
+    }
+  }
+  std::string why = "cannot fail " + op + " on the image: it has no function of its own there (";
+  why += clones.empty() ? "inlined by the image's build" : "only a clone, " + clones;
+  return why + "), so no call of it can be caught";
+}
+
 void Cpu::load_flash() {
   std::fill(flash.begin(), flash.end(), 0xFF);
   for (const Segment &s : image.segments) {

@@ -8,24 +8,36 @@
 
 namespace sim::emulated {
 
+// A line's latency runs from when the core could take it: pending, enabled,
+// and above the priority the core runs at under PRIMASK, BASEPRI and
+// FAULTMASK. A line held back by them is looked at again at the next block,
+// since a mask can change without any access the core sees.
 void Cpu::stamp_pending() {
-  pending_changed = false;
   Kernel &k = kernel();
-  const Time t = k.now() + 1;
+  const Time t = profile_now();
+  const int running = masked_priority();
+  bool held = false;
   for (int v = 2; v < kVectorCount; ++v) {
-    if (pending_since[static_cast<size_t>(v)] == 0 && k.pending(v - 16)) pending_since[static_cast<size_t>(v)] = t;
+    Time &since = pending_since[static_cast<size_t>(v)];
+    if (since != 0 || !k.pending(v - 16)) continue;
+    if (v >= 16 && !k.irq_enabled(v - 16)) continue;
+    if (k.vector_group(v) < running) {
+      since = t;
+    } else {
+      held = true;
+    }
   }
+  pending_changed = held;
 }
 
 void Cpu::begin_handler(int v, uint32_t frame) {
-  Kernel &k = kernel();
   VectorProfile &p = vprof[static_cast<size_t>(v)];
   pending_changed = true;
   ++p.entries;
   ++exceptions;
   if (frame < p.lowest_sp) p.lowest_sp = frame;
   const Time since = pending_since[static_cast<size_t>(v)];
-  if (since != 0 && k.now() + 1 - since > p.worst_latency) p.worst_latency = k.now() + 1 - since;
+  if (since != 0 && profile_now() - since > p.worst_latency) p.worst_latency = profile_now() - since;
   pending_since[static_cast<size_t>(v)] = 0;
   frames.push_back({v, cycles, 0});
 }

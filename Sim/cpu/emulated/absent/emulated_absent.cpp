@@ -13,6 +13,7 @@ bool active() { return false; }
 bool write_profile(const std::string &) { return false; }
 std::string profile_summary() { return {}; }
 void set_fail_switch(FailSwitch) {}
+std::string fail_refusal(const std::string &) { return {}; }
 uint64_t instructions() { return 0; }
 uint64_t cycles() { return 0; }
 uint32_t read_word(uint32_t) { return 0; }
