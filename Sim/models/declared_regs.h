@@ -51,7 +51,7 @@ struct RegisterSpec {
   }
   // The bits a read shows.
   constexpr uint32_t readable() const {
-    return read_write | read_only | write_one_to_clear;
+    return read_write | read_only | write_one_to_clear | write_zero_to_clear;
   }
   // No bit declared twice.
   constexpr bool consistent() const {
