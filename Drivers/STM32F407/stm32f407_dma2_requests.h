@@ -44,7 +44,7 @@ enum class Dma2Request : uint8_t {
 };
 static_assert(static_cast<unsigned>(Dma2Request::Count) <= 32U, "one bit a request");
 
-constexpr uint32_t dma2_bit(Dma2Request r) { return 1UL << static_cast<unsigned>(r); }
+constexpr uint32_t dma2_bit(Dma2Request r) { return 1U << static_cast<unsigned>(r); }
 
 /* Per stream, per channel: the requests that channel carries (several timer
  * events share some). */
