@@ -154,6 +154,11 @@ const FieldRow kFields[] = {
     ROW("RTC_ISR", f::rtc::isr, TAMP2F, 14, 1), ROW("RTC_ISR", f::rtc::isr, RECALPF, 16, 1),
     ROW("RTC_PRER", f::rtc::prer, PREDIV_S, 0, 15), ROW("RTC_PRER", f::rtc::prer, PREDIV_A, 16, 7),
     ROW("RTC_WPR", f::rtc::wpr, KEY, 0, 8), ROW("RTC_TAFCR", f::rtc::tafcr, ALARMOUTTYPE, 18, 1),
+    ROW("RTC_WUTR", f::rtc::wutr, WUT, 0, 16),
+    ROW("RTC_CALIBR", f::rtc::calibr, DC, 0, 5), ROW("RTC_CALIBR", f::rtc::calibr, DCS, 7, 1),
+    ROW("RTC_ALRMASSR", f::rtc::alrmssr, SS, 0, 15), ROW("RTC_ALRMASSR", f::rtc::alrmssr, MASKSS, 24, 4),
+    ROW("RTC_CALR", f::rtc::calr, CALM, 0, 9), ROW("RTC_CALR", f::rtc::calr, CALW16, 13, 1),
+    ROW("RTC_CALR", f::rtc::calr, CALW8, 14, 1), ROW("RTC_CALR", f::rtc::calr, CALP, 15, 1),
 };
 #undef ROW
 

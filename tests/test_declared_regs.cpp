@@ -11,21 +11,22 @@ using sim::define_register;
 using sim::RegisterFile;
 using stm32f407::Field;
 
-// One register with a field of each kind; bits 16 and up are reserved.
+// One register with a field of each kind; bits 20 and up are reserved.
 // The reset value sets every declared bit and a reserved one (bit 20).
 const RegisterFile<2>::Specs kSpecs = {
-    define_register("CTRL", 0x00, 0x0010FFFFU)
+    define_register("CTRL", 0x00, 0x001FFFFFU)
         .field(Field{0, 4}, Access::ReadWrite)
         .field(Field{4, 4}, Access::ReadOnly)
         .field(Field{8, 4}, Access::WriteOneToClear)
-        .field(Field{12, 4}, Access::WriteOnly),
+        .field(Field{12, 4}, Access::WriteOnly)
+        .field(Field{16, 4}, Access::WriteZeroToClear),
     define_register("DATA", 0x08).field(Field{0, 32}, Access::ReadWrite),
 };
 
 TEST(DeclaredRegisters, ResetShowsTheReadableBitsOfTheResetValue) {
   RegisterFile<2> r(kSpecs);
   // Write-only and reserved bits of the reset value read 0.
-  EXPECT_EQ(r.read(0), 0x00000FFFU);
+  EXPECT_EQ(r.read(0), 0x000F0FFFU);
   EXPECT_EQ(r.read(1), 0U);
   r.write(1, 0x12345678U);
   r.reset();
@@ -35,16 +36,17 @@ TEST(DeclaredRegisters, ResetShowsTheReadableBitsOfTheResetValue) {
 struct WriteCase {
   const char *what;
   uint32_t written;
-  uint32_t reads;  // from the reset state 0x0FFF
+  uint32_t reads;  // from the reset state 0xF0FFF
 };
 
 TEST(DeclaredRegisters, EachAccessKindOnWrite) {
   const WriteCase cases[] = {
-      {"read-write takes the value", 0x00000005U, 0x00000FF5U},
-      {"read-only ignores writes, a 0 clears no flag", 0x0000000FU, 0x00000FFFU},
-      {"write-1-to-clear clears only the bits written 1", 0x00000A0FU, 0x000005FFU},
-      {"write-only reads 0", 0x0000F00FU, 0x00000FFFU},
-      {"reserved bits stay 0", 0xFFFF000FU, 0x00000FFFU},
+      {"read-write takes the value", 0x000F0005U, 0x000F0FF5U},
+      {"read-only ignores writes, a 0 clears no flag", 0x000F000FU, 0x000F0FFFU},
+      {"write-1-to-clear clears only the bits written 1", 0x000F0A0FU, 0x000F05FFU},
+      {"write-only reads 0", 0x000FF00FU, 0x000F0FFFU},
+      {"write-0-to-clear clears only the bits written 0", 0x0005000FU, 0x00050FFFU},
+      {"reserved bits stay 0", 0xFFFF000FU, 0x000F0FFFU},
   };
   for (const WriteCase &c : cases) {
     RegisterFile<2> r(kSpecs);
@@ -68,6 +70,10 @@ TEST(DeclaredRegisters, AKindDeclaredTwiceIsCaught) {
   const sim::RegisterSpec clash =
       define_register("X", 0).field(Field{0, 4}, Access::ReadWrite).field(Field{3, 1}, Access::ReadOnly);
   EXPECT_FALSE(clash.consistent());
+  const sim::RegisterSpec flag_clash = define_register("Y", 0)
+                                           .field(Field{0, 4}, Access::WriteZeroToClear)
+                                           .field(Field{2, 1}, Access::WriteOnly);
+  EXPECT_FALSE(flag_clash.consistent());
 }
 
 TEST(DeclaredRegisters, NarrowWritesMergeIntoTheirWord) {

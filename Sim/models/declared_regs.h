@@ -24,6 +24,7 @@ enum class Access : uint8_t {
   ReadWrite,        // software writes it and reads it back
   ReadOnly,         // the hardware's; writes ignored (reads its reset value until the model sets it)
   WriteOneToClear,  // reads the flag; a 1 written clears it, a 0 leaves it
+  WriteZeroToClear, // reads the flag; a 0 written clears it, a 1 leaves it
   WriteOnly,        // a command: the write acts, the field reads 0
 };
 
@@ -34,6 +35,7 @@ struct RegisterSpec {
   uint32_t read_write = 0;
   uint32_t read_only = 0;
   uint32_t write_one_to_clear = 0;
+  uint32_t write_zero_to_clear = 0;
   uint32_t write_only = 0;
 
   constexpr RegisterSpec field(stm32f407::Field f, Access access) const {
@@ -42,17 +44,24 @@ struct RegisterSpec {
       case Access::ReadWrite: r.read_write |= f.mask(); break;
       case Access::ReadOnly: r.read_only |= f.mask(); break;
       case Access::WriteOneToClear: r.write_one_to_clear |= f.mask(); break;
+      case Access::WriteZeroToClear: r.write_zero_to_clear |= f.mask(); break;
       case Access::WriteOnly: r.write_only |= f.mask(); break;
     }
     return r;
   }
   // The bits a read shows.
-  constexpr uint32_t readable() const { return read_write | read_only | write_one_to_clear; }
+  constexpr uint32_t readable() const {
+    return read_write | read_only | write_one_to_clear | write_zero_to_clear;
+  }
   // No bit declared twice.
   constexpr bool consistent() const {
-    return (read_write & read_only) == 0U && (read_write & write_one_to_clear) == 0U &&
-           (read_write & write_only) == 0U && (read_only & write_one_to_clear) == 0U &&
-           (read_only & write_only) == 0U && (write_one_to_clear & write_only) == 0U;
+    const uint32_t kinds[] = {read_write, read_only, write_one_to_clear, write_zero_to_clear, write_only};
+    uint32_t seen = 0;
+    for (uint32_t k : kinds) {
+      if ((seen & k) != 0U) return false;
+      seen |= k;
+    }
+    return true;
   }
 };
 
@@ -85,6 +94,7 @@ class RegisterFile {
     const RegisterSpec &s = (*specs_)[i];
     uint32_t r = (value_[i] & ~s.read_write) | (v & s.read_write);
     r &= ~(v & s.write_one_to_clear);
+    r &= ~(~v & s.write_zero_to_clear);
     value_[i] = r;
   }
   // The hardware's side: a read-only or flag bit the model sets or clears.

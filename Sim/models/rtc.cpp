@@ -13,24 +13,11 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kTr = offsetof(RTC_TypeDef, TR);
-constexpr uint32_t kDr = offsetof(RTC_TypeDef, DR);
-constexpr uint32_t kCr = offsetof(RTC_TypeDef, CR);
-constexpr uint32_t kIsr = offsetof(RTC_TypeDef, ISR);
-constexpr uint32_t kPrer = offsetof(RTC_TypeDef, PRER);
-constexpr uint32_t kWutr = offsetof(RTC_TypeDef, WUTR);
-constexpr uint32_t kCalibr = offsetof(RTC_TypeDef, CALIBR);
-constexpr uint32_t kAlrmar = offsetof(RTC_TypeDef, ALRMAR);
-constexpr uint32_t kAlrmbr = offsetof(RTC_TypeDef, ALRMBR);
 constexpr uint32_t kWpr = offsetof(RTC_TypeDef, WPR);
 constexpr uint32_t kSsr = offsetof(RTC_TypeDef, SSR);
-constexpr uint32_t kCalr = offsetof(RTC_TypeDef, CALR);
-constexpr uint32_t kTafcr = offsetof(RTC_TypeDef, TAFCR);
-// Past the end of the block the layer names: the alarms' sub-seconds and
-// the twenty backup registers.
-constexpr uint32_t kAlrmassr = 0x44U, kAlrmbssr = 0x48U, kBkp0 = 0x50U, kBkpCount = 20U;
 
 namespace t = stm32f407::rtc;
+using stm32f407::Field;
 // ISR
 constexpr uint32_t kAlrawf = t::isr::ALRAWF.mask();
 constexpr uint32_t kAlrbwf = t::isr::ALRBWF.mask();
@@ -38,16 +25,113 @@ constexpr uint32_t kWutwf = t::isr::WUTWF.mask();
 constexpr uint32_t kInits = t::isr::INITS.mask();
 constexpr uint32_t kRsf = t::isr::RSF.mask(), kInit = t::isr::INIT.mask();
 constexpr uint32_t kFlagsAnyKey = 0x3F00U;  // ALRAF..TAMP1F: clear on 0 without the key
-constexpr uint32_t kTamp2f = t::isr::TAMP2F.mask();
-// CR: ADD1H and SUB1H only act (not modelled) and read 0.
+// CR
 constexpr uint32_t kBypshad = t::cr::BYPSHAD.mask();
 constexpr uint32_t kAlrae = t::cr::ALRAE.mask();
 constexpr uint32_t kAlrbe = t::cr::ALRBE.mask();
 constexpr uint32_t kWute = t::cr::WUTE.mask();
-constexpr uint32_t kCrWritable = 0x00FCFFFFU;
-constexpr uint32_t kTrMask = 0x007F7F7FU, kDrMask = 0x00FFFF3FU, kPrerMask = 0x007F7FFFU;
-constexpr uint32_t kTrReset = 0, kDrReset = 0x2101U, kPrerReset = 0x007F00FFU;
 constexpr uint32_t kKey1 = t::wpr::KEY1, kKey2 = t::wpr::KEY2;
+
+// Past the end of the block the layer names: the alarms' sub-seconds and
+// the twenty backup registers.
+constexpr uint32_t kAlrmassrOff = 0x44U, kAlrmbssrOff = 0x48U, kBkp0Off = 0x50U;
+
+constexpr RegisterSpec alarm_ssr(const char *name, uint32_t offset) {
+  return define_register(name, offset)
+      .field(t::alrmssr::SS, Access::ReadWrite)
+      .field(t::alrmssr::MASKSS, Access::ReadWrite);
+}
+
+constexpr RegisterFile<Rtc::kCount>::Specs declare() {
+  constexpr const char *kBkpNames[Rtc::kBkpCount] = {
+      "BKP0R",  "BKP1R",  "BKP2R",  "BKP3R",  "BKP4R",  "BKP5R",  "BKP6R",  "BKP7R",  "BKP8R",  "BKP9R",
+      "BKP10R", "BKP11R", "BKP12R", "BKP13R", "BKP14R", "BKP15R", "BKP16R", "BKP17R", "BKP18R", "BKP19R"};
+  RegisterFile<Rtc::kCount>::Specs r = {
+      define_register("TR", offsetof(RTC_TypeDef, TR))
+          .field(t::tr::SU, Access::ReadWrite)
+          .field(t::tr::ST, Access::ReadWrite)
+          .field(t::tr::MNU, Access::ReadWrite)
+          .field(t::tr::MNT, Access::ReadWrite)
+          .field(t::tr::HU, Access::ReadWrite)
+          .field(t::tr::HT, Access::ReadWrite)
+          .field(t::tr::PM, Access::ReadWrite),
+      define_register("DR", offsetof(RTC_TypeDef, DR), 0x2101U)  // Monday 1 January 2000
+          .field(t::dr::DU, Access::ReadWrite)
+          .field(t::dr::DT, Access::ReadWrite)
+          .field(t::dr::MU, Access::ReadWrite)
+          .field(t::dr::MT, Access::ReadWrite)
+          .field(t::dr::WDU, Access::ReadWrite)
+          .field(t::dr::YU, Access::ReadWrite)
+          .field(t::dr::YT, Access::ReadWrite),
+      // ADD1H and SUB1H only act (not modelled).
+      define_register("CR", offsetof(RTC_TypeDef, CR))
+          .field(t::cr::WUCKSEL, Access::ReadWrite)
+          .field(t::cr::TSEDGE, Access::ReadWrite)
+          .field(t::cr::REFCKON, Access::ReadWrite)
+          .field(t::cr::BYPSHAD, Access::ReadWrite)
+          .field(t::cr::FMT, Access::ReadWrite)
+          .field(t::cr::DCE, Access::ReadWrite)
+          .field(t::cr::ALRAE, Access::ReadWrite)
+          .field(t::cr::ALRBE, Access::ReadWrite)
+          .field(t::cr::WUTE, Access::ReadWrite)
+          .field(t::cr::TSE, Access::ReadWrite)
+          .field(t::cr::ALRAIE, Access::ReadWrite)
+          .field(t::cr::ALRBIE, Access::ReadWrite)
+          .field(t::cr::WUTIE, Access::ReadWrite)
+          .field(t::cr::TSIE, Access::ReadWrite)
+          .field(t::cr::ADD1H, Access::WriteOnly)
+          .field(t::cr::SUB1H, Access::WriteOnly)
+          .field(t::cr::BKP, Access::ReadWrite)
+          .field(t::cr::COSEL, Access::ReadWrite)
+          .field(t::cr::POL, Access::ReadWrite)
+          .field(t::cr::OSEL, Access::ReadWrite)
+          .field(t::cr::COE, Access::ReadWrite),
+      // The write-flags and INITS follow CR and the year at the read; INITF
+      // rises by the model. This is the access with the key: without it
+      // only ALRAF..TAMP1F clear (below).
+      define_register("ISR", offsetof(RTC_TypeDef, ISR))
+          .field(t::isr::ALRAWF, Access::ReadOnly)
+          .field(t::isr::ALRBWF, Access::ReadOnly)
+          .field(t::isr::WUTWF, Access::ReadOnly)
+          .field(t::isr::SHPF, Access::ReadOnly)
+          .field(t::isr::INITS, Access::ReadOnly)
+          .field(t::isr::RSF, Access::WriteZeroToClear)
+          .field(t::isr::INITF, Access::ReadOnly)
+          .field(t::isr::INIT, Access::ReadWrite)
+          .field(t::isr::ALRAF, Access::WriteZeroToClear)
+          .field(t::isr::ALRBF, Access::WriteZeroToClear)
+          .field(t::isr::WUTF, Access::WriteZeroToClear)
+          .field(t::isr::TSF, Access::WriteZeroToClear)
+          .field(t::isr::TSOVF, Access::WriteZeroToClear)
+          .field(t::isr::TAMP1F, Access::WriteZeroToClear)
+          .field(t::isr::TAMP2F, Access::WriteZeroToClear)
+          .field(t::isr::RECALPF, Access::ReadOnly),
+      define_register("PRER", offsetof(RTC_TypeDef, PRER), 0x007F00FFU)
+          .field(t::prer::PREDIV_S, Access::ReadWrite)
+          .field(t::prer::PREDIV_A, Access::ReadWrite),
+      define_register("WUTR", offsetof(RTC_TypeDef, WUTR), 0xFFFFU).field(t::wutr::WUT, Access::ReadWrite),
+      define_register("CALIBR", offsetof(RTC_TypeDef, CALIBR))
+          .field(t::calibr::DC, Access::ReadWrite)
+          .field(t::calibr::DCS, Access::ReadWrite),
+      define_register("ALRMAR", offsetof(RTC_TypeDef, ALRMAR)).field(Field{0, 32}, Access::ReadWrite),
+      define_register("ALRMBR", offsetof(RTC_TypeDef, ALRMBR)).field(Field{0, 32}, Access::ReadWrite),
+      define_register("CALR", offsetof(RTC_TypeDef, CALR))
+          .field(t::calr::CALM, Access::ReadWrite)
+          .field(t::calr::CALW16, Access::ReadWrite)
+          .field(t::calr::CALW8, Access::ReadWrite)
+          .field(t::calr::CALP, Access::ReadWrite),
+      define_register("TAFCR", offsetof(RTC_TypeDef, TAFCR))
+          .field(Field{0, 16}, Access::ReadWrite)
+          .field(Field{18, 6}, Access::ReadWrite),
+      alarm_ssr("ALRMASSR", kAlrmassrOff),
+      alarm_ssr("ALRMBSSR", kAlrmbssrOff),
+  };
+  for (size_t b = 0; b < Rtc::kBkpCount; ++b) {
+    r[Rtc::kBkp0 + b] =
+        define_register(kBkpNames[b], kBkp0Off + 4U * static_cast<uint32_t>(b)).field(Field{0, 32}, Access::ReadWrite);
+  }
+  return r;
+}
 
 constexpr uint32_t bcd(uint32_t v) { return ((v / 10U) << 4) | (v % 10U); }
 constexpr uint32_t unbcd(uint32_t b) { return (b >> 4) * 10U + (b & 0xFU); }
@@ -92,7 +176,21 @@ void advance(uint32_t *tr, uint32_t *dr, uint64_t secs) {
   }
   pack(f, *tr & (1U << 22), tr, dr);
 }
+
+constexpr bool well_formed(const RegisterFile<Rtc::kCount>::Specs &specs) {
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (!specs[i].consistent() || (i > 0 && specs[i].offset <= specs[i - 1].offset)) return false;
+  }
+  return true;
+}
+constexpr RegisterFile<Rtc::kCount>::Specs kDeclared = declare();
+static_assert(well_formed(kDeclared), "a bit declared twice or a register out of order");
+static_assert(kDeclared[Rtc::kTafcr].offset == offsetof(RTC_TypeDef, TAFCR) &&
+                  kDeclared[Rtc::kAlrmbssr].offset == kAlrmbssrOff,
+              "the indices follow the declarations");
 }  // namespace
+
+const RegisterFile<Rtc::kCount>::Specs Rtc::kRegisters = kDeclared;
 
 Rtc &rtc() {
   static Rtc r;
@@ -115,14 +213,9 @@ void Rtc::backup_reset() {
   Kernel &k = kernel();
   k.cancel(initf_timer_);
   k.cancel(rsf_timer_);
-  tr_ = kTrReset;
-  dr_ = kDrReset;
+  regs_.reset();
   rem_cycles_ = 0;
   base_ = k.now();
-  cr_ = isr_ = calibr_ = alrmar_ = alrmbr_ = calr_ = tafcr_ = alrmassr_ = alrmbssr_ = 0;
-  prer_ = kPrerReset;
-  wutr_ = 0xFFFFU;
-  for (uint32_t &b : bkp_) b = 0;
   key_stage_ = 0;
   lock_ = 0;
   initialised_ = false;
@@ -132,16 +225,23 @@ void Rtc::system_reset() {
   key_stage_ = 0;
   lock_ = 0;
   // The shadow registers are reset with the chip and catch up again.
-  isr_ &= ~kRsf;
+  regs_.hw(kIsr) &= ~kRsf;
   schedule_rsf();
 }
 
 // --- Calendar ---------------------------------------------------------------
 
+namespace {
+// Calendar clock cycles per step of the sub-second counter and per second.
+uint64_t async_of(uint32_t prer) { return t::prer::PREDIV_A.in(prer) + 1U; }
+uint64_t sync_of(uint32_t prer) { return t::prer::PREDIV_S.in(prer) + 1U; }
+}  // namespace
+
 void Rtc::current(uint32_t *tr, uint32_t *dr, uint32_t *ssr) const {
-  const uint64_t a = ((prer_ >> 16) & 0x7FU) + 1U, s = (prer_ & 0x7FFFU) + 1U;
-  *tr = tr_;
-  *dr = dr_;
+  const uint32_t prer = regs_.read(kPrer);
+  const uint64_t a = async_of(prer), s = sync_of(prer);
+  *tr = regs_.read(kTr);
+  *dr = regs_.read(kDr);
   uint64_t rem = rem_cycles_;
   if (counting()) {
     const Time elapsed = kernel().now() - base_;
@@ -154,10 +254,11 @@ void Rtc::current(uint32_t *tr, uint32_t *dr, uint32_t *ssr) const {
 
 void Rtc::freeze() {
   if (!counting()) return;
-  const uint64_t a = ((prer_ >> 16) & 0x7FU) + 1U, s = (prer_ & 0x7FFFU) + 1U;
+  const uint32_t prer = regs_.read(kPrer);
+  const uint64_t a = async_of(prer), s = sync_of(prer);
   const Time elapsed = kernel().now() - base_;
   const auto cycles = static_cast<uint64_t>(static_cast<__int128>(elapsed) * hz_ / kUnitsPerSecond);
-  if (cycles >= a * s) advance(&tr_, &dr_, cycles / (a * s));
+  if (cycles >= a * s) advance(&regs_.hw(kTr), &regs_.hw(kDr), cycles / (a * s));
   rem_cycles_ = cycles % (a * s);
 }
 
@@ -171,7 +272,7 @@ void Rtc::clock_changed() {
   freeze();
   hz_ = hz;
   resume();
-  if ((isr_ & (kInit | kInitf)) == kInit) schedule_initf();
+  if ((regs_.read(kIsr) & (kInit | kInitf)) == kInit) schedule_initf();
   schedule_rsf();
 }
 
@@ -188,7 +289,7 @@ void Rtc::schedule_initf() {
 // initialisation mode and the bypass stop.
 void Rtc::schedule_rsf() {
   Kernel &k = kernel();
-  const bool wanted = (isr_ & (kRsf | kInitf)) == 0U && (cr_ & kBypshad) == 0U;
+  const bool wanted = (regs_.read(kIsr) & (kRsf | kInitf)) == 0U && (regs_.read(kCr) & kBypshad) == 0U;
   if (wanted && hz_ != 0 && !held_) {
     k.schedule(rsf_timer_, k.now() + cycles_to_units(kSyncCycles, hz_));
   } else {
@@ -198,20 +299,22 @@ void Rtc::schedule_rsf() {
 
 void Rtc::fire_initf(void *ctx) {
   auto *r = static_cast<Rtc *>(ctx);
-  if ((r->isr_ & kInit) == 0U) return;
+  uint32_t &isr = r->regs_.hw(kIsr);
+  if ((isr & kInit) == 0U) return;
   r->freeze();
-  r->isr_ = (r->isr_ | kInitf) & ~kRsf;
+  isr = (isr | kInitf) & ~kRsf;
   kernel().cancel(r->rsf_timer_);
 }
 
 void Rtc::fire_rsf(void *ctx) {
   auto *r = static_cast<Rtc *>(ctx);
-  if ((r->isr_ & kInitf) == 0U && (r->cr_ & kBypshad) == 0U) r->isr_ |= kRsf;
+  uint32_t &isr = r->regs_.hw(kIsr);
+  if ((isr & kInitf) == 0U && (r->regs_.read(kCr) & kBypshad) == 0U) isr |= kRsf;
 }
 
 void Rtc::hold_sync(bool on) {
   held_ = on;
-  if ((isr_ & (kInit | kInitf)) == kInit) schedule_initf();
+  if ((regs_.read(kIsr) & (kInit | kInitf)) == kInit) schedule_initf();
   schedule_rsf();
 }
 
@@ -220,11 +323,12 @@ void Rtc::hold_sync(bool on) {
 uint32_t Rtc::isr_value() const {
   uint32_t tr, dr, ssr;
   current(&tr, &dr, &ssr);
-  const bool init = (isr_ & kInitf) != 0U;
-  uint32_t v = isr_;
-  if ((cr_ & kAlrae) == 0U || init) v |= kAlrawf;
-  if ((cr_ & kAlrbe) == 0U || init) v |= kAlrbwf;
-  if ((cr_ & kWute) == 0U || init) v |= kWutwf;
+  uint32_t v = regs_.read(kIsr);
+  const uint32_t cr = regs_.read(kCr);
+  const bool init = (v & kInitf) != 0U;
+  if ((cr & kAlrae) == 0U || init) v |= kAlrawf;
+  if ((cr & kAlrbe) == 0U || init) v |= kAlrbwf;
+  if ((cr & kWute) == 0U || init) v |= kWutwf;
   if (((dr >> 16) & 0xFFU) != 0U) v |= kInits;  // a year other than the reset one
   return v;
 }
@@ -232,8 +336,18 @@ uint32_t Rtc::isr_value() const {
 uint32_t Rtc::read(uint32_t offset, unsigned size) {
   if (size != 4U) return 0;  // word accesses only
   uint32_t tr, dr, ssr;
-  const bool shadowed = (cr_ & kBypshad) == 0U;
-  switch (offset) {
+  const bool shadowed = (regs_.read(kCr) & kBypshad) == 0U;
+  if (offset == kSsr) {
+    current(&tr, &dr, &ssr);
+    if (shadowed && lock_ == 0) {
+      locked_tr_ = tr;
+      locked_dr_ = dr;
+      lock_ = 2;
+    }
+    return ssr;
+  }
+  const size_t i = regs_.find(offset);
+  switch (i) {
     case kTr:
       if (shadowed && lock_ == 2) {
         lock_ = 1;
@@ -252,45 +366,26 @@ uint32_t Rtc::read(uint32_t offset, unsigned size) {
       }
       current(&tr, &dr, &ssr);
       return dr;
-    case kSsr:
-      current(&tr, &dr, &ssr);
-      if (shadowed && lock_ == 0) {
-        locked_tr_ = tr;
-        locked_dr_ = dr;
-        lock_ = 2;
-      }
-      return ssr;
-    case kCr: return cr_;
     case kIsr: return isr_value();
-    case kPrer: return prer_;
-    case kWutr: return wutr_;
-    case kCalibr: return calibr_;
-    case kAlrmar: return alrmar_;
-    case kAlrmbr: return alrmbr_;
-    case kCalr: return calr_;
-    case kTafcr: return tafcr_;
-    case kAlrmassr: return alrmassr_;
-    case kAlrmbssr: return alrmbssr_;
-    default: break;
+    default: return regs_.read(i);  // WPR, SHIFTR and the time stamps (not modelled) read 0
   }
-  if (offset >= kBkp0 && offset < kBkp0 + 4U * kBkpCount) return bkp_[(offset - kBkp0) / 4U];
-  return 0;  // WPR, SHIFTR and the time stamps (not modelled) read 0
 }
 
 void Rtc::write_isr(uint32_t v) {
-  isr_ &= ~(kFlagsAnyKey & ~v);
-  if (!protect_ok()) return;
-  isr_ &= ~(kTamp2f & ~v);
-  if ((v & kRsf) == 0U) isr_ &= ~kRsf;
+  uint32_t &isr = regs_.hw(kIsr);
+  if (!protect_ok()) {
+    isr &= ~(kFlagsAnyKey & ~v);
+    return;
+  }
+  const bool was = (isr & kInit) != 0U;
+  regs_.write(kIsr, v);
   const bool init = (v & kInit) != 0U;
-  if (init && (isr_ & kInit) == 0U) {
-    isr_ |= kInit;
+  if (init && !was) {
     schedule_initf();
-  } else if (!init && (isr_ & kInit) != 0U) {
-    isr_ &= ~kInit;
+  } else if (!init && was) {
     kernel().cancel(initf_timer_);
-    if ((isr_ & kInitf) != 0U) {
-      isr_ &= ~kInitf;
+    if ((isr & kInitf) != 0U) {
+      isr &= ~kInitf;
       initialised_ = true;
       resume();
     }
@@ -301,67 +396,47 @@ void Rtc::write_isr(uint32_t v) {
 void Rtc::write(uint32_t offset, uint32_t v, unsigned size) {
   // Word accesses only, and the backup domain's protection off.
   if (size != 4U || !pwr().backup_writable()) return;
-  if (offset >= kBkp0 && offset < kBkp0 + 4U * kBkpCount) {
-    bkp_[(offset - kBkp0) / 4U] = v;
+  if (offset == kWpr) {
+    // The two keys in order open the protected registers; anything else
+    // closes them again.
+    v &= 0xFFU;
+    key_stage_ = v == kKey1 ? 1 : (v == kKey2 && key_stage_ == 1) ? 2 : 0;
     return;
   }
-  switch (offset) {
-    case kWpr:
-      // The two keys in order open the protected registers; anything else
-      // closes them again.
-      v &= 0xFFU;
-      key_stage_ = v == kKey1 ? 1 : (v == kKey2 && key_stage_ == 1) ? 2 : 0;
-      return;
-    case kTafcr: tafcr_ = v & 0x00FCFFFFU; return;
-    case kIsr: write_isr(v); return;
-    default: break;
+  const size_t i = regs_.find(offset);
+  // The backup registers and TAFCR need no key.
+  if (i == kTafcr || (i >= kBkp0 && i < kCount)) {
+    regs_.write(i, v);
+    return;
+  }
+  if (i == kIsr) {
+    write_isr(v);
+    return;
   }
   if (!protect_ok()) return;
-  const bool init = (isr_ & kInitf) != 0U;
-  switch (offset) {
+  const bool init = (regs_.read(kIsr) & kInitf) != 0U;
+  const uint32_t cr = regs_.read(kCr);
+  bool open = false;
+  switch (i) {
     case kTr:
-      if (init) {
-        tr_ = v & kTrMask;
-        rem_cycles_ = 0;
-      }
-      return;
     case kDr:
-      if (init) {
-        dr_ = v & kDrMask;
-        rem_cycles_ = 0;
-      }
-      return;
     case kPrer:
-      if (init) {
-        prer_ = v & kPrerMask;
-        rem_cycles_ = 0;
-      }
-      return;
-    case kCr:
-      cr_ = v & kCrWritable;
-      if ((cr_ & kBypshad) != 0U) isr_ &= ~kRsf;
-      schedule_rsf();
-      return;
-    case kWutr:
-      if ((cr_ & kWute) == 0U || init) wutr_ = v & 0xFFFFU;
-      return;
-    case kCalibr:
-      if (init) calibr_ = v & 0x9FU;
-      return;
+    case kCalibr: open = init; break;
+    case kWutr: open = (cr & kWute) == 0U || init; break;
     case kAlrmar:
-      if ((cr_ & kAlrae) == 0U || init) alrmar_ = v;
-      return;
+    case kAlrmassr: open = (cr & kAlrae) == 0U || init; break;
     case kAlrmbr:
-      if ((cr_ & kAlrbe) == 0U || init) alrmbr_ = v;
-      return;
-    case kAlrmassr:
-      if ((cr_ & kAlrae) == 0U || init) alrmassr_ = v & 0x0F007FFFU;
-      return;
-    case kAlrmbssr:
-      if ((cr_ & kAlrbe) == 0U || init) alrmbssr_ = v & 0x0F007FFFU;
-      return;
-    case kCalr: calr_ = v & 0xE1FFU; return;
+    case kAlrmbssr: open = (cr & kAlrbe) == 0U || init; break;
+    case kCr:
+    case kCalr: open = true; break;
     default: return;  // SHIFTR: not modelled
+  }
+  if (!open) return;
+  regs_.write(i, v);
+  if (i == kTr || i == kDr || i == kPrer) rem_cycles_ = 0;
+  if (i == kCr) {
+    if ((v & kBypshad) != 0U) regs_.hw(kIsr) &= ~kRsf;
+    schedule_rsf();
   }
 }
 
@@ -369,7 +444,7 @@ void Rtc::write(uint32_t offset, uint32_t v, unsigned size) {
 
 void Rtc::init(uint32_t async, uint32_t sync) {
   freeze();
-  prer_ = ((async & 0x7FU) << 16) | (sync & 0x7FFFU);
+  regs_.hw(kPrer) = t::prer::PREDIV_A.of(async) | t::prer::PREDIV_S.of(sync);
   rem_cycles_ = 0;
   initialised_ = true;
   resume();
@@ -377,14 +452,14 @@ void Rtc::init(uint32_t async, uint32_t sync) {
 
 void Rtc::set_time(uint8_t h, uint8_t m, uint8_t s) {
   freeze();
-  tr_ = (bcd(h) << 16) | (bcd(m) << 8) | bcd(s);
+  regs_.hw(kTr) = (bcd(h) << 16) | (bcd(m) << 8) | bcd(s);
   rem_cycles_ = 0;
   resume();
 }
 
 void Rtc::set_date(uint8_t weekday, uint8_t month, uint8_t date, uint8_t year) {
   freeze();
-  dr_ = (bcd(year) << 16) | ((weekday & 7U) << 13) | (bcd(month) << 8) | bcd(date);
+  regs_.hw(kDr) = (bcd(year) << 16) | ((weekday & 7U) << 13) | (bcd(month) << 8) | bcd(date);
   resume();
 }
 
@@ -404,8 +479,8 @@ Calendar Rtc::now() const {
 }
 
 Time Rtc::step() const {
-  const uint64_t cps = (((prer_ >> 16) & 0x7FU) + 1U) * ((prer_ & 0x7FFFU) + 1U);
-  return cycles_to_units(cps, hz_);
+  const uint32_t prer = regs_.read(kPrer);
+  return cycles_to_units(async_of(prer) * sync_of(prer), hz_);
 }
 
 void hold_rtc_sync(bool on) { rtc().hold_sync(on); }

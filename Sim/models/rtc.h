@@ -12,6 +12,7 @@
 
 #include "core/bus.h"
 #include "core/time.h"
+#include "declared_regs.h"
 
 namespace sim {
 
@@ -22,6 +23,13 @@ struct Calendar {
 
 class Rtc final : public Peripheral {
  public:
+  // The registers that hold a value, in offset order; the time stamps,
+  // SHIFTR and the key register (WPR) hold none.
+  static constexpr size_t kTr = 0, kDr = 1, kCr = 2, kIsr = 3, kPrer = 4, kWutr = 5, kCalibr = 6,
+                          kAlrmar = 7, kAlrmbr = 8, kCalr = 9, kTafcr = 10, kAlrmassr = 11, kAlrmbssr = 12,
+                          kBkp0 = 13, kBkpCount = 20, kCount = kBkp0 + kBkpCount;
+  static const RegisterFile<kCount>::Specs kRegisters;
+
   Rtc();
   void power_on();
   // RCC BDCR's BDRST: every register back to its reset value.
@@ -52,7 +60,7 @@ class Rtc final : public Peripheral {
  private:
   static void fire_initf(void *ctx);
   static void fire_rsf(void *ctx);
-  bool counting() const { return hz_ != 0 && (isr_ & kInitf) == 0U; }
+  bool counting() const { return hz_ != 0 && (regs_.read(kIsr) & kInitf) == 0U; }
   void current(uint32_t *tr, uint32_t *dr, uint32_t *ssr) const;
   void freeze();
   void resume();
@@ -64,16 +72,13 @@ class Rtc final : public Peripheral {
 
   static constexpr uint32_t kInitf = 1U << 6;
 
-  // The calendar at base_ (while counting) or now (while stopped), with the
-  // cycles of the second under way.
-  uint32_t tr_ = 0, dr_ = 0x2101U;
+  // TR and DR hold the calendar at base_ (while counting) or now (while
+  // stopped), rem_cycles_ the cycles of the second under way; ISR holds INIT,
+  // INITF, RSF and the event flags, its other bits are derived at the read.
+  RegisterFile<kCount> regs_{kRegisters};
   uint64_t rem_cycles_ = 0;
   Time base_ = 0;
   uint64_t hz_ = 0;
-
-  uint32_t cr_ = 0, isr_ = 0, prer_ = 0x007F00FFU, wutr_ = 0xFFFFU, calibr_ = 0;
-  uint32_t alrmar_ = 0, alrmbr_ = 0, calr_ = 0, tafcr_ = 0, alrmassr_ = 0, alrmbssr_ = 0;
-  uint32_t bkp_[20] = {};
   int key_stage_ = 0;  // 2: unlocked
   // Reading TR or SSR freezes the higher-order shadow registers until DR is
   // read.

@@ -77,6 +77,30 @@ constexpr Field PREDIV_S{0, 15};
 constexpr Field PREDIV_A{16, 7};
 }  // namespace prer
 
+namespace wutr {
+constexpr Field WUT{0, 16};
+}  // namespace wutr
+
+/* Coarse digital calibration. */
+namespace calibr {
+constexpr Field DC{0, 5};
+constexpr Field DCS{7, 1};
+}  // namespace calibr
+
+/* An alarm's sub-second match (ALRMASSR and ALRMBSSR alike). */
+namespace alrmssr {
+constexpr Field SS{0, 15};
+constexpr Field MASKSS{24, 4};
+}  // namespace alrmssr
+
+/* Smooth digital calibration. */
+namespace calr {
+constexpr Field CALM{0, 9};
+constexpr Field CALW16{13, 1};
+constexpr Field CALW8{14, 1};
+constexpr Field CALP{15, 1};
+}  // namespace calr
+
 /* The write-protection unlock: KEY1 then KEY2 to WPR. */
 namespace wpr {
 constexpr Field KEY{0, 8};
