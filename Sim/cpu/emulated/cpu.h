@@ -25,6 +25,8 @@
 #include "debug_port.h"
 #include "elf_image.h"
 #include "emulated.h"
+#include "fields/iwdg.h"
+#include "fields/scb.h"
 #include "models/rcc.h"
 #include "stm32f407.h"
 #include "thumb_checks.h"
@@ -52,11 +54,11 @@ inline constexpr uint32_t kCpacr = BHAL_SCB_BASE + 0x88U;
 inline constexpr uint32_t kMpuCtrl = BHAL_SCB_BASE + 0x94U;
 inline constexpr uint32_t kFpccr = BHAL_SCS_BASE + 0xF34U;
 inline constexpr uint32_t kFpcar = BHAL_SCS_BASE + 0xF38U;
-inline constexpr uint32_t kCcrTraps = 0x18U;  // UNALIGN_TRP, DIV_0_TRP
-inline constexpr uint32_t kDiv0Trp = 0x10U;
-inline constexpr uint32_t kUnalignTrp = 0x08U;
+inline constexpr uint32_t kDiv0Trp = stm32f407::scb::ccr::DIV_0_TRP.mask();
+inline constexpr uint32_t kUnalignTrp = stm32f407::scb::ccr::UNALIGN_TRP.mask();
+inline constexpr uint32_t kCcrTraps = kDiv0Trp | kUnalignTrp;
 inline constexpr uint32_t kIwdgKr = BHAL_IWDG_BASE + 0x00U;
-inline constexpr uint32_t kReloadKey = 0xAAAAU;
+inline constexpr uint32_t kReloadKey = stm32f407::iwdg::kr::kReload;
 
 // Fault status bits (CFSR: MMFSR, BFSR, UFSR; HFSR).
 inline constexpr uint32_t kIaccviol = 1U << 0;

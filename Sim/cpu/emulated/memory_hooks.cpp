@@ -97,7 +97,8 @@ void Cpu::mmio_write(uc_engine *u, uint32_t addr, unsigned size, uint32_t value)
     after_access();
     return;
   }
-  if (addr == kAircr && (value >> 16) == 0x05FAU && (value & 4U) != 0) {
+  if (addr == kAircr && stm32f407::scb::aircr::VECTKEY.in(value) == stm32f407::scb::aircr::kVectkey &&
+      stm32f407::scb::aircr::SYSRESETREQ.set_in(value)) {
     // The reset is requested when Unicorn has stopped, off its stack.
     reset_requested = true;
     stop_soon();
