@@ -454,3 +454,32 @@ TEST(ToolWatch, NamesReadTheFirmwareVariables) {
 }
 
 }  // namespace
+
+// A page or a debugger may send any statement but those that open a file or
+// end the session, and those are refused before the file is looked at: a
+// readable file gives the same refusal as a missing one.
+TEST(ToolParser, PeerStatementsNameNoFiles) {
+  const std::string readable = std::filesystem::temp_directory_path() / "brenlo-peer-replay.log";
+  { std::FILE *f = std::fopen(readable.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("(0.1) can2 123#00\n", f); std::fclose(f); }
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"replay can2 " + readable, false, "no file names"},
+      {"  replay can2 /nonexistent/brenlo.log", false, "no file names"},
+      {"quit", false, "not taken from here"},
+      {"input USER_IN5 high", true, ""},
+  };
+  for (const Case &c : cases) {
+    brenlo_tool::Statement st;
+    std::string err;
+    EXPECT_EQ(brenlo_tool::parse_peer_statement(c.text, st, err), c.ok) << c.text;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.text << ": " << err;
+    if (!c.ok) {
+      EXPECT_NE(st.kind, Kind::Replay) << c.text;
+    }
+  }
+  std::filesystem::remove(readable);
+}

@@ -296,6 +296,19 @@ bool parse_time(std::string_view text, sim::Time &out, std::string &err) {
   return true;
 }
 
+bool parse_peer_statement(std::string_view text, Statement &out, std::string &err) {
+  const std::vector<std::string> w = words_of(text);
+  if (!w.empty() && w[0] == "replay") {
+    err = "`replay` reads a file; no file names are taken from here";
+    return false;
+  }
+  if (!w.empty() && w[0] == "quit") {
+    err = "`quit` ends the session; it is not taken from here";
+    return false;
+  }
+  return parse_statement(text, out, err, true);
+}
+
 bool parse_statement(std::string_view text, Statement &out, std::string &err, bool interactive) {
   err.clear();
   const std::vector<std::string> w = words_of(text);

@@ -69,6 +69,10 @@ bool parse_scenario(std::string_view text, const std::string &file, Scenario &ou
 // when `interactive`. Blank or comment-only text yields false with an empty
 // message.
 bool parse_statement(std::string_view text, Statement &out, std::string &err, bool interactive = false);
+// A statement from a peer (a panel's page, a debugger): as parse_statement,
+// but `replay` and `quit` are refused by their keyword, before parsing, since
+// parsing `replay` opens its file and a peer names no files on this host.
+bool parse_peer_statement(std::string_view text, Statement &out, std::string &err);
 // `31s`, `30.0394s`, `250ms`, `10us`, `2min`, `1.5h`: rounded to the nearest unit.
 bool parse_time(std::string_view text, sim::Time &out, std::string &err);
 

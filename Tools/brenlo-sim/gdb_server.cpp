@@ -224,7 +224,7 @@ class GdbServer final : public emu::Debugger, public gdb::Target {
     }
     Statement st;
     std::string msg;
-    if (!parse_statement(line, st, msg, true) || st.kind == Kind::Quit || st.kind == Kind::Replay) {
+    if (!parse_peer_statement(line, st, msg)) {
       *ok = false;
       if (msg.empty()) msg = "not a monitor command";
       return "monitor " + line + ": " + msg + " (monitor help lists the commands)\n";

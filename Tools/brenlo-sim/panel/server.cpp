@@ -226,20 +226,9 @@ class PanelServer final : public Panel {
   void take(const Control &c, std::vector<PanelAction> &out) {
     PanelAction a;
     if (c.what == "statement") {
-      // Parsing `replay` opens its file: refused before, by its first word.
-      const size_t w = c.text.find_first_not_of(" \t");
-      if (w != std::string::npos && c.text.compare(w, 6, "replay") == 0 &&
-          (c.text.size() == w + 6 || c.text[w + 6] == ' ' || c.text[w + 6] == '\t')) {
-        reply(c.page, error_json("`replay` reads a file; the panel takes no file names"));
-        return;
-      }
       std::string msg;
-      if (!parse_statement(c.text, a.st, msg, false)) {
+      if (!parse_peer_statement(c.text, a.st, msg)) {
         reply(c.page, error_json(msg.empty() ? "an empty statement" : msg));
-        return;
-      }
-      if (a.st.kind == Kind::Replay) {
-        reply(c.page, error_json("`replay` reads a file; the panel takes no file names"));
         return;
       }
       a.kind = PanelAction::Apply;
